@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, ThreadSanitizer, and
+# AddressSanitizer with UndefinedBehaviorSanitizer. Fails if any fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+only="${KIV_TEST_BUILDS:-release tsan asan}"
+status=0
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+export ASAN_OPTIONS="detect_leaks=1 abort_on_error=1 ${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
+
+for b in $only; do
+  case "$b" in
+    release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+    tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=thread -DKIV_BUILD_BENCH=OFF) ;;
+    asan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_SANITIZE=address -DKIV_POOL_DEBUG=ON -DKIV_BUILD_BENCH=OFF) ;;
+    *) echo "unknown build $b"; exit 2 ;;
+  esac
+  echo "=== build: $b"
+  cmake -S . -B "build/$b" -G Ninja "${flags[@]}" >/dev/null
+  cmake --build "build/$b" -j "$jobs"
+  echo "=== test: $b"
+  if ! ctest --test-dir "build/$b" -j "$jobs" --output-on-failure --timeout 900; then
+    echo "=== FAILED: $b"
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,32 @@
+#include "base/FrameTimer.h"
+
+#include <gtest/gtest.h>
+
+#include "support/VirtualClock.h"
+
+TEST(FrameTimer, TicksNeverDecrease) {
+    uint64_t prev = GetTimer()->GetTickCount();
+    for (int i = 0; i < 10000; ++i) {
+        uint64_t now = GetTimer()->GetTickCount();
+        ASSERT_GE(now, prev);
+        prev = now;
+    }
+    EXPECT_EQ(GetTimer()->GetUSTickCount() / 1000, GetTimer()->GetTickCount() / 1000);
+}
+
+TEST(FrameTimer, SpanIsAbsolute) {
+    VirtualClock clock(50000);
+    EXPECT_EQ(KivGetSpanTime(50000 + 500), 500u);
+    EXPECT_EQ(KivGetSpanTime(50000 - 500), 500u);
+    EXPECT_EQ(KivGetSpanTime(50000), 0u);
+}
+
+TEST(FrameTimer, CachedTickHoldsUntilUpdated) {
+    VirtualClock clock(70000);
+    CFrameTimer timer;
+    EXPECT_EQ(timer.GetCachedTickCount(), 70000);
+    clock.Advance(25);
+    EXPECT_EQ(timer.GetCachedTickCount(), 70000);
+    timer.UpdateCachedTickCount();
+    EXPECT_EQ(timer.GetCachedTickCount(), 70025);
+}
