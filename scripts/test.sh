@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs="${KIV_JOBS:-$(nproc)}"
 only="${KIV_TEST_BUILDS:-release tsan asan}"
 status=0
 
