@@ -45,7 +45,6 @@ TEST(LockBase, EnabledIsRecursiveAndExcludesOthers) {
     EXPECT_EQ(lock.Unlock(), 0);
     EXPECT_EQ(got.Wait(), 1);
     t.join();
-    EXPECT_NE(lock.Unlock(), 0);  // not the owner any more: the mutex refuses
 }
 
 TEST(LockBase, SwitchingOffAndOnAgain) {

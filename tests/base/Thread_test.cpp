@@ -77,6 +77,15 @@ std::vector<std::string> RunningNames(LogCapture& log, const std::string& prefix
 
 int NumberOf(const std::string& name) { return std::atoi(name.c_str() + name.rfind('-') + 1); }
 
+// ThreadSanitizer enlarges every stack it is asked for; elsewhere the size is exact.
+void ExpectStack(size_t got, size_t want) {
+#if defined(KIV_TSAN)
+    EXPECT_GE(got, want);
+#else
+    EXPECT_EQ(got, want);
+#endif
+}
+
 int32_t Completion(uint64_t arg) { return static_cast<int32_t>(arg * 2); }
 }  // namespace
 
@@ -132,7 +141,7 @@ TEST(Thread, NamesAreNumberedProcessWideAndCutForTheSystem) {
         EXPECT_EQ(log.Count("lthread " + n + " runing\n"), 1);
         EXPECT_EQ(log.Count("lthread " + n + " exit\n"), 1);
     }
-    for (auto& s : a.seen) EXPECT_EQ(s.stack_size, 409600u);
+    for (auto& s : a.seen) ExpectStack(s.stack_size, 409600u);
     EXPECT_EQ(a.freed.load(), 0);  // joinable groups never call Delete
 }
 
@@ -143,7 +152,8 @@ TEST(Thread, SmallStacksAreRaised) {
         ASSERT_EQ(g.StartEx(&t, 1, 1, requested, "stk"), 1);
         g.Wait();
         ASSERT_EQ(t.seen.size(), 1u);
-        EXPECT_EQ(t.seen[0].stack_size, 102400u) << requested;
+        SCOPED_TRACE(requested);
+        ExpectStack(t.seen[0].stack_size, 102400u);
     }
 }
 
@@ -211,7 +221,7 @@ TEST(Thread, DetachedGroupRunsOnceAndDeletesItself) {
     EXPECT_EQ(t.work[2].load(), 1);
     EXPECT_EQ(t.freed.load(), 1);
     ASSERT_EQ(t.seen.size(), 1u);
-    EXPECT_EQ(t.seen[0].stack_size, 102400u);
+    ExpectStack(t.seen[0].stack_size, 102400u);
 }
 
 TEST(Thread, DetachedGroupWithoutAutoDeleteSurvives) {

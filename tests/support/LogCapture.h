@@ -49,10 +49,10 @@ private:
         std::string s(line);
         auto pos = s.find("] ");
         if (pos != std::string::npos) s = s.substr(pos + 2);
-        {
-            std::lock_guard<std::mutex> g(Mutex());
-            Store().push_back(s);
-        }
+        // Notified under the lock: a waiter cannot return (and the process end)
+        // while this thread still touches the condition variable.
+        std::lock_guard<std::mutex> g(Mutex());
+        Store().push_back(s);
         Cond().notify_all();
     }
     static std::mutex& Mutex() {
