@@ -328,6 +328,8 @@ TEST(KivBuff, ResetDropsStateButKeepsBlocks) {
     b->AddRepairBuff(rep1);
     b->AddRepairBuff(rep2);
     EXPECT_EQ(b->GetRepairBuff(), rep1);  // its reference passes to us
+    EXPECT_EQ(rep1->GetRef(), 2);
+    rep1->Release();
     rep1->Release();
     EXPECT_EQ(rep2->GetRef(), 2);
 
