@@ -90,8 +90,7 @@ void* ThreadCallBody(void* p) {
     ThreadCallRecord* r = static_cast<ThreadCallRecord*>(p);
     NameThisThread(r->name);
     r->result = r->fn ? r->fn(r->arg) : 0;
-    if (r->detached)
-        delete r;
+    if (r->detached) delete r;
     return nullptr;
 }
 
@@ -106,8 +105,7 @@ int32_t BuiltinThreadCall(int64_t wait, int32_t stack, const char* name, KivThre
             rc = pthread_create(&tid, &attr, ThreadCallBody, r);
         pthread_attr_destroy(&attr);
     }
-    if (rc != 0)
-        rc = pthread_create(&tid, nullptr, ThreadCallBody, r);
+    if (rc != 0) rc = pthread_create(&tid, nullptr, ThreadCallBody, r);
     if (rc != 0) {
         DebugStr("ThreadFunction ====CreateFaild %d=======>>>>> %s - %s - %d\n", rc, r->name, strerror(rc), rc);
         delete r;
@@ -126,21 +124,19 @@ int32_t BuiltinThreadCall(int64_t wait, int32_t stack, const char* name, KivThre
 // --- texts --------------------------------------------------------------------
 // Eight groups of four lower-case hex digits, leading zeros kept.
 void FormatV6Groups(const uint8_t a[16], char out[40]) {
-    snprintf(out, 40, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", a[0], a[1], a[2],
-             a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
+    snprintf(out, 40, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", a[0], a[1], a[2], a[3],
+             a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
 }
 
 void FormatV4(const struct sockaddr_in* v4, char out[INET_ADDRSTRLEN]) {
-    if (inet_ntop(AF_INET, &v4->sin_addr, out, INET_ADDRSTRLEN) == nullptr)
-        out[0] = '\0';
+    if (inet_ntop(AF_INET, &v4->sin_addr, out, INET_ADDRSTRLEN) == nullptr) out[0] = '\0';
 }
 
 int MonthFromName(const char* m) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     for (int i = 0; i < 12; ++i)
-        if (strncmp(m, kMonths[i], 3) == 0)
-            return i + 1;
+        if (strncmp(m, kMonths[i], 3) == 0) return i + 1;
     return 0;
 }
 
@@ -151,11 +147,9 @@ bool ProbeLocalAddress(char out[INET_ADDRSTRLEN]) {
     memset(&dst, 0, sizeof dst);
     dst.sin_family = AF_INET;
     dst.sin_port = htons(kLocalProbePort);
-    if (inet_pton(AF_INET, host.c_str(), &dst.sin_addr) != 1)
-        return false;
+    if (inet_pton(AF_INET, host.c_str(), &dst.sin_addr) != 1) return false;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool ok = false;
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&dst), sizeof dst) == 0) {
         struct sockaddr_in local;
@@ -173,17 +167,14 @@ bool ProbeLocalAddress(char out[INET_ADDRSTRLEN]) {
 bool LookupOwnAddress(char out[INET_ADDRSTRLEN]) {
     char name[kHostNameChars + 1];
     memset(name, 0, sizeof name);
-    if (gethostname(name, kHostNameChars) != 0)
-        return false;
-    if (strlen(name) < 2)
-        return false;
+    if (gethostname(name, kHostNameChars) != 0) return false;
+    if (strlen(name) < 2) return false;
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     struct addrinfo* res = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr)
-        return false;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) return false;
     bool ok = false;
     for (struct addrinfo* ai = res; ai != nullptr && !ok; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET && ai->ai_addr != nullptr && ai->ai_addrlen >= sizeof(struct sockaddr_in)) {
@@ -209,10 +200,8 @@ void KivSetLogFileHooks(KivLogFileParamFn setParam, KivLogFileCloseFn close) {
 
 void KivGetFileLogParam(std::string* dir, std::string* prefix) {
     std::lock_guard<std::mutex> lock(ParamMutex());
-    if (dir)
-        *dir = LogDir();
-    if (prefix)
-        *prefix = LogPrefix();
+    if (dir) *dir = LogDir();
+    if (prefix) *prefix = LogPrefix();
 }
 
 void KivSetThreadCallRunner(KivThreadCallRunner runner) { s_threadRunner.store(runner, std::memory_order_relaxed); }
@@ -240,8 +229,8 @@ std::string KivGetSysTimeString(int64_t compact) {
         snprintf(text, sizeof text, "%d%02d%02d_%02d%02d%02d%03d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
                  tmv.tm_hour, tmv.tm_min, tmv.tm_sec, ms);
     else
-        snprintf(text, sizeof text, "%d-%02d-%02d %.2d:%.2d:%.2d.%.3d", tmv.tm_year + 1900, tmv.tm_mon + 1,
-                 tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, ms);
+        snprintf(text, sizeof text, "%d-%02d-%02d %.2d:%.2d:%.2d.%.3d", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+                 tmv.tm_hour, tmv.tm_min, tmv.tm_sec, ms);
     return text;
 }
 
@@ -256,8 +245,7 @@ std::string GetKivBuildTime() {
 }
 
 int KivSetFileModifyTime(const char* path, uint64_t ms) {
-    if (path == nullptr || ms == 0)
-        return 0;
+    if (path == nullptr || ms == 0) return 0;
     struct timeval tv[2];
     tv[0].tv_sec = static_cast<time_t>(ms / 1000);
     tv[0].tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
@@ -267,8 +255,7 @@ int KivSetFileModifyTime(const char* path, uint64_t ms) {
 
 void WriteToLogFile2(const char* path, const void* data, int32_t n) {
     CKivFile file;
-    if (!file.CreateFile(path))
-        return;
+    if (!file.CreateFile(path)) return;
     file.Write(data, n);
     file.Close();
 }
@@ -287,15 +274,13 @@ IKivTools* GetKivTools() {
 }
 
 uint64_t CKivTools::Addr2Int64(const struct sockaddr* addr, uint32_t low) {
-    if (addr == nullptr)
-        return low;
+    if (addr == nullptr) return low;
     int32_t n = addr->sa_family == AF_INET6 ? kKivAddrBlockSize : static_cast<int32_t>(sizeof(struct sockaddr_in));
     return (static_cast<uint64_t>(::HashBits(addr, n)) << 32) | low;
 }
 
 void CKivTools::TraceAddr(const struct sockaddr* addr) {
-    if (addr == nullptr)
-        return;
+    if (addr == nullptr) return;
     if (addr->sa_family == AF_INET6) {
         char groups[40];
         FormatV6Groups(reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr.s6_addr, groups);
@@ -328,8 +313,7 @@ int32_t CKivTools::GetSpeedStr(char* text, uint64_t bytes) {
 }
 
 void CKivTools::Trace(const char* text) {
-    if (text != nullptr)
-        DebugStr("%s", text);
+    if (text != nullptr) DebugStr("%s", text);
 }
 
 int32_t CKivTools::GetMD5(const void* data, int32_t n, char* text) {
@@ -343,8 +327,7 @@ int32_t CKivTools::GetMD5(const void* data, int32_t n, char* text) {
 }
 
 uint32_t CKivTools::GetHashLong(const char* text) {
-    if (text == nullptr)
-        return 0xFFFFFFFFu;
+    if (text == nullptr) return 0xFFFFFFFFu;
     std::string digest = CMD5Checksum::GetMD5(text, static_cast<uint32_t>(strlen(text)));
     return ::HashBits(digest.data(), static_cast<int32_t>(digest.size()));
 }
@@ -361,11 +344,9 @@ uint32_t CKivTools::CheckSum(const void* data, int32_t n) {
             memcpy(&w, p + i, sizeof w);
             sum += w;
         }
-        if (n & 1)
-            sum += p[n - 1];
+        if (n & 1) sum += p[n - 1];
     }
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<uint32_t>(~sum) & 0xFFFFu;
 }
 
@@ -375,8 +356,7 @@ int64_t CKivTools::GetKivBuffCount() {
 }
 
 void CKivTools::GetAddrString(char* text, const struct sockaddr* addr) {
-    if (addr == nullptr || text == nullptr)
-        return;
+    if (addr == nullptr || text == nullptr) return;
     if (addr->sa_family == AF_INET6) {
         const struct sockaddr_in6* v6 = reinterpret_cast<const struct sockaddr_in6*>(addr);
         char groups[40];
@@ -391,8 +371,7 @@ void CKivTools::GetAddrString(char* text, const struct sockaddr* addr) {
 }
 
 std::string CKivTools::KivGetAddrString(const struct sockaddr* addr) {
-    if (addr == nullptr)
-        return "null";
+    if (addr == nullptr) return "null";
     char text[kPathBufferChars];
     memset(text, 0, sizeof text);
     GetAddrString(text, addr);
@@ -400,8 +379,7 @@ std::string CKivTools::KivGetAddrString(const struct sockaddr* addr) {
 }
 
 void CKivTools::SetThreadName(const char* name) {
-    if (name != nullptr)
-        NameThisThread(name);
+    if (name != nullptr) NameThisThread(name);
 }
 
 int32_t CKivTools::GetHostIPAddr(const char* host, uint16_t port, struct sockaddr* addr, int64_t ipv4) {
@@ -411,12 +389,10 @@ int32_t CKivTools::GetHostIPAddr(const char* host, uint16_t port, struct sockadd
 }
 
 void CKivTools::GetBuildString(char* text, int32_t size) {
-    if (text == nullptr)
-        return;
+    if (text == nullptr) return;
     char build[128];
     int w = snprintf(build, sizeof build, "Ver:%d.%03d %s", kVerMajor, kVerMinor, GetKivBuildTime().c_str());
-    if (w < 0 || size < w + 1)
-        return;
+    if (w < 0 || size < w + 1) return;
     memset(text, 0, static_cast<size_t>(size));
     memcpy(text, build, static_cast<size_t>(w));
 }
@@ -429,8 +405,7 @@ int32_t CKivTools::KivSleep(int32_t ms) {
 }
 
 void CKivTools::DBGStr(const char* fmt, ...) {
-    if (GetKivGlobalCfg()->logOff || fmt == nullptr)
-        return;
+    if (GetKivGlobalCfg()->logOff || fmt == nullptr) return;
     char line[kDbgLineChars];
     memset(line, 0, sizeof line);
     va_list ap;
@@ -459,8 +434,7 @@ const char* CKivTools::GetBuffSizeInfo() {
 }
 
 void CKivTools::GetSystemString(char* text) {
-    if (text != nullptr)
-        snprintf(text, kSystemTextChars, "%s", KivGetSysTimeString(0).c_str());
+    if (text != nullptr) snprintf(text, kSystemTextChars, "%s", KivGetSysTimeString(0).c_str());
 }
 
 uint64_t CKivTools::GetTickCount() { return GetTimer()->GetTickCount(); }
@@ -472,13 +446,10 @@ int64_t CKivTools::SetKivFileLogParam(int64_t on, const char* dir, const char* p
     if (on) {
         {
             std::lock_guard<std::mutex> lock(ParamMutex());
-            if (dir != nullptr && dir[0] != '\0')
-                LogDir() = dir;
-            if (prefix != nullptr && prefix[0] != '\0')
-                LogPrefix() = prefix;
+            if (dir != nullptr && dir[0] != '\0') LogDir() = dir;
+            if (prefix != nullptr && prefix[0] != '\0') LogPrefix() = prefix;
         }
-        if (KivLogFileParamFn fn = s_logSetParam.load(std::memory_order_relaxed))
-            fn(dir, prefix);
+        if (KivLogFileParamFn fn = s_logSetParam.load(std::memory_order_relaxed)) fn(dir, prefix);
     } else if (KivLogFileCloseFn fn = s_logClose.load(std::memory_order_relaxed)) {
         fn();
     }
@@ -486,10 +457,8 @@ int64_t CKivTools::SetKivFileLogParam(int64_t on, const char* dir, const char* p
 }
 
 int32_t CKivTools::ThreadCall(int64_t wait, int32_t stack, const char* name, KivThreadFunc fn, uint64_t arg) {
-    if (name == nullptr || name[0] == '\0')
-        name = kDefaultThreadName;
-    if (stack < kDefaultThreadStack)
-        stack = kDefaultThreadStack;
+    if (name == nullptr || name[0] == '\0') name = kDefaultThreadName;
+    if (stack < kDefaultThreadStack) stack = kDefaultThreadStack;
     KivThreadCallRunner runner = s_threadRunner.load(std::memory_order_relaxed);
     return (runner ? runner : BuiltinThreadCall)(wait, stack, name, fn, arg);
 }
@@ -498,26 +467,22 @@ uint32_t CKivTools::HashBits(const void* data, int32_t n) { return ::HashBits(da
 
 int32_t CKivTools::GetMD5(const char* path, char* text) {
     std::string digest = CMD5Checksum::GetMD5(path);
-    if (digest.empty() || text == nullptr)
-        return -1;
+    if (digest.empty() || text == nullptr) return -1;
     snprintf(text, kMd5TextChars, "%s", digest.c_str());
     return CMD5Checksum::kDigestChars;
 }
 
 int32_t CKivTools::GetLocalHostIP(char* text) {
-    if (text == nullptr)
-        return -1;
+    if (text == nullptr) return -1;
     char addr[INET_ADDRSTRLEN];
     memset(addr, 0, sizeof addr);
-    if (!ProbeLocalAddress(addr) && !LookupOwnAddress(addr))
-        return -1;
+    if (!ProbeLocalAddress(addr) && !LookupOwnAddress(addr)) return -1;
     snprintf(text, kLocalIpChars, "%s", addr);
     return 0;
 }
 
 void CKivTools::WriteToLogFile(int32_t number, const char* name, const void* data, int32_t n, const char* dir) {
-    if (name == nullptr)
-        return;
+    if (name == nullptr) return;
     char path[kPathBufferChars];
     memset(path, 0, sizeof path);
     int w;

@@ -76,8 +76,7 @@ void KivGetFileLogParam(std::string* dir, std::string* prefix);
 
 // Runs a ThreadCall: wait, stack (already defaulted), name (already
 // defaulted), function, argument; the ThreadCall result.
-typedef int32_t (*KivThreadCallRunner)(int64_t wait, int32_t stack, const char* name, KivThreadFunc fn,
-                                      uint64_t arg);
+typedef int32_t (*KivThreadCallRunner)(int64_t wait, int32_t stack, const char* name, KivThreadFunc fn, uint64_t arg);
 // Null restores the built-in runner.
 void KivSetThreadCallRunner(KivThreadCallRunner runner);
 

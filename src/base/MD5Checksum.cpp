@@ -22,10 +22,6 @@ constexpr uint32_t kT[64] = {
     0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-constexpr int kS[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,
-                        14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                        4,  11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
 inline uint32_t Rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
 inline uint32_t Load32LE(const uint8_t* p) {
@@ -43,32 +39,45 @@ inline void Store32LE(uint8_t* p, uint32_t v) {
 
 CMD5Checksum::CMD5Checksum() : m_buffer{}, m_count{0, 0}, m_md5{kInitA, kInitB, kInitC, kInitD} {}
 
+// One step: a = b + rotl(a + f(b, c, d) + x + t, s).
+#define KIV_MD5_STEP(f, a, b, c, d, x, t, s) \
+    a += f(b, c, d) + (x) + (t);             \
+    a = Rotl(a, s) + b
+
+static inline uint32_t F(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
+static inline uint32_t G(uint32_t b, uint32_t c, uint32_t d) { return c ^ (d & (b ^ c)); }
+static inline uint32_t H(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+static inline uint32_t I(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); }
+
 void CMD5Checksum::Transform(const uint8_t block[kBlockBytes]) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i)
-        x[i] = Load32LE(block + 4 * i);
+    for (int i = 0; i < 16; ++i) x[i] = Load32LE(block + 4 * i);
     uint32_t a = m_md5[0], b = m_md5[1], c = m_md5[2], d = m_md5[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (b & d) | (c & ~d);
-            g = (5 * i + 1) & 15;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-        }
-        uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + Rotl(a + f + kT[i] + x[g], kS[i]);
-        a = t;
+    // Four rounds of 16 steps, unrolled by four; the rotation of the roles
+    // (a, b, c, d) -> (d, a, b, c) follows RFC 1321.
+    for (int i = 0; i < 16; i += 4) {
+        KIV_MD5_STEP(F, a, b, c, d, x[i], kT[i], 7);
+        KIV_MD5_STEP(F, d, a, b, c, x[i + 1], kT[i + 1], 12);
+        KIV_MD5_STEP(F, c, d, a, b, x[i + 2], kT[i + 2], 17);
+        KIV_MD5_STEP(F, b, c, d, a, x[i + 3], kT[i + 3], 22);
+    }
+    for (int i = 16; i < 32; i += 4) {
+        KIV_MD5_STEP(G, a, b, c, d, x[(5 * i + 1) & 15], kT[i], 5);
+        KIV_MD5_STEP(G, d, a, b, c, x[(5 * i + 6) & 15], kT[i + 1], 9);
+        KIV_MD5_STEP(G, c, d, a, b, x[(5 * i + 11) & 15], kT[i + 2], 14);
+        KIV_MD5_STEP(G, b, c, d, a, x[(5 * i + 16) & 15], kT[i + 3], 20);
+    }
+    for (int i = 32; i < 48; i += 4) {
+        KIV_MD5_STEP(H, a, b, c, d, x[(3 * i + 5) & 15], kT[i], 4);
+        KIV_MD5_STEP(H, d, a, b, c, x[(3 * i + 8) & 15], kT[i + 1], 11);
+        KIV_MD5_STEP(H, c, d, a, b, x[(3 * i + 11) & 15], kT[i + 2], 16);
+        KIV_MD5_STEP(H, b, c, d, a, x[(3 * i + 14) & 15], kT[i + 3], 23);
+    }
+    for (int i = 48; i < 64; i += 4) {
+        KIV_MD5_STEP(I, a, b, c, d, x[(7 * i) & 15], kT[i], 6);
+        KIV_MD5_STEP(I, d, a, b, c, x[(7 * i + 7) & 15], kT[i + 1], 10);
+        KIV_MD5_STEP(I, c, d, a, b, x[(7 * i + 14) & 15], kT[i + 2], 15);
+        KIV_MD5_STEP(I, b, c, d, a, x[(7 * i + 21) & 15], kT[i + 3], 21);
     }
     m_md5[0] += a;
     m_md5[1] += b;
@@ -76,14 +85,14 @@ void CMD5Checksum::Transform(const uint8_t block[kBlockBytes]) {
     m_md5[3] += d;
 }
 
+#undef KIV_MD5_STEP
+
 void CMD5Checksum::Update(const uint8_t* data, uint32_t n) {
-    if (n == 0 || data == nullptr)
-        return;
+    if (n == 0 || data == nullptr) return;
     uint32_t index = (m_count[0] >> 3) & 0x3F;
     uint32_t bitsLow = n << 3;
     m_count[0] += bitsLow;
-    if (m_count[0] < bitsLow)
-        ++m_count[1];
+    if (m_count[0] < bitsLow) ++m_count[1];
     m_count[1] += n >> 29;
 
     uint32_t room = kBlockBytes - index;
@@ -91,8 +100,7 @@ void CMD5Checksum::Update(const uint8_t* data, uint32_t n) {
     if (n >= room) {
         memcpy(m_buffer + index, data, room);
         Transform(m_buffer);
-        for (i = room; i + kBlockBytes <= n; i += kBlockBytes)
-            Transform(data + i);
+        for (i = room; i + kBlockBytes <= n; i += kBlockBytes) Transform(data + i);
         index = 0;
     }
     memcpy(m_buffer + index, data + i, n - i);
@@ -130,17 +138,14 @@ std::string CMD5Checksum::GetMD5(const void* data, uint32_t n) {
 }
 
 std::string CMD5Checksum::GetMD5(const char* path) {
-    if (path == nullptr || path[0] == '\0')
-        return std::string();
+    if (path == nullptr || path[0] == '\0') return std::string();
     CKivFile file;
-    if (!file.OpenFile(path, 0))
-        return std::string();
+    if (!file.OpenFile(path, 0)) return std::string();
     CMD5Checksum md5;
     uint8_t piece[kFileReadPiece];
     for (;;) {
         int32_t got = file.Read(piece, kFileReadPiece);
-        if (got <= 0)
-            break;
+        if (got <= 0) break;
         md5.Update(piece, static_cast<uint32_t>(got));
     }
     file.Close();

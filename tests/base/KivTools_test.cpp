@@ -40,7 +40,8 @@ struct sockaddr_in V4(const char* text, uint16_t port) {
     return a;
 }
 
-struct sockaddr_in6 V6(const char* text, uint16_t port) {
+struct sockaddr_in6
+V6(const char* text, uint16_t port) {
     struct sockaddr_in6 a;
     memset(&a, 0, sizeof a);
     a.sin6_family = AF_INET6;
@@ -49,7 +50,10 @@ struct sockaddr_in6 V6(const char* text, uint16_t port) {
     return a;
 }
 
-const struct sockaddr* SA(const void* p) { return static_cast<const struct sockaddr*>(p); }
+const struct sockaddr*
+SA(const void* p) {
+    return static_cast<const struct sockaddr*>(p);
+}
 
 class KivToolsTest : public ::testing::Test {
 protected:
@@ -71,9 +75,7 @@ protected:
 };
 }  // namespace
 
-TEST_F(KivToolsTest, SingletonIsTheSameObject) {
-    EXPECT_EQ(GetKivTools(), static_cast<IKivTools*>(KivGetKivTools()));
-}
+TEST_F(KivToolsTest, SingletonIsTheSameObject) { EXPECT_EQ(GetKivTools(), static_cast<IKivTools*>(KivGetKivTools())); }
 
 TEST_F(KivToolsTest, GetHashLongIsHashBitsOfTheMd5Text) {
     EXPECT_EQ(tools->GetHashLong(nullptr), 0xFFFFFFFFu);
@@ -112,8 +114,7 @@ TEST_F(KivToolsTest, CheckSum) {
 
     // Storing the checksum in host order makes the whole verify to 0.
     std::vector<uint8_t> pkt(1000);
-    for (size_t i = 0; i < pkt.size(); ++i)
-        pkt[i] = static_cast<uint8_t>(i * 13 + 1);
+    for (size_t i = 0; i < pkt.size(); ++i) pkt[i] = static_cast<uint8_t>(i * 13 + 1);
     pkt[20] = pkt[21] = 0;
     uint16_t c = static_cast<uint16_t>(tools->CheckSum(pkt.data(), 1000));
     memcpy(&pkt[20], &c, 2);
@@ -164,11 +165,8 @@ TEST_F(KivToolsTest, BufferCountsComeFromTheirSource) {
         int64_t bytes;
         const char* text;
     } cases[] = {
-        {100, " KivBuffSize:100 bytes"},
-        {1023, " KivBuffSize:1023 bytes"},
-        {1536, " KivBuffSize:1.50 KB"},
-        {3 << 20, " KivBuffSize:3.00 MB"},
-        {int64_t(5) << 30, " KivBuffSize:5.00 GB"},
+        {100, " KivBuffSize:100 bytes"},   {1023, " KivBuffSize:1023 bytes"},          {1536, " KivBuffSize:1.50 KB"},
+        {3 << 20, " KivBuffSize:3.00 MB"}, {int64_t(5) << 30, " KivBuffSize:5.00 GB"},
     };
     for (const auto& c : cases) {
         s_bytes = c.bytes;
@@ -391,20 +389,17 @@ protected:
         dir = tmpl;
     }
     void TearDown() override {
-        for (const auto& f : files)
-            unlink(f.c_str());
+        for (const auto& f : files) unlink(f.c_str());
         rmdir(dir.c_str());
         KivToolsTest::TearDown();
     }
     static std::string Slurp(const std::string& path) {
         FILE* fp = fopen(path.c_str(), "rb");
-        if (!fp)
-            return "<missing>";
+        if (!fp) return "<missing>";
         std::string s;
         char buf[256];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
-            s.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, fp)) > 0) s.append(buf, n);
         fclose(fp);
         return s;
     }

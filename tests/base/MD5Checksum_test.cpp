@@ -34,9 +34,9 @@ TEST(MD5Checksum, PaddingBoundaries) {
         uint32_t n;
         const char* digest;
     } cases[] = {
-        {55, "ef1772b6dff9a122358552954ad0df65"}, {56, "3b0c8ac703f828b04c6c197006d17218"},
-        {57, "652b906d60af96844ebd21b674f35e93"}, {63, "b06521f39153d618550606be297466d5"},
-        {64, "014842d480b571495a4a0363793f7367"}, {65, "c743a45e0d2e6a95cb859adae0248435"},
+        {55, "ef1772b6dff9a122358552954ad0df65"},  {56, "3b0c8ac703f828b04c6c197006d17218"},
+        {57, "652b906d60af96844ebd21b674f35e93"},  {63, "b06521f39153d618550606be297466d5"},
+        {64, "014842d480b571495a4a0363793f7367"},  {65, "c743a45e0d2e6a95cb859adae0248435"},
         {119, "8a7bd0732ed6a28ce75f6dabc90e1613"}, {120, "5f61c0ccad4cac44c75ff505e1f1e537"},
         {128, "e510683b3f5ffe4093d021808bc6ff70"},
     };
@@ -66,8 +66,7 @@ protected:
         dir = tmpl;
     }
     void TearDown() override {
-        for (const auto& f : files)
-            unlink(f.c_str());
+        for (const auto& f : files) unlink(f.c_str());
         rmdir(dir.c_str());
     }
     std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -75,8 +74,7 @@ protected:
         FILE* fp = fopen(path.c_str(), "wb");
         EXPECT_NE(fp, nullptr);
         if (fp) {
-            if (!bytes.empty())
-                fwrite(bytes.data(), 1, bytes.size(), fp);
+            if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), fp);
             fclose(fp);
         }
         files.push_back(path);
@@ -90,8 +88,7 @@ TEST_F(MD5FileTest, FileDigestEqualsMemoryDigest) {
     // Sizes that end inside, at and just past the 1024-byte read pieces.
     for (size_t n : {size_t(0), size_t(1), size_t(1023), size_t(1024), size_t(1025), size_t(5000)}) {
         std::vector<uint8_t> bytes(n);
-        for (size_t i = 0; i < n; ++i)
-            bytes[i] = static_cast<uint8_t>(i * 31 + 7);
+        for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 7);
         std::string path = Write("f" + std::to_string(n), bytes);
         EXPECT_EQ(CMD5Checksum::GetMD5(path.c_str()), CMD5Checksum::GetMD5(bytes.data(), static_cast<uint32_t>(n)))
             << n;

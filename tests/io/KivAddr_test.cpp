@@ -15,8 +15,7 @@ void Capture(const char* line) { g_lines.emplace_back(line); }
 
 bool AnyLineContains(const std::string& needle) {
     for (const auto& l : g_lines)
-        if (l.find(needle) != std::string::npos)
-            return true;
+        if (l.find(needle) != std::string::npos) return true;
     return false;
 }
 
@@ -116,8 +115,7 @@ TEST(KivInetPton6, Table) {
             std::vector<uint8_t> want = V6(c.same_as);
             EXPECT_EQ(memcmp(out, want.data(), 16), 0) << c.text;
         } else {
-            for (uint8_t b : out)
-                ASSERT_EQ(b, 0xAA) << c.text;
+            for (uint8_t b : out) ASSERT_EQ(b, 0xAA) << c.text;
         }
     }
 }
@@ -130,8 +128,13 @@ TEST(KivInetPton, OwnParsersAgreeWithThePlatformOnStandardForms) {
         ASSERT_EQ(inet_pton(AF_INET, t, sys), 1) << t;
         EXPECT_EQ(memcmp(mine, sys, 4), 0) << t;
     }
-    const char* v6[] = {"::", "::1", "fe80::1:2", "2001:db8:85a3::8a2e:370:7334", "::ffff:192.0.2.1",
-                        "1:0:0:0:0:0:0:8", "ABCD:EF01:2345:6789:abcd:ef01:2345:6789"};
+    const char* v6[] = {"::",
+                        "::1",
+                        "fe80::1:2",
+                        "2001:db8:85a3::8a2e:370:7334",
+                        "::ffff:192.0.2.1",
+                        "1:0:0:0:0:0:0:8",
+                        "ABCD:EF01:2345:6789:abcd:ef01:2345:6789"};
     for (const char* t : v6) {
         uint8_t mine[16], sys[16];
         ASSERT_EQ(kiv_inet_pton6(t, strlen(t), mine), 1) << t;
@@ -245,12 +248,10 @@ TEST_F(FillDesAddressTest, ShortBlockIsNeverOverrun) {
     FillDesAddress(1, "::1", 7000, reinterpret_cast<struct sockaddr*>(mem), 16, &kind);
     EXPECT_EQ(kind, kKivResolveNone);
     EXPECT_EQ(reinterpret_cast<struct sockaddr_in*>(mem)->sin_family, AF_INET);
-    for (size_t i = 16; i < sizeof mem; ++i)
-        ASSERT_EQ(mem[i], 0xEE) << i;
+    for (size_t i = 16; i < sizeof mem; ++i) ASSERT_EQ(mem[i], 0xEE) << i;
 
     memset(mem, 0xEE, sizeof mem);
     FillDesAddress(0, "127.0.0.1", 1, reinterpret_cast<struct sockaddr*>(mem), 8, &kind);
     EXPECT_EQ(kind, kKivResolveNone);
-    for (size_t i = 8; i < sizeof mem; ++i)
-        ASSERT_EQ(mem[i], 0xEE) << i;
+    for (size_t i = 8; i < sizeof mem; ++i) ASSERT_EQ(mem[i], 0xEE) << i;
 }
