@@ -53,9 +53,10 @@ TEST_F(DebugStrTest, DefaultsOfTheRecord) {
     EXPECT_EQ(cfg->datagramSize, 1300);
     EXPECT_EQ(cfg->sendThreads, 0);
     EXPECT_STREQ(cfg->recvSuffix, ".TKIV");
-    EXPECT_EQ(cfg->logOff, 0);
-    EXPECT_EQ(cfg->logCallback, nullptr);
-    EXPECT_EQ(cfg->logSink, nullptr);
+    // Copies: these packed fields sit at unaligned offsets, so no reference may bind to them.
+    EXPECT_EQ(int32_t{cfg->logOff}, 0);
+    EXPECT_TRUE(KivLogCallback{cfg->logCallback} == nullptr);
+    EXPECT_TRUE(static_cast<IKivLogSink*>(cfg->logSink) == nullptr);
     // Initialising again keeps values the application stored.
     cfg->datagramSize = 1400;
     KivInit();
