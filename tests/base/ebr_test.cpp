@@ -212,10 +212,11 @@ TEST(Ebr, IdleRecordMarkedDeadUnlessPending) {
 }
 
 TEST(Ebr, StatusLineFormat) {
+    OnThread([] { ebr_get_thread_ebr(); });
     GetKivGlobalCfg()->logCallback = &Capture;
     ebr_print_node_memory_status();
     GetKivGlobalCfg()->logCallback = nullptr;
-    // Records are listed (this process has made several), so NONZERO.
+    // A record is listed, so NONZERO whatever the counts.
     EXPECT_NE(g_lastLine.find("[EBR Nodes] tn="), std::string::npos) << g_lastLine;
     EXPECT_NE(g_lastLine.find(" rn="), std::string::npos);
     EXPECT_NE(g_lastLine.find(" thr="), std::string::npos);
