@@ -29,15 +29,16 @@
 #include "base/TaggedWord.h"
 #include "base/ebr.h"
 
-// Test hook: when set, called by Dequeue and GetNBuff between reading the
-// head and following its link (the stress tests stall readers there).
-typedef void (*KivQueueStallHook)();
+// Test hook: when set, called by Dequeue and GetNBuff with the head node
+// between reading the head and following its link (the stress tests stall
+// readers there and check the node was not reused meanwhile).
+typedef void (*KivQueueStallHook)(const TNode* head);
 extern std::atomic<KivQueueStallHook> g_kiv_queue_stall_hook;
 
-inline void KivQueueStallPoint() {
+inline void KivQueueStallPoint(const TNode* head) {
     KivQueueStallHook h = g_kiv_queue_stall_hook.load(std::memory_order_relaxed);
     if (__builtin_expect(h != nullptr, 0))
-        h();
+        h(head);
 }
 
 namespace kiv_q {
@@ -179,7 +180,9 @@ public:
             if (hp == tp) {
                 if (!nxp) {
                     // Empty queue: append behind the dummy (no take can move
-                    // past a dummy whose next is empty).
+                    // past a dummy whose next is empty). An earlier pass may
+                    // have linked node to a first item that is gone now.
+                    node->next.store(0, std::memory_order_relaxed);
                     if (hp->next.compare_exchange_strong(nx, kiv_tag::Plain(node), std::memory_order_seq_cst)) {
                         uint64_t e = t;
                         m_tail.compare_exchange_strong(e, kiv_tag::Next(t, node), std::memory_order_seq_cst);
@@ -260,7 +263,7 @@ public:
             if (m_closed.load(std::memory_order_seq_cst) || !hp)
                 break;
             uint64_t t = m_tail.load(std::memory_order_seq_cst);
-            KivQueueStallPoint();
+            KivQueueStallPoint(hp);
             uint64_t nx = hp->next.load(std::memory_order_seq_cst);
             if (m_head.load(std::memory_order_seq_cst) != h) {
                 SmartYield(c);
@@ -331,7 +334,7 @@ public:
             if (!hp)
                 break;
             uint64_t t = m_tail.load(std::memory_order_seq_cst);
-            KivQueueStallPoint();
+            KivQueueStallPoint(hp);
             uint64_t nx = hp->next.load(std::memory_order_seq_cst);
             if (m_head.load(std::memory_order_seq_cst) != h)
                 break;
