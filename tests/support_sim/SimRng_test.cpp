@@ -56,7 +56,9 @@ TEST(SimRng, RangesStayInBoundsAndCoverThem) {
         int64_t lo, hi;
     };
     for (const Case c : {Case{0, 0}, Case{-3, 3}, Case{10, 17}, Case{INT64_MIN, INT64_MAX}}) {
-        std::vector<int> hits(static_cast<size_t>(c.hi - c.lo <= 64 && c.hi >= c.lo ? c.hi - c.lo + 1 : 0));
+        // Small ranges are checked for coverage too; the full range only for bounds.
+        const uint64_t span = static_cast<uint64_t>(c.hi) - static_cast<uint64_t>(c.lo);
+        std::vector<int> hits(span <= 64 ? static_cast<size_t>(span + 1) : 0);
         for (int i = 0; i < 2000; ++i) {
             const int64_t v = r.Range(c.lo, c.hi);
             ASSERT_GE(v, c.lo);
