@@ -38,9 +38,9 @@ public:
 };
 
 struct SimPathConfig {
-    int64_t bandwidth = 0;        // bytes/s; 0: no serialisation delay, no queue
-    size_t queue_bytes = 0;       // bottleneck queue limit incl. the datagram in service; 0: unbounded
-    size_t overhead_bytes = 0;    // per-datagram bytes the wire adds (28 for IPv4 + UDP)
+    int64_t bandwidth = 0;      // bytes/s; 0: no serialisation delay, no queue
+    size_t queue_bytes = 0;     // bottleneck queue limit incl. the datagram in service; 0: unbounded
+    size_t overhead_bytes = 0;  // per-datagram bytes the wire adds (28 for IPv4 + UDP)
     ImpairmentConfig impair;
 };
 

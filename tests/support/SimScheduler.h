@@ -4,6 +4,10 @@
 // process clock (GetTimer()->GetTickCount()) sees whole milliseconds through
 // VirtualClock. Events at the same instant run in the order they were
 // scheduled, which makes every run with the same inputs replay exactly.
+//
+// One scheduler at a time per process: it installs the process clock
+// override for its lifetime, so a test uses it instead of its own
+// VirtualClock. Single-threaded: events run on the thread that steps it.
 
 #include <cstdint>
 #include <functional>
