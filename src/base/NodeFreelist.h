@@ -46,7 +46,7 @@ inline std::atomic<uint64_t>& KivNodeLink(void* node) {
 
 template <int N, int MinAge>
 class EpochRingFreelist {
-    static_assert(N == 64 && MinAge == 16, "only the <64,16> ring is specified");
+    static_assert(N == 64 && MinAge == 16, "only the <64,16> ring is supported");
 
 public:
     static constexpr int kPushSpread = 5;
