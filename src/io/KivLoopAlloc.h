@@ -8,5 +8,5 @@
 void* kiv_loop_calloc(size_t size);
 void kiv_loop_free(void* p);
 
-// Makes the next n allocations fail (tests only); 0 switches failures off.
-void kiv_loop_alloc_fail_next(int n);
+// Tests only: lets skip allocations succeed, then makes the next n fail.
+void kiv_loop_alloc_fail_next(int n, int skip = 0);
