@@ -199,8 +199,9 @@ TEST_F(ThreadPoolTest, SixtyFourShardsPerThreadAndReuse) {
     ASSERT_EQ(0, Post(KIV_ROLE_FILE, 0, &extra));
     ASSERT_TRUE(WaitFor([&] { return extra.ran.load() == 1; }));
     for (int i = 0; i <= kKivShardsPerThread; ++i) {
-        if (i != 17)
+        if (i != 17) {
             EXPECT_EQ(0, kiv_thread_pool_shard_unregister(KIV_ROLE_FILE, 0, &owners[i]));
+        }
     }
 }
 
