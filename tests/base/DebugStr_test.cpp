@@ -8,6 +8,12 @@
 #include "tembrix/KivGlobalCfg.h"
 
 namespace {
+// Copies a packed field: references to it would be misaligned.
+template <typename T>
+T Field(T v) {
+    return v;
+}
+
 std::vector<std::string> g_cb;
 std::vector<std::string> g_file;
 std::vector<std::string> g_sink;
@@ -46,20 +52,20 @@ protected:
 }  // namespace
 
 TEST_F(DebugStrTest, DefaultsOfTheRecord) {
-    EXPECT_EQ(cfg->alive, 1);
-    EXPECT_EQ(cfg->verMajor, 3);
-    EXPECT_EQ(cfg->verMinor, 3);
-    EXPECT_EQ(cfg->algoWaitMs, 1);
-    EXPECT_EQ(cfg->datagramSize, 1300);
-    EXPECT_EQ(cfg->sendThreads, 0);
+    EXPECT_EQ(Field(cfg->alive), 1);
+    EXPECT_EQ(Field(cfg->verMajor), 3);
+    EXPECT_EQ(Field(cfg->verMinor), 3);
+    EXPECT_EQ(Field(cfg->algoWaitMs), 1);
+    EXPECT_EQ(Field(cfg->datagramSize), 1300);
+    EXPECT_EQ(Field(cfg->sendThreads), 0);
     EXPECT_STREQ(cfg->recvSuffix, ".TKIV");
-    EXPECT_EQ(cfg->logOff, 0);
-    EXPECT_EQ(cfg->logCallback, nullptr);
-    EXPECT_EQ(cfg->logSink, nullptr);
+    EXPECT_EQ(Field(cfg->logOff), 0);
+    EXPECT_EQ(Field(cfg->logCallback), nullptr);
+    EXPECT_EQ(Field(cfg->logSink), nullptr);
     // Initialising again keeps values the application stored.
     cfg->datagramSize = 1400;
     KivInit();
-    EXPECT_EQ(GetKivGlobalCfg()->datagramSize, 1400);
+    EXPECT_EQ(Field(GetKivGlobalCfg()->datagramSize), 1400);
     cfg->datagramSize = 1300;
 }
 
