@@ -292,9 +292,13 @@ TEST_F(ThreadPoolTest, PostsRaceRegistrationChurn) {
     // Churn: unregister and re-register owners; a fresh registration must not
     // inherit a job meant for the owner that just left the entry.
     threads.emplace_back([&] {
+        // Keys i and i + 2 share a thread; re-registering in swapped order hands each
+        // owner the entry the other one just left.
         for (int n = 0; !done.load() && Clock::now() < deadline; ++n) {
-            int i = n % kOwners;
+            int i = n % kOwners, j = (i + 2) % kOwners;
             ASSERT_EQ(0, kiv_thread_pool_shard_unregister(KIV_ROLE_EVT, i, &owners[i]));
+            ASSERT_EQ(0, kiv_thread_pool_shard_unregister(KIV_ROLE_EVT, j, &owners[j]));
+            ASSERT_EQ(0, kiv_thread_pool_shard_register(KIV_ROLE_EVT, j, &kJobOps, &owners[j], nullptr));
             ASSERT_EQ(0, kiv_thread_pool_shard_register(KIV_ROLE_EVT, i, &kJobOps, &owners[i], nullptr));
         }
     });
