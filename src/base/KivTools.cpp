@@ -1,5 +1,7 @@
 #include "base/KivTools.h"
 
+#include "base/Thread.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -7,7 +9,6 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -32,8 +33,6 @@ constexpr int kMd5TextChars = CMD5Checksum::kDigestChars + 1;
 constexpr int kSystemTextChars = 24;
 constexpr int kLocalIpChars = 16;
 constexpr int kDbgLineChars = 1200;
-constexpr int kThreadNameChars = 16;  // the OS keeps 15 characters and the NUL
-constexpr int kThreadRecordName = 128;
 constexpr int kHostNameChars = 2048;
 constexpr uint16_t kLocalProbePort = 1900;
 // Any routable public IPv4 host will do: connecting a datagram socket sends
@@ -67,57 +66,27 @@ std::string& ProbeHost() {
     return s;
 }
 
-// --- built-in thread call ----------------------------------------------------
-std::atomic<int32_t> s_threadNumber{0};
-
-struct ThreadCallRecord {
-    KivThreadFunc fn;
-    uint64_t arg;
-    int32_t result;
-    bool detached;
-    char name[kThreadRecordName];
-};
-
-// Names the calling thread with the first 15 characters of name.
-void NameThisThread(const char* name) {
-    char osName[kThreadNameChars];
-    strncpy(osName, name, sizeof osName - 1);
-    osName[sizeof osName - 1] = '\0';
-    prctl(PR_SET_NAME, osName, 0, 0, 0);
-}
-
-void* ThreadCallBody(void* p) {
-    ThreadCallRecord* r = static_cast<ThreadCallRecord*>(p);
-    NameThisThread(r->name);
-    r->result = r->fn ? r->fn(r->arg) : 0;
-    if (r->detached) delete r;
-    return nullptr;
-}
-
+// --- thread call ---------------------------------------------------------------
+// The group runs the singleton's (empty) work entry 0, then the caller's
+// function as its completion callback.
 int32_t BuiltinThreadCall(int64_t wait, int32_t stack, const char* name, KivThreadFunc fn, uint64_t arg) {
-    ThreadCallRecord* r = new ThreadCallRecord{fn, arg, 0, wait == 0, {}};
-    snprintf(r->name, sizeof r->name, "%s-%d", name, s_threadNumber.fetch_add(1, std::memory_order_relaxed));
-    pthread_t tid;
-    int rc = -1;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) == 0) {
-        if (pthread_attr_setstacksize(&attr, static_cast<size_t>(stack)) == 0)
-            rc = pthread_create(&tid, &attr, ThreadCallBody, r);
-        pthread_attr_destroy(&attr);
-    }
-    if (rc != 0) rc = pthread_create(&tid, nullptr, ThreadCallBody, r);
-    if (rc != 0) {
-        DebugStr("ThreadFunction ====CreateFaild %d=======>>>>> %s - %s - %d\n", rc, r->name, strerror(rc), rc);
-        delete r;
-        return 0;
-    }
+    auto* group = new CCustCallThread<IThreadCall>(KivGetKivTools(), 0);
+    group->SetCompletion(fn, arg);
+    group->SetAutoDelete(1);
     if (wait == 0) {
-        pthread_detach(tid);  // the record is the thread's from here on
+        group->SetDetached(1);
+        // From here on the group is its thread's; it deletes itself.
+        if (group->Start(1, stack, name) == 0) {
+            delete group;
+        }
         return 0;
     }
-    pthread_join(tid, nullptr);
-    int32_t result = r->result;
-    delete r;
+    int32_t result = 0;
+    if (group->Start(1, stack, name) == 1) {
+        group->Wait();
+        result = group->GetCompletionResult();
+    }
+    delete group;
     return result;
 }
 
@@ -379,7 +348,7 @@ std::string CKivTools::KivGetAddrString(const struct sockaddr* addr) {
 }
 
 void CKivTools::SetThreadName(const char* name) {
-    if (name != nullptr) NameThisThread(name);
+    if (name != nullptr) KivNameThisThread(name);
 }
 
 int32_t CKivTools::GetHostIPAddr(const char* host, uint16_t port, struct sockaddr* addr, int64_t ipv4) {

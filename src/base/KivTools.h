@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/Thread.h"
 #include "tembrix/IKivTools.h"
 
-class CKivTools : public IKivTools {
+// The IThreadCall part is the target of ThreadCall groups; its entries do nothing.
+class CKivTools : public IKivTools, public IThreadCall {
 public:
     static constexpr int kSizeInfoChars = 256;
     static constexpr int kVerMajor = 3;

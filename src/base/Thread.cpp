@@ -21,6 +21,12 @@ struct ThreadStart {
 };
 }  // namespace
 
+void KivNameThisThread(const char* name) {
+    char os_name[kKivOsThreadNameLen + 1];
+    snprintf(os_name, sizeof(os_name), "%s", name);
+    prctl(PR_SET_NAME, os_name, 0, 0, 0);
+}
+
 int KivThreadStackSize(int stack_size) {
     if (stack_size == 0) return 0;
     if (stack_size < kKivMinThreadStack) return kKivMinThreadStack;
@@ -93,9 +99,7 @@ void* CKivInterThread::ThreadFunction(void* param) {
     memcpy(name, start->name, sizeof(name));
     delete start;
 
-    char os_name[kKivOsThreadNameLen + 1];
-    snprintf(os_name, sizeof(os_name), "%s", name);
-    prctl(PR_SET_NAME, os_name, 0, 0, 0);
+    KivNameThisThread(name);
 
     bool detached = group->m_detached.load(std::memory_order_relaxed) != 0;
     DebugStr("lthread %s runing\n", name);

@@ -31,6 +31,9 @@ constexpr int kKivThreadNameSize = 128;
 // Operating systems keep this many characters of a thread name.
 constexpr int kKivOsThreadNameLen = 15;
 
+// Names the calling thread for the OS with the first 15 characters of name.
+void KivNameThisThread(const char* name);
+
 // The stack size a thread is created with; 0 is the system default.
 int KivThreadStackSize(int stack_size);
 

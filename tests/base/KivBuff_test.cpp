@@ -101,7 +101,9 @@ TEST(UdpHead, EveryFlippedHeaderBitIsRejectedUntouched) {
         std::vector<unsigned char> before(r->GetBuff(), r->GetBuff() + 28);
         ASSERT_EQ(r->Attatch(0), 0) << "bit " << bit;
         ASSERT_EQ(memcmp(r->GetBuff(), before.data(), 28), 0);
-        ASSERT_EQ(r->PeekSendHead(), nullptr);
+        // A pooled buffer may carry a send head: zeroed at its reset and still zero.
+        static const unsigned char zero[24] = {};
+        ASSERT_TRUE(!r->PeekSendHead() || memcmp(r->PeekSendHead(), zero, 24) == 0);
     }
 }
 

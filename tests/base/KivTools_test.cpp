@@ -18,6 +18,7 @@
 #include "base/DebugStr.h"
 #include "base/KivHash.h"
 #include "base/MD5Checksum.h"
+#include "support/LogCapture.h"
 #include "support/VirtualClock.h"
 #include "tembrix/KivGlobalCfg.h"
 
@@ -330,8 +331,11 @@ TEST_F(KivToolsTest, ThreadCallWaitingReturnsTheResultUnderTheDefaultName) {
 }
 
 TEST_F(KivToolsTest, ThreadCallDetachedReturnsAtOnceAndRuns) {
+    LogCapture log;  // thread-safe: the detached thread logs its exit after the body
     CallProbe probe;
     EXPECT_EQ(tools->ThreadCall(0, 0, "worker-with-a-long-name", &ProbeBody, reinterpret_cast<uint64_t>(&probe)), 0);
+    ASSERT_TRUE(log.WaitFor("lthread worker-with-a-long-name-"));
+    ASSERT_TRUE(log.WaitFor(" exit\n"));
     std::unique_lock<std::mutex> lock(probe.m);
     probe.cv.wait(lock, [&] { return probe.done; });
     EXPECT_EQ(probe.name.size(), 15u);  // the OS keeps 15 characters

@@ -1,0 +1,176 @@
+#include "base/KivBuffPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+// These tests look at parking itself: the debug bypass is off for them.
+class KivBuffPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved = KivPoolBypass();
+        KivPoolSetBypass(false);
+    }
+    void TearDown() override { KivPoolSetBypass(saved); }
+    bool saved = false;
+};
+}  // namespace
+
+TEST(KivBuffPoolClasses, ByRequestedLength) {
+    struct Case {
+        int n, cls;
+    } cases[] = {{-100, 0},  {0, 0},      {127, 0},     {128, 1},     {511, 1},     {512, 2},
+                 {1023, 2},  {1024, 3},   {2047, 3},    {2048, 4},    {3071, 4},    {3072, 5},
+                 {5119, 5},  {5120, 6},   {10239, 6},   {10240, 7},   {51199, 7},   {51200, 8},
+                 {102399, 8}, {102400, 9}, {1 << 30, 9}};
+    for (const Case& c : cases)
+        EXPECT_EQ(KivBuffClassOf(c.n), c.cls) << c.n;
+    CKivBuffPool* pool = GetKivBuffPool();
+    for (int cls = 0; cls < kKivBuffClasses; ++cls)
+        EXPECT_EQ(pool->GetSubPoolCount(cls), cls < 6 ? 32 : 8) << cls;
+}
+
+TEST_F(KivBuffPoolTest, ReleasedBufferParksInItsClassAndKeepsItsData) {
+    CKivBuffPool* pool = GetKivBuffPool();
+    for (int n : {127, 128, 5120, 102400}) {
+        int cls = KivBuffClassOf(n);
+        int64_t before = pool->GetParkedCount(cls);
+        CKivBuff* b = GetEmptyKivBuff(n);
+        b->ChangePoint(n, 1);
+        b->Release();
+        EXPECT_EQ(pool->GetParkedCount(cls), before + 1) << n;
+    }
+    // A reused buffer still holds the length and bytes of its last use.
+    std::vector<CKivBuff*> all;
+    for (int i = 0; i < 64; ++i) {
+        CKivBuff* b = GetEmptyKivBuff(1400);
+        memset(b->ChangePoint(1400, 1), 0x5A, 1400);
+        all.push_back(b);
+    }
+    for (CKivBuff* b : all)
+        b->Release();
+    CKivBuff* again = GetEmptyKivBuff(1400);
+    EXPECT_EQ(again->GetLen(), 1400);
+    EXPECT_EQ(again->GetBuff()[1399], 0x5A);
+    EXPECT_EQ(again->GetRef(), 1);
+    again->Release();
+}
+
+TEST(KivBuffClone, CopiesDataAndSendStateOnly) {
+    CKivBuff* b = GetEmptyKivBuff(100);
+    b->ChangeDataPoint(20);
+    for (int i = 0; i < 44; ++i)
+        b->GetBuff()[i] = static_cast<unsigned char>(i);
+    b->CpyPtrHead();
+    std::atomic<uint32_t> counter{0};
+    b->SetSendIndexSlot(&counter);
+    b->m_bSendFlags = kBuffFlagMsgEnd;
+    b->m_bSendCount = 3;
+    b->m_bSendState = 2;
+    b->m_bAcked = 1;
+    b->m_nTail = 77;
+    b->m_nTimeStamp = 555;
+    b->SetIndex(9);
+    unsigned char ext[2] = {1, 2};
+    b->ExternDataPoint(ext, 2);
+
+    CKivBuff* c = b->Clone();
+    EXPECT_EQ(c->GetLen(), 44);
+    EXPECT_EQ(memcmp(c->GetBuff(), b->GetBuff(), 44), 0);
+    EXPECT_EQ(memcmp(c->PeekSendHead(), b->PeekSendHead(), 24), 0);
+    EXPECT_EQ(c->m_bSendFlags, kBuffFlagMsgEnd | kBuffFlagClone);
+    EXPECT_EQ(c->m_bSendCount, 3);
+    EXPECT_EQ(c->m_bSendState, 2);
+    EXPECT_EQ(c->m_bAcked, 0);
+    EXPECT_EQ(c->m_nTail, 0u);
+    EXPECT_EQ(c->m_nTimeStamp, 555u);
+    c->GetSendHead()->bType = kUdpTypeData;
+    c->IncSendIndex();  // shares the channel's counter
+    EXPECT_EQ(counter.load(), 1u);
+    c->Release();
+
+    IKivBuff* d = b->CloneNewOne();
+    EXPECT_EQ(d->GetLen(), 44);
+    EXPECT_EQ(d->GetIndex(), 9);
+    unsigned char got[2] = {};
+    EXPECT_EQ(d->GetExternDataPoint(got, 2), 2);
+    EXPECT_EQ(got[1], 2);
+    static const unsigned char zero[24] = {};
+    UdpHead* dh = static_cast<CKivBuff*>(d)->PeekSendHead();
+    EXPECT_TRUE(!dh || memcmp(dh, zero, 24) == 0);
+    EXPECT_EQ(d->Destroy(), 0);
+    b->Release();
+}
+
+TEST(KivBuffFactory, CreateKivBuffHandsOutOneReference) {
+    IKivBuff* b = CreateKivBuff(300);
+    ASSERT_NE(b, nullptr);
+    const unsigned char data[3] = {1, 2, 3};
+    EXPECT_EQ(b->Bind(data, 3), 1);
+    EXPECT_EQ(b->AddLife(), 2);
+    EXPECT_EQ(b->Destroy(), 1);
+    EXPECT_EQ(b->Destroy(), 0);
+}
+
+TEST(KivBuffAutoFree, ReleasesOnEveryPath) {
+    CKivBuff* b = GetEmptyKivBuff(10);
+    b->AddRef();
+    {
+        CKivBuffPTRAutoFree h(b);
+    }
+    EXPECT_EQ(b->GetRef(), 1);
+    {
+        CKivBuffPTRAutoFree h(b);
+        EXPECT_EQ(h.Detach(), b);
+    }
+    EXPECT_EQ(b->GetRef(), 1);
+    CKivBuffPTRAutoFree none(nullptr);
+    b->Release();
+}
+
+TEST(KivBuffPoolThreads, BuffersCrossThreadsAndChecksRunMeanwhile) {
+    constexpr int kThreads = 4;
+    std::atomic<bool> stop{false};
+    long liveBefore = CKivBuff::m_buffcount.GetT();
+    std::thread checker([&] {
+        while (!stop.load())
+            GetKivBuffPool()->CheckPool();
+    });
+    // Buffers taken on one thread are released on whichever thread dequeues them.
+    CTempArray<CKivBuff> handoff;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+        ts.emplace_back([&, t] {
+            for (int round = 0; round < 300 && std::chrono::steady_clock::now() < deadline; ++round) {
+                for (int i = 0; i < 16; ++i) {
+                    CKivBuff* b = GetEmptyKivBuff((i * 97 + t * 31 + round) % 6000);
+                    b->ChangePoint(64, 1)[0] = static_cast<unsigned char>(t);
+                    handoff.AddBuff(b);
+                    b->Release();
+                }
+                CKivBuff* got = nullptr;
+                for (int i = 0; i < 16 && handoff.Dequeue(got, 4); ++i)
+                    got->Release();
+            }
+        });
+    }
+    for (auto& t : ts)
+        t.join();
+    stop = true;
+    checker.join();
+    CKivBuff* got = nullptr;
+    while (handoff.Dequeue(got, 4))
+        got->Release();
+    // Every buffer still in existence is parked.
+    CKivBuffPool* pool = GetKivBuffPool();
+    int64_t parked = 0;
+    for (int cls = 0; cls < kKivBuffClasses; ++cls)
+        parked += pool->GetParkedCount(cls);
+    EXPECT_LE(CKivBuff::m_buffcount.GetT() - liveBefore, parked);
+}

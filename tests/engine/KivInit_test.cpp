@@ -1,0 +1,75 @@
+#include "engine/KivInit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/NodeFreelist.h"
+#include "base/ebr.h"
+#include "support/VirtualClock.h"
+#include "tembrix/KivGlobalCfg.h"
+
+namespace {
+std::vector<std::string> g_lines;
+void Capture(const char* line) { g_lines.push_back(line); }
+}  // namespace
+
+// The tick's schedule in virtual time: epoch and ring every 100 ms (more
+// than 99), a global pass after more than 1999 ms, the idle pass after more
+// than 9999 ms, shrinking at 5000 ms or more.
+TEST(KivInit, ReclaimTickSchedule) {
+    VirtualClock clock(1000000);
+    CKivInit::ResetTickForTest();
+    int64_t g0 = g_global_epoch.load();
+    int64_t r0 = g_tnode_epoch_ring.RingEpoch();
+    CKivInit::EbrReclaimTimerCb(nullptr);  // first call: takes the times only
+    EXPECT_EQ(g_global_epoch.load(), g0);
+    clock.Advance(99);
+    CKivInit::EbrReclaimTimerCb(nullptr);
+    EXPECT_EQ(g_global_epoch.load(), g0);
+    clock.Advance(1);
+    CKivInit::EbrReclaimTimerCb(nullptr);
+    EXPECT_EQ(g_global_epoch.load(), g0 + 1);
+    EXPECT_EQ(g_tnode_epoch_ring.RingEpoch(), r0 + 1);
+    EXPECT_EQ(g_retired_node_epoch_ring.RingEpoch(), r0 + 1);
+    EXPECT_EQ(g_mapnode_epoch_ring.RingEpoch(), r0 + 1);
+    EXPECT_EQ(g_fifo_node_epoch_ring.RingEpoch(), r0 + 1);
+    uint64_t passes = ebr_stats().passes;
+    // At 1999 ms after the first call no pass; at 2000 ms one.
+    for (int i = 0; i < 18; ++i) {
+        clock.Advance(100);
+        CKivInit::EbrReclaimTimerCb(nullptr);
+    }
+    clock.Advance(99);
+    CKivInit::EbrReclaimTimerCb(nullptr);
+    EXPECT_EQ(ebr_stats().passes, passes);
+    clock.Advance(1);
+    CKivInit::EbrReclaimTimerCb(nullptr);
+    EXPECT_EQ(ebr_stats().passes, passes + 1);
+    EXPECT_EQ(g_global_epoch.load(), g0 + 20);
+    // Shrink after 5000 ms: nodes pushed long ago are released.
+    for (int i = 0; i < 40; ++i)
+        TNodeFreelistPush(KivAllocTNode());
+    int64_t before = TNodeFreelistRecalcCount();
+    for (int i = 0; i < 30; ++i) {
+        clock.Advance(100);
+        CKivInit::EbrReclaimTimerCb(nullptr);
+    }
+    EXPECT_LT(TNodeFreelistRecalcCount(), before);
+}
+
+TEST(KivInit, TeardownEndsClean) {
+    ebar_enter();
+    ebar_leave();
+    TNodeFreelistPush(KivAllocTNode());
+    GetKivGlobalCfg()->logCallback = &Capture;
+    CKivInit::EbrTeardown();
+    GetKivGlobalCfg()->logCallback = nullptr;
+    ASSERT_EQ(g_lines.size(), 2u);
+    EXPECT_NE(g_lines[0].find("-> NONZERO(check breakdown)"), std::string::npos) << g_lines[0];
+    EXPECT_NE(g_lines[1].find("tn=0 rn=0 map=0 pend=0 thr=0 ~mem=0KB -> CLEAN(all EBR node memory released)"),
+              std::string::npos)
+        << g_lines[1];
+    ebr_set_cleanup_mode(0);
+}
