@@ -15,6 +15,7 @@
 
 #include "base/KivBuff.h"
 #include "base/Ref.h"
+#include "base/RefPool.h"
 #include "base/UdpHead.h"
 #include "link/fec.h"
 
@@ -131,6 +132,9 @@ public:
 private:
     void ClearFields();
 };
+
+// The receive channel's pool of group records (two sub-pools).
+typedef CTemplRefPool<CFecDecodeGropInfo, 2> CFecGroupInfoPool;
 
 // What the receive side needs of its receive channel.
 class IFecRecvChannel {
