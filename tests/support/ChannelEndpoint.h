@@ -107,6 +107,9 @@ public:
     CKivStreamLinkState& State() { return m_state; }
     CWindowControl& Rate() { return m_rate; }
     CRtt& Rtt() { return m_rtt; }
+    CBewCounter& Bew() { return m_bew; }
+    // Datagrams this end sent (before any loss), in send order.
+    SimScheduler& Sched() { return m_sched; }
     CKivInfo& Info() { return m_info; }
     const RecvState& Recv(int i) const { return m_recv[i]; }
     bool AllReceived() const {
@@ -129,6 +132,7 @@ public:
     void ExpectFin() { m_expectFin = true; }
     bool FinReceived() const { return m_finRecv; }
     bool FinAcked() const { return m_finAcked; }
+    bool FinAckedNeeded() const { return m_cfg.fin; }
     int64_t MinRate() const { return m_minRate; }
     int64_t MaxRate() const { return m_maxRate; }
     uint64_t Refused() const { return m_refused; }
