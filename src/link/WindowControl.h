@@ -152,6 +152,9 @@ public:
     // a: bytes acknowledged by the latest ACK (the caller passes at least 1024).
     void OnChangeWnd(int64_t a);
     // 0 when in QUICK mode already, else 1. d is the idle time that led here.
+    // It resets the estimator's sample ring, which Mark writes on the
+    // algorithm thread: a caller on another thread must not overlap with
+    // acknowledgement processing of the same stream.
     int EnterQuickMode(int d);
     // Expected loss in percent, at least 1.
     int32_t GetExpectLost();
