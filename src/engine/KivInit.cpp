@@ -107,6 +107,9 @@ int CKivInit::DefaultPoolThreads(int cpus) {
 }
 
 CKivInit::CKivInit() {
+    // Built first so it is destroyed after this object: the teardown
+    // releases buffers (map-node carriers), and their reset reads the clock.
+    GetTimer();
     ebr_set_cleanup_mode(0);
     kiv_thread_pool_set_wait_ms(KIV_ROLE_MEM, kMemRoleWaitMs);
     if (!kiv_poller_pool_is_configured(0))
