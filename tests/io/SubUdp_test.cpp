@@ -31,6 +31,14 @@
 
 namespace {
 
+// The process-exit teardown does not stop the receive pollers: stop them
+// before the buffer pool their records come from goes away.
+class PollerPoolShutdown : public ::testing::Environment {
+public:
+    void TearDown() override { kiv_poller_pool_shutdown(); }
+};
+::testing::Environment* const g_poolEnv = ::testing::AddGlobalTestEnvironment(new PollerPoolShutdown);
+
 constexpr int kWaitLimitMs = 10000;
 
 struct Seen {
@@ -416,6 +424,30 @@ TEST_F(SubUdpTest, CloseUnderTraffic) {
         flood.join();
         EXPECT_EQ(e.late.load(), 0);
         s->Release();
+    }
+}
+
+// The last release without a Close, while deliveries take and drop
+// references on the socket: reception stops once and the object goes once.
+TEST_F(SubUdpTest, LastReleaseUnderTraffic) {
+    for (int round = 0; round < 5; ++round) {
+        FakeEngine e;
+        CSubUdp* s = Open(e);
+        uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(s->GetLocalAddr())->sin_port);
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            int c = socket(AF_INET, SOCK_DGRAM, 0);
+            std::vector<unsigned char> d(100, 3);
+            sockaddr_in to = Loop4(port);
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!stop.load() && std::chrono::steady_clock::now() < end)
+                sendto(c, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            close(c);
+        });
+        ASSERT_TRUE(e.WaitCount(10));
+        s->Release();
+        stop = true;
+        flood.join();
     }
 }
 
