@@ -5,7 +5,30 @@
 namespace {
 // Relaxed: the override is installed by tests before the code under test runs.
 std::atomic<CFrameTimer::ClockFn> s_clock_override{nullptr};
+
+// Per-thread state of the innermost operation scope.
+enum : uint8_t { kNoScope = 0, kScopeUnread = 1, kScopeRead = 2 };
+thread_local uint8_t t_op_state = kNoScope;
+thread_local uint64_t t_op_tick = 0;
 }  // namespace
+
+CKivOpTickScope::CKivOpTickScope() : m_prevTick(t_op_tick), m_prevState(t_op_state) { t_op_state = kScopeUnread; }
+
+CKivOpTickScope::~CKivOpTickScope() {
+    t_op_tick = m_prevTick;
+    t_op_state = m_prevState;
+}
+
+uint64_t KivOpTick() {
+    if (t_op_state == kScopeRead)
+        return t_op_tick;
+    uint64_t t = GetTimer()->GetTickCount();
+    if (t_op_state == kScopeUnread) {
+        t_op_tick = t;
+        t_op_state = kScopeRead;
+    }
+    return t;
+}
 
 uint64_t KivMonotonicMs() {
     struct timespec ts;

@@ -27,6 +27,24 @@ private:
 
 CFrameTimer* GetTimer();
 
+// One clock reading shared by the steps of one operation: inside a scope the
+// first KivOpTick reads GetTimer()->GetTickCount() and later ones reuse it
+// (a final release stamps both the buffer's reset time and the release tick
+// with one reading). Outside a scope KivOpTick reads the clock every time.
+// Scopes nest; an inner one takes its own reading.
+class CKivOpTickScope {
+public:
+    CKivOpTickScope();
+    ~CKivOpTickScope();
+    CKivOpTickScope(const CKivOpTickScope&) = delete;
+    CKivOpTickScope& operator=(const CKivOpTickScope&) = delete;
+
+private:
+    uint64_t m_prevTick;
+    uint8_t m_prevState;
+};
+uint64_t KivOpTick();
+
 // Absolute distance between now and tick, in ms.
 uint64_t KivGetSpanTime(unsigned long tick);
 

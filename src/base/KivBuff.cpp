@@ -42,7 +42,7 @@ void CKivBuff::ReleaseOwner() {
 void CKivBuff::Reset() {
     m_bSendFlags = 0;
     m_bSendState = 0;
-    m_nTimeStamp = GetTimer()->GetTickCount();
+    m_nTimeStamp = KivOpTick();
     m_bAcked = 0;
     m_bSendCount = 0;
     m_bDelivered = 0;

@@ -90,6 +90,9 @@ public:
     void SetSendIndexSlot(std::atomic<uint32_t>* slot) { m_pSendIndexSlot = slot; }
     void SetSendTimeSlot(std::atomic<uint64_t>* slot) { m_pSendTimeSlot = slot; }
     void SetAckTimeSlot(int channel, std::atomic<uint64_t>* slot) { m_pAckTimeSlot[channel ? 1 : 0] = slot; }
+    std::atomic<uint32_t>* GetSendIndexSlot() const { return m_pSendIndexSlot; }
+    std::atomic<uint64_t>* GetSendTimeSlot() const { return m_pSendTimeSlot; }
+    std::atomic<uint64_t>* GetAckTimeSlot(int channel) const { return m_pAckTimeSlot[channel ? 1 : 0]; }
 
     // Host-order header written at the data front: keep a copy in the send head.
     int CpyPtrHead();

@@ -20,7 +20,9 @@
 
 #include "base/DebugStr.h"
 #include "base/FrameTimer.h"
+#include "base/KivBuff.h"
 #include "base/KivHash.h"
+#include "base/SmartBuff.h"
 #include "base/MD5Checksum.h"
 #include "file/KivFile.h"
 #include "io/KivAddr.h"
@@ -43,8 +45,6 @@ constexpr const char* kDefaultThreadName = "UT";
 // --- seams -----------------------------------------------------------------
 // Relaxed: each hook is a self-contained function pointer; nothing else is
 // published through it.
-std::atomic<KivCounterFn> s_liveBuffers{nullptr};
-std::atomic<KivCounterFn> s_bufferBytes{nullptr};
 std::atomic<KivLogFileParamFn> s_logSetParam{nullptr};
 std::atomic<KivLogFileCloseFn> s_logClose{nullptr};
 std::atomic<KivThreadCallRunner> s_threadRunner{nullptr};
@@ -157,11 +157,6 @@ bool LookupOwnAddress(char out[INET_ADDRSTRLEN]) {
 }  // namespace
 
 // --- seams ----------------------------------------------------------------------
-void KivSetBuffCountSource(KivCounterFn liveBuffers, KivCounterFn bufferBytes) {
-    s_liveBuffers.store(liveBuffers, std::memory_order_relaxed);
-    s_bufferBytes.store(bufferBytes, std::memory_order_relaxed);
-}
-
 void KivSetLogFileHooks(KivLogFileParamFn setParam, KivLogFileCloseFn close) {
     s_logSetParam.store(setParam, std::memory_order_relaxed);
     s_logClose.store(close, std::memory_order_relaxed);
@@ -319,10 +314,7 @@ uint32_t CKivTools::CheckSum(const void* data, int32_t n) {
     return static_cast<uint32_t>(~sum) & 0xFFFFu;
 }
 
-int64_t CKivTools::GetKivBuffCount() {
-    KivCounterFn fn = s_liveBuffers.load(std::memory_order_relaxed);
-    return fn ? fn() : 0;
-}
+int64_t CKivTools::GetKivBuffCount() { return CKivBuff::m_buffcount.GetT(); }
 
 void CKivTools::GetAddrString(char* text, const struct sockaddr* addr) {
     if (addr == nullptr || text == nullptr) return;
@@ -384,21 +376,24 @@ void CKivTools::DBGStr(const char* fmt, ...) {
     DebugStr("%s", line);
 }
 
+void KivFormatBuffSizeInfo(int64_t bytes, char* text, size_t size) {
+    double x = static_cast<double>(bytes);
+    if (x < 1024.0)
+        snprintf(text, size, " KivBuffSize:%d bytes", static_cast<int>(x));
+    else if (x < 1048576.0)
+        snprintf(text, size, " KivBuffSize:%.02f KB", static_cast<float>(x / 1024.0));
+    else if (x < 1073741824.0)
+        snprintf(text, size, " KivBuffSize:%.02f MB", static_cast<float>(x / 1048576.0));
+    else
+        snprintf(text, size, " KivBuffSize:%.02f GB", static_cast<float>(x / 1073741824.0));
+}
+
 const char* CKivTools::GetBuffSizeInfo() {
     // Per thread, so concurrent callers (shutdown report, stream destructors
     // logging) never write the same text.
     static thread_local char s_info[kSizeInfoChars];
     memset(s_info, 0, sizeof s_info);
-    KivCounterFn fn = s_bufferBytes.load(std::memory_order_relaxed);
-    double x = fn ? static_cast<double>(fn()) : 0.0;
-    if (x < 1024.0)
-        snprintf(s_info, sizeof s_info, " KivBuffSize:%d bytes", static_cast<int>(x));
-    else if (x < 1048576.0)
-        snprintf(s_info, sizeof s_info, " KivBuffSize:%.02f KB", static_cast<float>(x / 1024.0));
-    else if (x < 1073741824.0)
-        snprintf(s_info, sizeof s_info, " KivBuffSize:%.02f MB", static_cast<float>(x / 1048576.0));
-    else
-        snprintf(s_info, sizeof s_info, " KivBuffSize:%.02f GB", static_cast<float>(x / 1073741824.0));
+    KivFormatBuffSizeInfo(CSmartBuff::g_kivtotalbuffsize.GetT(), s_info, sizeof s_info);
     return s_info;
 }
 

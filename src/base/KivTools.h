@@ -64,9 +64,8 @@ void WriteToLogFile2(const char* path, const void* data, int32_t n);
 // Seams for services that live elsewhere. Each defaults to an empty result
 // until its owner installs itself.
 
-// Live packet buffers and total bytes held by byte buffers.
-typedef int64_t (*KivCounterFn)();
-void KivSetBuffCountSource(KivCounterFn liveBuffers, KivCounterFn bufferBytes);
+// The text of GetBuffSizeInfo for a byte total.
+void KivFormatBuffSizeInfo(int64_t bytes, char* text, size_t size);
 
 // The log file's on and off calls; SetKivFileLogParam forwards to them.
 typedef void (*KivLogFileParamFn)(const char* dir, const char* prefix);

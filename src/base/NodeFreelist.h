@@ -46,7 +46,7 @@ inline std::atomic<uint64_t>& KivNodeLink(void* node) {
 
 template <int N, int MinAge>
 class EpochRingFreelist {
-    static_assert(N == 64 && MinAge == 16, "only the <64,16> ring is specified");
+    static_assert(N == 64 && MinAge == 16, "only the <64,16> ring is supported");
 
 public:
     static constexpr int kPushSpread = 5;
@@ -163,6 +163,131 @@ public:
         int64_t m = m_miss.load(std::memory_order_relaxed) + 1;
         m_miss.store(m > 10 ? 10 : m, std::memory_order_relaxed);
         return nullptr;
+    }
+
+    // Takes up to max (<= kMaxBatch) nodes for a per-thread cache with one
+    // scan in pop order: the first kLanes poppable slots (16..63 behind E,
+    // reuse gate passed) each give a run of their top nodes, unlinked with
+    // one compare-and-swap per slot. The runs are walked in lock-step so the
+    // cache misses of the parked (cold) nodes overlap. Returns the number
+    // taken; *noneEligible is set when no slot qualified at all (as opposed
+    // to losing races), so the caller may skip rescans until E or the reuse
+    // bound moves.
+    static constexpr int kLanes = 8;
+    static constexpr int kMaxBatch = 32;
+    int PopBatch(void** out, int max, bool* noneEligible) {
+        *noneEligible = false;
+        if (max > kMaxBatch)
+            max = kMaxBatch;
+        int64_t e = RingEpoch();
+        if (max <= 0)
+            return 0;
+        if (e <= MinAge - 1) {
+            *noneEligible = true;
+            return 0;
+        }
+        if (s_pop_rnd == 0) {
+            uint64_t k = s_pop_seed_issue.fetch_add(1, std::memory_order_relaxed);
+            s_pop_rnd = (k + 2) * 0x9E3779B9ull;
+        }
+        uint64_t x1 = s_pop_rnd * 1103515245ull + 12345ull;
+        uint64_t x2 = x1 * 1103515245ull + 12345ull;
+        s_pop_rnd = x2;
+        int a = static_cast<int>((((x1 >> 16) & 0xFFFF) * 3) >> 13);
+        int b = static_cast<int>((((x2 >> 16) & 0xFFFF) * 3) >> 13);
+        int got = 0;
+        {
+            PopGuard g(this);
+            int64_t bound = m_gated ? ebr_node_reuse_bound() : INT64_MAX;
+            int laneSlot[kLanes];
+            uint64_t laneHead[kLanes];
+            int lanes = 0;
+            for (int i = 0; i < 48 && lanes < kLanes; ++i) {
+                int d = i < 24 ? 40 + (a + i) % 24 : 16 + (b + i - 24) % 24;
+                int s = SlotBehind(e, d);
+                if (m_hint[s].load(std::memory_order_relaxed) == 0)
+                    continue;
+                uint64_t h = m_heads[s].load(std::memory_order_acquire);
+                if (kiv_tag::Empty(h))
+                    continue;
+                // Reuse gate, as in PopSlot.
+                if (m_gated && m_stamp[s].load(std::memory_order_seq_cst) >= bound)
+                    continue;
+                laneSlot[lanes] = s;
+                laneHead[lanes] = h;
+                ++lanes;
+            }
+            if (lanes == 0) {
+                *noneEligible = true;
+            } else {
+                const int per = max / lanes > 0 ? max / lanes : 1;
+                const int usedLanes = lanes < max ? lanes : max;
+                void* run[kLanes][kMaxBatch];
+                int cnt[kLanes] = {};
+                uint64_t cur[kLanes];
+                for (int l = 0; l < usedLanes; ++l)
+                    cur[l] = kiv_tag::Addr(laneHead[l]);
+                bool lost[kLanes] = {};
+                // The link loads of different lanes do not depend on each
+                // other. A link read is only trusted while the slot head is
+                // still the one this call read: no pop has taken any node of
+                // the run then (a take always moves the head first, and no
+                // push reaches these slots), so the node was parked when its
+                // link was read. Otherwise the lane is dropped before the
+                // link is followed: a node handed out meanwhile carries its
+                // new owner's data in its first word. Parked memory is not
+                // freed under a PopGuard, so the stale read itself is harmless.
+                for (int r = 0; r < per; ++r) {
+                    bool any = false;
+                    for (int l = 0; l < usedLanes; ++l) {
+                        if (!cur[l] || lost[l])
+                            continue;
+                        void* n = reinterpret_cast<void*>(static_cast<uintptr_t>(cur[l]));
+                        run[l][cnt[l]++] = n;
+                        // Acquire: the head check below must not be satisfied
+                        // by a read made before this one.
+                        cur[l] = kiv_tag::Addr(KivNodeLink(n).load(std::memory_order_acquire));
+                        any = true;
+                    }
+                    if (!any)
+                        break;
+                    for (int l = 0; l < usedLanes; ++l)
+                        if (!lost[l] && m_heads[laneSlot[l]].load(std::memory_order_acquire) != laneHead[l])
+                            lost[l] = true;
+                }
+                for (int l = 0; l < usedLanes; ++l) {
+                    if (lost[l])
+                        continue;
+                    int s = laneSlot[l];
+                    uint64_t h = laneHead[l];
+                    // No push reaches a slot 16+ behind E, so the head address
+                    // cannot come back to h within this call; the tag guards
+                    // against the ring wrapping regardless.
+                    if (!m_heads[s].compare_exchange_strong(h, kiv_tag::NextAddr(h, cur[l]), std::memory_order_acq_rel,
+                                                            std::memory_order_acquire))
+                        continue;
+                    int64_t before = m_counts[s].fetch_sub(cnt[l], std::memory_order_seq_cst);
+                    if (before <= cnt[l]) {
+                        m_hint[s].store(0, std::memory_order_relaxed);
+                        if (m_counts[s].load(std::memory_order_seq_cst) != 0 ||
+                            !kiv_tag::Empty(m_heads[s].load(std::memory_order_acquire)))
+                            m_hint[s].store(1, std::memory_order_relaxed);
+                    }
+                    for (int k = 0; k < cnt[l]; ++k) {
+                        KivNodeLink(run[l][k]).store(0, std::memory_order_relaxed);
+                        out[got++] = run[l][k];
+                    }
+                }
+            }
+        }
+        if (got) {
+            if (m_miss.load(std::memory_order_relaxed) != 0)
+                m_miss.store(0, std::memory_order_relaxed);
+        } else {
+            int64_t m = m_miss.load(std::memory_order_relaxed) + 1;
+            m_miss.store(m > 10 ? 10 : m, std::memory_order_relaxed);
+        }
+        return got;
     }
 
     long Shrink() {
@@ -387,6 +512,31 @@ private:
 };
 
 typedef EpochRingFreelist<64, 16> KivNodeRing;
+
+// Per-thread node cache in front of a ring (used by the queue-node and
+// FIFO-node lists). It never shortens a node's rest:
+//  - a freed node goes into the thread's young chain and reaches the ring
+//    with one PushBatch once kKivNodeCacheBatch nodes have gathered; parking
+//    it later than its release only lengthens its rest and raises its gate
+//    stamp, both on the safe side;
+//  - a pop takes from the thread's ready array, which is refilled only by
+//    PopBatch, i.e. with nodes that were already 16+ slots behind E and past
+//    the reuse gate when taken. Both conditions stay true as time goes on.
+// A thread's cache goes back to the ring when the thread exits; the final
+// drain empties the caches of every thread still registered.
+constexpr int kKivNodeCacheBatch = 32;
+// At most this many lists are cached per thread; further lists are used
+// directly.
+constexpr int kKivNodeCacheLists = 4;
+void* KivNodeCachePop(KivNodeRing* list);
+void KivNodeCachePush(KivNodeRing* list, void* node);
+// Parks the calling thread's young nodes of list in the ring now.
+void KivNodeCacheFlushOwn(KivNodeRing* list);
+// Final cleanup only (no other thread uses list): parks every registered
+// thread's cached nodes of list in the ring, young and ready alike.
+void KivNodeCacheDrainAll(KivNodeRing* list);
+// Nodes of list held in thread caches (approximate while threads run).
+int64_t KivNodeCacheHeld(KivNodeRing* list);
 
 extern KivNodeRing g_tnode_epoch_ring;
 extern KivNodeRing g_retired_node_epoch_ring;

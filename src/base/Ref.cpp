@@ -15,10 +15,13 @@ long CRef::Release() {
         return n;
     // Last reference (or more releases than references): reset, then hand to
     // the pool or destroy.
+    // One clock reading for the whole final release (reset time stamps and
+    // the release tick).
+    CKivOpTickScope tick;
     Reset();
     RefFinalRelease();
     if (m_creator) {
-        m_releaseTick.store(static_cast<int64_t>(GetTimer()->GetTickCount()), std::memory_order_relaxed);
+        m_releaseTick.store(static_cast<int64_t>(KivOpTick()), std::memory_order_relaxed);
         m_creator->ReleaseRef(this);
     } else {
         delete this;

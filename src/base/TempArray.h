@@ -435,14 +435,18 @@ public:
 protected:
     alignas(64) std::atomic<uint64_t> m_head{0};
     alignas(64) std::atomic<uint64_t> m_tail{0};
+    // The totals change on every add and take; the closed flag is read on
+    // every attempt but written once, so it gets a line of its own and stays
+    // shared in every reader's cache.
     alignas(64) std::atomic<int64_t> m_bytes{0};
     std::atomic<int64_t> m_count{0};
-    std::atomic<int64_t> m_closed{0};
+    alignas(64) std::atomic<int64_t> m_closed{0};
 
 public:
     // Control fields of the object pools (object pools): relaxed atomics, as
-    // several threads touch them.
-    std::atomic<int64_t> m_nMaxCount{0};
+    // several threads touch them. Their own line: the activity count changes
+    // on every pool take and return.
+    alignas(64) std::atomic<int64_t> m_nMaxCount{0};
     std::atomic<int64_t> m_nMaxBytes{0};
     std::atomic<int64_t> m_nActivity{0};
     std::atomic<int64_t> m_nLastCheck{0};

@@ -593,8 +593,10 @@ void ebr_global_cleanup() {
 }
 
 void ebr_print_node_memory_status() {
-    // Nodes waiting in a shrink's limbo are still held memory: counted too.
-    long tn = static_cast<long>(TNodeFreelistRecalcCount() + g_tnode_epoch_ring.LimboCount());
+    // Nodes waiting in a shrink's limbo or in thread caches are still held
+    // memory: counted too.
+    long tn = static_cast<long>(TNodeFreelistRecalcCount() + g_tnode_epoch_ring.LimboCount() +
+                                KivNodeCacheHeld(&g_tnode_epoch_ring));
     long rn = static_cast<long>(RetiredNodeFreelistRecalcCount() + g_retired_node_epoch_ring.LimboCount());
     long map = static_cast<long>(MapNodeFreelistRecalcCount() + g_mapnode_epoch_ring.LimboCount());
     long pend = 0;

@@ -11,9 +11,14 @@
 
 #include "base/DebugStr.h"
 #include "base/FrameTimer.h"
+#include "base/KivBuff.h"
+#include "base/KivBuffPool.h"
+#include "base/KivTools.h"
 #include "base/NodeFreelist.h"
+#include "base/RefPool.h"
 #include "base/ebr.h"
 #include "engine/KivInit.h"
+#include "link/galois.h"
 
 namespace {
 // Constant-initialised, so the guard works before any static initialiser runs.
@@ -61,10 +66,11 @@ void KivInit() {
     }
     // Reclamation first, before anything can use it.
     ebr_global_init();
-    // (packet-buffer pool and utilities singleton: not built yet)
+    GetKivBuffPool();
+    KivGetKivTools();
     WriteDefaults();
     GetKivInitInstance();
-    // (ugf_init: not built yet)
+    ugf_init();
 }
 
 KivGlobalCfg* GetKivGlobalCfg() {
@@ -149,22 +155,37 @@ void CKivInit::ResetTickForTest() {
     t_shrink.store(0, std::memory_order_relaxed);
 }
 
+namespace {
+int64_t ParkedBuffers() {
+    int64_t n = 0;
+    for (int c = 0; c < kKivBuffClasses; ++c)
+        n += GetKivBuffPool()->GetParkedCount(c);
+    return n;
+}
+
+void LogPoolFigures(const char* stage) {
+    CKivTools* tools = KivGetKivTools();
+    DebugStr("*** CKivInit %s: POOL COUNT=%d, LIVE KIVBUFF=%d, %s***\n", stage, static_cast<int>(ParkedBuffers()),
+             static_cast<int>(tools->GetKivBuffCount()), tools->GetBuffSizeInfo());
+}
+}  // namespace
+
 void CKivInit::EbrTeardown() {
-    // Step 2 (the buffer-pool figures join with the pool).
+    LogPoolFigures("PRE-CLOSE");
     ebr_print_node_memory_status();
-    // Steps 3-6: log file, worker pool, pollers, sender, loss table: not yet.
-    // Step 7 (ugf_shutdown and the stream pool join later).
+    KivBuffReqHistDump("PRE-CLOSE");
     ebr_set_cleanup_mode(1);
+    ugf_shutdown();
     ebr_force_delete_all_threads();
     ebr_global_cleanup();
     MapNodeFreelistDrain();
-    // Step 8, the buffer pool: not yet.
-    // Step 9.
+    KivBuffPoolFinalClear();
     TNodeFreelistDrain();
     RetiredNodeFreelistDrain();
     CFifoNodeFreelistDrain();
-    // Step 10.
+    LogPoolFigures("FINAL CHECK");
     ebr_print_node_memory_status();
+    KivBuffReqHistDump("FINAL");
 }
 
 CKivInit* GetKivInitInstance() {

@@ -1,10 +1,10 @@
 #pragma once
-// The process-wide initialisation object: for now the
-// reclamation tick and the teardown steps that exist. The sender, the
-// identifier allocator, the per-peer loss table and the pools join it with
-// their issues.
+// The process-wide initialisation object: it owns the reclamation tick and
+// runs the process-exit teardown.
 
 #include <cstdint>
+
+class CKivLostManage;
 
 void KivInit();
 
@@ -14,19 +14,25 @@ public:
     ~CKivInit();
 
     // The reclamation tick, run on worker role 3 about every 100 ms. It
-    // ignores its argument. Until the worker role exists, tests
-    // call it directly.
+    // ignores its argument.
     static void EbrReclaimTimerCb(void*);
 
-    // The reclamation part of the process-exit teardown (as far as its
-    // other steps exist): status line, cleanup mode, forced
-    // teardown of every thread record, drains of the node free lists, status
-    // line. Run by the destructor; tests call it directly.
+    // The reclamation and pool part of the process-exit teardown: status
+    // lines, cleanup mode, forced teardown of every thread record, drains of
+    // the pools and node free lists. Run by the destructor; tests call it
+    // directly.
     static void EbrTeardown();
 
     // Tests only: forget the tick's five last-run times (its next call then
     // takes them all from the clock, as its first call does).
     static void ResetTickForTest();
+
+    // The per-peer loss table, made on the first call (any thread).
+    static CKivLostManage* GetKivLostM();
+    // Sweep of the table, run by the engine's 50 ms timer.
+    static void MaintainLostM();
+    // Deletes the table at library shutdown.
+    static void FreeLostM();
 
     int32_t m_nIPMode = 1;
 };

@@ -179,13 +179,31 @@ int CKivPollerApi::Del(int fd) {
         ++m_fd_count;
         return 0;
     }
-    // Queued behind the removal, so no callback can reach the record afterwards.
+    // Freed behind the removal, so no callback can reach the record afterwards;
+    // kept on the dead list meanwhile, so destroying the poller (which drops
+    // queued closures) still frees it.
+    {
+        MutexLock lock(&m_mu);
+        rec->next = m_deadFds;
+        m_deadFds = rec;
+    }
     if (kiv_poller_async(m_poller, FreeFdRec, rec) != 0)
         DebugStr("[poller] %s: record of fd %d kept, no memory to queue its release\n", m_name, fd);
     return 1;
 }
 
-void CKivPollerApi::FreeFdRec(void* arg) { free(arg); }
+void CKivPollerApi::FreeFdRec(void* arg) {
+    FdRec* rec = static_cast<FdRec*>(arg);
+    CKivPollerApi* self = rec->obj;
+    MutexLock lock(&self->m_mu);
+    for (FdRec** pp = &self->m_deadFds; *pp; pp = &(*pp)->next) {
+        if (*pp == rec) {
+            *pp = rec->next;
+            free(rec);
+            return;
+        }
+    }
+}
 
 void CKivPollerApi::OnFd(int fd, int events, void* arg) {
     // The callback may delete this descriptor, which frees the record: copy first.
@@ -448,6 +466,13 @@ void CKivPollerApi::DestroyNow() {
         fds = m_fds;
         timers = m_timers;
         jobs = m_jobs;
+        // Dead records whose release closure the poller dropped.
+        while (m_deadFds) {
+            FdRec* d = m_deadFds;
+            m_deadFds = d->next;
+            d->next = fds;
+            fds = d;
+        }
         m_fds = nullptr;
         m_timers = nullptr;
         m_jobs = nullptr;

@@ -58,6 +58,7 @@ private:
     std::atomic<int> m_destroy_pending{0};
     pthread_mutex_t m_mu;
     FdRec* m_fds = nullptr;
+    FdRec* m_deadFds = nullptr;  // removed, waiting for their release on the loop
     TimerRec* m_timers = nullptr;
     JobRec* m_jobs = nullptr;
     TimerRec* m_garbage = nullptr;  // deleted timers, freed by the loop after its dispatch

@@ -164,8 +164,11 @@ TEST(EbrStress, NoEarlyNoLostNoDoubleRelease) {
     EXPECT_EQ(never, 0);
     EXPECT_EQ(twice, 0);
     EXPECT_EQ(static_cast<long>(all.size()), retired.load() + kSlots);
-    ASSERT_FALSE(g_lines.empty());
-    EXPECT_NE(g_lines.back().find("-> CLEAN(all EBR node memory released)"), std::string::npos) << g_lines.back();
+    std::string status;  // the teardown's last reclamation status line
+    for (const std::string& l : g_lines)
+        if (l.find("[EBR Nodes]") != std::string::npos)
+            status = l;
+    EXPECT_NE(status.find("-> CLEAN(all EBR node memory released)"), std::string::npos) << status;
     for (Obj* o : all)
         delete o;
     ebr_set_cleanup_mode(0);

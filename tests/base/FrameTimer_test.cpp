@@ -30,3 +30,27 @@ TEST(FrameTimer, CachedTickHoldsUntilUpdated) {
     timer.UpdateCachedTickCount();
     EXPECT_EQ(timer.GetCachedTickCount(), 70025);
 }
+
+// One reading per operation scope; nested scopes and code outside any scope
+// read the clock themselves.
+TEST(FrameTimer, OpTickScopeReadsTheClockOnce) {
+    VirtualClock clock(5000);
+    EXPECT_EQ(KivOpTick(), 5000u);
+    clock.Advance(10);
+    EXPECT_EQ(KivOpTick(), 5010u);  // no scope: every call reads
+    {
+        CKivOpTickScope outer;
+        clock.Advance(1);
+        EXPECT_EQ(KivOpTick(), 5011u);
+        clock.Advance(7);
+        EXPECT_EQ(KivOpTick(), 5011u);
+        {
+            CKivOpTickScope inner;
+            EXPECT_EQ(KivOpTick(), 5018u);
+            clock.Advance(1);
+            EXPECT_EQ(KivOpTick(), 5018u);
+        }
+        EXPECT_EQ(KivOpTick(), 5011u);
+    }
+    EXPECT_EQ(KivOpTick(), 5019u);
+}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/DebugStr.h"
+#include "base/KivBuff.h"
 #include "base/KivHash.h"
 #include "base/MD5Checksum.h"
 #include "support/LogCapture.h"
@@ -66,7 +67,6 @@ protected:
     void TearDown() override {
         GetKivGlobalCfg()->logCallback = nullptr;
         GetKivGlobalCfg()->logOff = 0;
-        KivSetBuffCountSource(nullptr, nullptr);
         KivSetLogFileHooks(nullptr, nullptr);
         KivSetThreadCallRunner(nullptr);
         KivSetLocalProbeHost(nullptr);
@@ -149,29 +149,26 @@ TEST_F(KivToolsTest, GetSpeedStr) {
     }
 }
 
-namespace {
-int64_t s_bytes = 0;
-int64_t s_live = 0;
-int64_t Bytes() { return s_bytes; }
-int64_t Live() { return s_live; }
-}  // namespace
+TEST_F(KivToolsTest, BufferCountsFollowTheLiveBuffers) {
+    int64_t before = tools->GetKivBuffCount();
+    CKivBuff* b = new CKivBuff();
+    EXPECT_EQ(tools->GetKivBuffCount(), before + 1);
+    delete b;
+    EXPECT_EQ(tools->GetKivBuffCount(), before);
+    EXPECT_EQ(std::string(tools->GetBuffSizeInfo()).rfind(" KivBuffSize:", 0), 0u);
 
-TEST_F(KivToolsTest, BufferCountsComeFromTheirSource) {
-    EXPECT_EQ(tools->GetKivBuffCount(), 0);
-    EXPECT_STREQ(tools->GetBuffSizeInfo(), " KivBuffSize:0 bytes");
-    KivSetBuffCountSource(&Live, &Bytes);
-    s_live = 42;
-    EXPECT_EQ(tools->GetKivBuffCount(), 42);
     struct {
         int64_t bytes;
         const char* text;
     } cases[] = {
-        {100, " KivBuffSize:100 bytes"},   {1023, " KivBuffSize:1023 bytes"},          {1536, " KivBuffSize:1.50 KB"},
+        {0, " KivBuffSize:0 bytes"},       {100, " KivBuffSize:100 bytes"},
+        {1023, " KivBuffSize:1023 bytes"}, {1536, " KivBuffSize:1.50 KB"},
         {3 << 20, " KivBuffSize:3.00 MB"}, {int64_t(5) << 30, " KivBuffSize:5.00 GB"},
     };
+    char text[CKivTools::kSizeInfoChars];
     for (const auto& c : cases) {
-        s_bytes = c.bytes;
-        EXPECT_STREQ(tools->GetBuffSizeInfo(), c.text);
+        KivFormatBuffSizeInfo(c.bytes, text, sizeof text);
+        EXPECT_STREQ(text, c.text);
     }
 }
 

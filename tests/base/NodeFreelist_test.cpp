@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -262,4 +264,236 @@ TEST(NodeFreelist, GatedListHoldsNodesWhileOlderSectionIsOpen) {
     ebr_refresh_reuse_bound();
     EXPECT_EQ(list.Pop(), n);
     free(n);
+}
+
+// PopBatch hands out only nodes of slots 16..63 behind E, each once, with
+// their first word cleared, and keeps the slot counts in step.
+TEST(NodeFreelist, PopBatchTakesOnlyAgedNodesOnce) {
+    NodeBlock blk(200);
+    KivNodeRing list(&NoRelease, false);
+    bool none = false;
+    void* out[KivNodeRing::kMaxBatch];
+    EXPECT_EQ(list.PopBatch(out, 32, &none), 0);
+    EXPECT_TRUE(none);  // ring epoch 0: nothing may leave
+    // 200 nodes pushed over ring epochs 0..39, five per epoch.
+    std::map<void*, int64_t> pushedAt;
+    for (int i = 0; i < 200; ++i) {
+        list.SetRingEpochForTest(i / 5);
+        list.Push(blk.At(i));
+        pushedAt[blk.At(i)] = i / 5;
+    }
+    std::set<void*> seen;
+    for (int64_t e = 39; e <= 39 + 70; ++e) {
+        list.SetRingEpochForTest(e);
+        for (;;) {
+            int64_t before = list.SumCounts();
+            int got = list.PopBatch(out, 32, &none);
+            EXPECT_EQ(list.SumCounts(), before - got);
+            if (!got)
+                break;
+            for (int k = 0; k < got; ++k) {
+                EXPECT_TRUE(seen.insert(out[k]).second);
+                int64_t p = pushedAt[out[k]];
+                int r = static_cast<int>(reinterpret_cast<uintptr_t>(out[k]) % 5);
+                EXPECT_GE(e, p + 12 + r) << "handed out before its rest ended";
+                EXPECT_EQ(KivNodeLink(out[k]).load(), 0u);
+            }
+        }
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_EQ(list.SumCounts(), 0);
+    EXPECT_EQ(list.PopBatch(out, 32, &none), 0);
+    EXPECT_TRUE(none);
+}
+
+namespace {
+// Runs f on a fresh thread, so the thread's node caches start empty.
+template <class F>
+void OnFreshThread(F f) {
+    std::thread t(f);
+    t.join();
+}
+}  // namespace
+
+// The per-thread cache never hands out a node before the ring would: young
+// nodes reach the ring only when parked (batch full or flush), and the first
+// poppable ring epoch counts from that parking.
+TEST(NodeFreelist, CacheRespectsAgingFromTheParking) {
+    static KivNodeRing list(&NoRelease, false);
+    static NodeBlock blk(40);
+    OnFreshThread([] {
+        list.SetRingEpochForTest(100);
+        std::map<void*, int64_t> parkedAt;
+        for (int i = 0; i < 40; ++i) {
+            KivNodeCachePush(&list, blk.At(i));
+            if (i < kKivNodeCacheBatch)
+                parkedAt[blk.At(i)] = 100;  // the 32nd push parks the first batch
+        }
+        EXPECT_EQ(list.SumCounts(), kKivNodeCacheBatch);
+        EXPECT_EQ(KivNodeCacheHeld(&list), 40 - kKivNodeCacheBatch);
+        list.SetRingEpochForTest(105);
+        KivNodeCacheFlushOwn(&list);
+        for (int i = kKivNodeCacheBatch; i < 40; ++i)
+            parkedAt[blk.At(i)] = 105;
+        EXPECT_EQ(list.SumCounts(), 40);
+        std::set<void*> seen;
+        for (int64_t e = 105; e <= 140; ++e) {
+            list.SetRingEpochForTest(e);
+            while (void* n = KivNodeCachePop(&list)) {
+                EXPECT_TRUE(seen.insert(n).second);
+                int r = static_cast<int>(reinterpret_cast<uintptr_t>(n) % 5);
+                EXPECT_GE(e, parkedAt[n] + 12 + r) << "cache handed a node out before its rest ended";
+                EXPECT_EQ(KivNodeLink(n).load(), 0u);
+            }
+        }
+        EXPECT_EQ(seen.size(), 40u);
+        EXPECT_EQ(KivNodeCacheHeld(&list), 0);
+    });
+}
+
+// Through the cache, too, a gated node stays parked while a section that was
+// open when it was parked is still open.
+TEST(NodeFreelist, CacheHonoursTheReuseGate) {
+    static KivNodeRing list(nullptr, true);
+    std::atomic<int> phase{0};
+    std::thread reader([&] {
+        ebar_enter();
+        phase = 1;
+        while (phase.load() != 2)
+            std::this_thread::yield();
+        ebar_leave();
+        phase = 3;
+    });
+    while (phase.load() != 1)
+        std::this_thread::yield();
+    void* n = calloc(1, 16);
+    OnFreshThread([&] {
+        KivNodeCachePush(&list, n);
+        KivNodeCacheFlushOwn(&list);
+        for (int i = 0; i < 40; ++i) {
+            ebar_advance_epoch();
+            ebr_refresh_reuse_bound();
+            list.Advance();
+        }
+        EXPECT_EQ(KivNodeCachePop(&list), nullptr);
+        phase = 2;
+        while (phase.load() != 3)
+            std::this_thread::yield();
+        ebar_advance_epoch();
+        ebr_refresh_reuse_bound();
+        EXPECT_EQ(KivNodeCachePop(&list), n);
+    });
+    reader.join();
+    free(n);
+}
+
+// At thread exit the cache goes back to the ring: young nodes parked, ready
+// nodes parked again (so they rest once more), nothing lost.
+TEST(NodeFreelist, CacheGoesBackToTheRingAtThreadExit) {
+    static KivNodeRing list(&NoRelease, false);
+    static NodeBlock blk(32);
+    int64_t ready = 0;
+    OnFreshThread([&] {
+        for (int i = 0; i < 32; ++i)
+            KivNodeCachePush(&list, blk.At(i));
+        list.SetRingEpochForTest(40);
+        EXPECT_NE(KivNodeCachePop(&list), nullptr);  // refills the ready array
+        for (int i = 0; i < 5; ++i)
+            KivNodeCachePush(&list, calloc(1, 16));
+        ready = KivNodeCacheHeld(&list) - 5;
+        EXPECT_GT(ready, 0);
+    });
+    EXPECT_EQ(KivNodeCacheHeld(&list), 0);
+    EXPECT_EQ(list.SumCounts(), 31 + 5);
+    // Still poppable at 40: only what the refill left in old slots.
+    int old = 0;
+    while (list.Pop())
+        ++old;
+    EXPECT_EQ(old, 31 - ready);
+    list.SetRingEpochForTest(40 + 16);
+    int again = 0;
+    while (void* n = list.Pop()) {
+        if (reinterpret_cast<char*>(n) < blk.raw || reinterpret_cast<char*>(n) >= blk.raw + 16 * blk.count)
+            free(n);
+        ++again;
+    }
+    EXPECT_EQ(again, ready + 5);
+}
+
+// The final drain empties the caches of threads that are still alive.
+TEST(NodeFreelist, FinalDrainEmptiesLiveThreadCaches) {
+    static KivNodeRing list(&CountRelease, false);
+    g_released = 0;
+    std::atomic<int> phase{0};
+    std::thread t([&] {
+        for (int i = 0; i < 10; ++i)
+            KivNodeCachePush(&list, calloc(1, 16));
+        phase.store(1, std::memory_order_release);
+        while (phase.load(std::memory_order_acquire) != 2)
+            std::this_thread::yield();
+    });
+    while (phase.load(std::memory_order_acquire) != 1)
+        std::this_thread::yield();
+    EXPECT_EQ(KivNodeCacheHeld(&list), 10);
+    EXPECT_EQ(list.SumCounts(), 0);
+    KivNodeCacheDrainAll(&list);
+    list.Drain();
+    EXPECT_EQ(g_released.load(), 10);
+    EXPECT_EQ(KivNodeCacheHeld(&list), 0);
+    phase.store(2, std::memory_order_release);
+    t.join();
+    EXPECT_EQ(list.SumCounts(), 0);
+    EXPECT_EQ(g_released.load(), 10);
+}
+
+// Cached pops and pushes on several threads against advances and shrinks:
+// no node is handed to two holders at once (the second word marks the
+// holder), and ASan sees no read of a shrunk node.
+TEST(NodeFreelist, CachedPopsNeverShareANode) {
+    static KivNodeRing list(nullptr, false);
+    list.SetRingEpochForTest(1000);
+    std::atomic<bool> stop{false};
+    std::atomic<long> shared{0};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 4; ++t)
+        th.emplace_back([&] {
+            std::vector<void*> held;
+            for (int i = 0; i < 200000 && !stop.load(std::memory_order_relaxed); ++i) {
+                void* n = KivNodeCachePop(&list);
+                if (!n)
+                    n = calloc(1, 16);
+                auto* mark = reinterpret_cast<std::atomic<uint64_t>*>(static_cast<char*>(n) + 8);
+                if (mark->exchange(1) != 0)
+                    shared.fetch_add(1);
+                held.push_back(n);
+                if (held.size() > 40 || i % 3 == 0) {
+                    void* back = held.front();
+                    held.erase(held.begin());
+                    reinterpret_cast<std::atomic<uint64_t>*>(static_cast<char*>(back) + 8)->store(0);
+                    KivNodeCachePush(&list, back);
+                }
+            }
+            for (void* n : held) {
+                reinterpret_cast<std::atomic<uint64_t>*>(static_cast<char*>(n) + 8)->store(0);
+                KivNodeCachePush(&list, n);
+            }
+        });
+    std::thread adv([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < end; ++i) {
+            list.Advance();
+            if (i % 8 == 0)
+                list.Shrink();
+            std::this_thread::yield();
+        }
+        stop = true;
+    });
+    adv.join();
+    for (auto& x : th)
+        x.join();
+    EXPECT_EQ(shared.load(), 0);
+    EXPECT_EQ(KivNodeCacheHeld(&list), 0);  // the workers exited
+    list.Drain();
+    EXPECT_EQ(list.SumCounts(), 0);
+    EXPECT_EQ(list.LimboCount(), 0);
 }

@@ -66,10 +66,15 @@ TEST(KivInit, TeardownEndsClean) {
     GetKivGlobalCfg()->logCallback = &Capture;
     CKivInit::EbrTeardown();
     GetKivGlobalCfg()->logCallback = nullptr;
-    ASSERT_EQ(g_lines.size(), 2u);
-    EXPECT_NE(g_lines[0].find("-> NONZERO(check breakdown)"), std::string::npos) << g_lines[0];
-    EXPECT_NE(g_lines[1].find("tn=0 rn=0 map=0 pend=0 thr=0 ~mem=0KB -> CLEAN(all EBR node memory released)"),
+    std::vector<std::string> ebr;
+    for (const std::string& l : g_lines)
+        if (l.find("[EBR Nodes]") != std::string::npos)
+            ebr.push_back(l);
+    ASSERT_EQ(ebr.size(), 2u);
+    EXPECT_NE(ebr[0].find("-> NONZERO(check breakdown)"), std::string::npos) << ebr[0];
+    EXPECT_NE(ebr[1].find("tn=0 rn=0 map=0 pend=0 thr=0 ~mem=0KB -> CLEAN(all EBR node memory released)"),
               std::string::npos)
-        << g_lines[1];
+        << ebr[1];
+    EXPECT_NE(g_lines.front().find("*** CKivInit PRE-CLOSE: POOL COUNT="), std::string::npos) << g_lines.front();
     ebr_set_cleanup_mode(0);
 }
