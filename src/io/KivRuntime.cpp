@@ -1,0 +1,864 @@
+#include "io/KivRuntime.h"
+
+#include <poll.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "base/DebugStr.h"
+#include "io/kiv_poller_epoll.h"
+#include "io/kiv_timer.h"
+#include "tembrix/KivGlobalCfg.h"
+
+namespace {
+constexpr const char* kDefaultPollerName = "kiv-app-poll";
+constexpr const char* kDefaultPoolPrefix = "kiv-app-";
+constexpr int kEventMask = 7;  // read 1, write 2, error 4
+constexpr size_t kOsThreadNameLen = 15;
+constexpr int kMaxPoolThreads = 255;
+constexpr int kMaxDefaultPoolThreads = 4;
+constexpr int kWorkerIdleMs = 100;
+constexpr int kHandleIndexShift = 56;
+constexpr uint64_t kHandleIdMask = (1ull << kHandleIndexShift) - 1;
+
+void SetOsThreadName(const char* name) {
+    char os_name[kOsThreadNameLen + 1];
+    snprintf(os_name, sizeof os_name, "%.15s", name);
+    prctl(PR_SET_NAME, os_name, 0, 0, 0);
+}
+
+// With stack_size > 0 tries that stack first, then default attributes.
+bool StartThread(pthread_t* t, int stack_size, void* (*fn)(void*), void* arg) {
+    if (stack_size > 0) {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) == 0) {
+            bool ok = pthread_attr_setstacksize(&attr, static_cast<size_t>(stack_size)) == 0 &&
+                      pthread_create(t, &attr, fn, arg) == 0;
+            pthread_attr_destroy(&attr);
+            if (ok)
+                return true;
+        }
+    }
+    return pthread_create(t, nullptr, fn, arg) == 0;
+}
+
+int WaitTimeout(kiv_timer* timer, int limit_ms) {
+    uint64_t next = kiv_timer_next(timer);
+    if (next == kKivTimerNone)
+        return limit_ms;
+    uint64_t now = kiv_timer_now_ms();
+    if (now >= next)
+        return 0;
+    uint64_t left = next - now;
+    if (limit_ms >= 0 && left > static_cast<uint64_t>(limit_ms))
+        return limit_ms;
+    return left > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(left);
+}
+
+void WriteEvent(int fd) {
+    uint64_t one = 1;
+    ssize_t r = write(fd, &one, sizeof one);
+    (void)r;  // a full counter still leaves the descriptor readable
+}
+
+class MutexLock {
+public:
+    explicit MutexLock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+    ~MutexLock() { pthread_mutex_unlock(m_); }
+
+private:
+    pthread_mutex_t* m_;
+};
+}  // namespace
+
+// ---- CKivPollerApi ----
+
+struct CKivPollerApi::FdRec {
+    CKivPollerApi* obj;
+    KivPollerFdCallback cb;
+    void* arg;
+    int fd;
+    FdRec* next;
+};
+
+struct CKivPollerApi::TimerRec {
+    CKivPollerApi* obj;
+    KivPollerFunc cb;
+    void* arg;
+    uint64_t id;
+    int periodic;
+    TimerRec* prev;
+    TimerRec* next;
+};
+
+struct CKivPollerApi::JobRec {
+    CKivPollerApi* obj;
+    KivPollerFunc fn;
+    void* arg;
+    JobRec* next;
+};
+
+CKivPollerApi::CKivPollerApi(const char* name) {
+    snprintf(m_name, sizeof m_name, "%s", name && *name ? name : kDefaultPollerName);
+    pthread_mutex_init(&m_mu, nullptr);
+    m_poller = kiv_poller_create(m_name);
+    m_timer = kiv_timer_create();
+}
+
+CKivPollerApi::~CKivPollerApi() = default;
+
+int CKivPollerApi::Add(int fd, int events, KivPollerFdCallback cb, void* arg) {
+    if (fd < 0 || !m_poller || !cb)
+        return 0;
+    FdRec* rec = static_cast<FdRec*>(calloc(1, sizeof(FdRec)));
+    if (!rec)
+        return 0;
+    rec->obj = this;
+    rec->cb = cb;
+    rec->arg = arg;
+    rec->fd = fd;
+    {
+        MutexLock lock(&m_mu);
+        for (FdRec* r = m_fds; r; r = r->next) {
+            if (r->fd == fd) {
+                free(rec);
+                return 0;
+            }
+        }
+        rec->next = m_fds;
+        m_fds = rec;
+        ++m_fd_count;
+    }
+    if (kiv_poller_add(m_poller, fd, events & kEventMask, OnFd, rec) == 0)
+        return 1;
+    MutexLock lock(&m_mu);
+    for (FdRec** pp = &m_fds; *pp; pp = &(*pp)->next) {
+        if (*pp == rec) {
+            *pp = rec->next;
+            --m_fd_count;
+            break;
+        }
+    }
+    free(rec);
+    return 0;
+}
+
+int CKivPollerApi::Mod(int fd, int events) {
+    if (!m_poller)
+        return 0;
+    return kiv_poller_mod(m_poller, fd, events & kEventMask) == 0 ? 1 : 0;
+}
+
+int CKivPollerApi::Del(int fd) {
+    if (!m_poller)
+        return 0;
+    FdRec* rec = nullptr;
+    {
+        MutexLock lock(&m_mu);
+        for (FdRec** pp = &m_fds; *pp; pp = &(*pp)->next) {
+            if ((*pp)->fd == fd) {
+                rec = *pp;
+                *pp = rec->next;
+                --m_fd_count;
+                break;
+            }
+        }
+    }
+    if (!rec)
+        return 0;
+    if (kiv_poller_del(m_poller, fd) != 0) {
+        MutexLock lock(&m_mu);
+        rec->next = m_fds;
+        m_fds = rec;
+        ++m_fd_count;
+        return 0;
+    }
+    // Queued behind the removal, so no callback can reach the record afterwards.
+    if (kiv_poller_async(m_poller, FreeFdRec, rec) != 0)
+        DebugStr("[poller] %s: record of fd %d kept, no memory to queue its release\n", m_name, fd);
+    return 1;
+}
+
+void CKivPollerApi::FreeFdRec(void* arg) { free(arg); }
+
+void CKivPollerApi::OnFd(int fd, int events, void* arg) {
+    // The callback may delete this descriptor, which frees the record: copy first.
+    FdRec* rec = static_cast<FdRec*>(arg);
+    KivPollerFdCallback cb = rec->cb;
+    void* uarg = rec->arg;
+    cb(fd, events & kEventMask, uarg);
+}
+
+int CKivPollerApi::Post(KivPollerFunc fn, void* arg) {
+    if (!fn || !m_poller)
+        return 0;
+    JobRec* rec = static_cast<JobRec*>(calloc(1, sizeof(JobRec)));
+    if (!rec)
+        return 0;
+    rec->obj = this;
+    rec->fn = fn;
+    rec->arg = arg;
+    {
+        MutexLock lock(&m_mu);
+        rec->next = m_jobs;
+        m_jobs = rec;
+    }
+    if (kiv_poller_async(m_poller, OnJob, rec) == 0)
+        return 1;
+    MutexLock lock(&m_mu);
+    for (JobRec** pp = &m_jobs; *pp; pp = &(*pp)->next) {
+        if (*pp == rec) {
+            *pp = rec->next;
+            break;
+        }
+    }
+    free(rec);
+    return 0;
+}
+
+void CKivPollerApi::OnJob(void* arg) {
+    JobRec* rec = static_cast<JobRec*>(arg);
+    CKivPollerApi* self = rec->obj;
+    bool listed = false;
+    {
+        MutexLock lock(&self->m_mu);
+        for (JobRec** pp = &self->m_jobs; *pp; pp = &(*pp)->next) {
+            if (*pp == rec) {
+                *pp = rec->next;
+                listed = true;
+                break;
+            }
+        }
+    }
+    if (!listed)
+        return;
+    rec->fn(rec->arg);
+    free(rec);
+}
+
+uint64_t CKivPollerApi::AddTimer(int ms, int periodic, KivPollerFunc cb, void* arg) {
+    if (!cb || !m_timer || ms <= 0)
+        return 0;
+    TimerRec* rec = static_cast<TimerRec*>(calloc(1, sizeof(TimerRec)));
+    if (!rec)
+        return 0;
+    rec->obj = this;
+    rec->cb = cb;
+    rec->arg = arg;
+    rec->periodic = periodic ? 1 : 0;
+    {
+        MutexLock lock(&m_mu);
+        uint64_t id = kiv_timer_add(m_timer, static_cast<uint64_t>(ms), rec->periodic, OnTimer, rec);
+        if (!id) {
+            free(rec);
+            return 0;
+        }
+        rec->id = id;
+        rec->next = m_timers;
+        if (m_timers)
+            m_timers->prev = rec;
+        m_timers = rec;
+    }
+    Wakeup();
+    return rec->id;
+}
+
+int CKivPollerApi::DelTimer(uint64_t id) {
+    if (!id || !m_timer)
+        return 0;
+    {
+        MutexLock lock(&m_mu);
+        TimerRec* rec = m_timers;
+        while (rec && rec->id != id)
+            rec = rec->next;
+        if (!rec)
+            return 0;
+        if (rec->prev)
+            rec->prev->next = rec->next;
+        else
+            m_timers = rec->next;
+        if (rec->next)
+            rec->next->prev = rec->prev;
+        kiv_timer_del(m_timer, id);
+        // Freed by the loop after its timer dispatch: the deletion is applied at the
+        // start of the next dispatch, before any timer runs, so no callback sees it freed.
+        rec->prev = nullptr;
+        rec->next = m_garbage;
+        m_garbage = rec;
+    }
+    Wakeup();
+    return 1;
+}
+
+void CKivPollerApi::OnTimer(void* arg) {
+    TimerRec* rec = static_cast<TimerRec*>(arg);
+    CKivPollerApi* self = rec->obj;
+    KivPollerFunc cb;
+    void* uarg;
+    int periodic;
+    {
+        MutexLock lock(&self->m_mu);
+        TimerRec* r = self->m_timers;
+        while (r && r != rec)
+            r = r->next;
+        if (!r)
+            return;  // deleted meanwhile
+        cb = rec->cb;
+        uarg = rec->arg;
+        periodic = rec->periodic;
+        if (!periodic) {
+            if (rec->prev)
+                rec->prev->next = rec->next;
+            else
+                self->m_timers = rec->next;
+            if (rec->next)
+                rec->next->prev = rec->prev;
+        }
+    }
+    cb(uarg);
+    if (!periodic)
+        free(rec);
+}
+
+void CKivPollerApi::FreeGarbage() {
+    TimerRec* g;
+    {
+        MutexLock lock(&m_mu);
+        g = m_garbage;
+        m_garbage = nullptr;
+    }
+    while (g) {
+        TimerRec* next = g->next;
+        free(g);
+        g = next;
+    }
+}
+
+int CKivPollerApi::IsLoopThread() { return kiv_poller_epoll_is_self(m_poller); }
+
+int CKivPollerApi::GetSize() {
+    MutexLock lock(&m_mu);
+    return m_fd_count;
+}
+
+int CKivPollerApi::Run(int timeout_ms) {
+    int64_t idle = 0;
+    if (!m_poller || !m_running.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
+        return -1;
+    int r = 0;
+    if (timeout_ms < 0) {
+        while (!m_stop.load(std::memory_order_acquire)) {
+            r = kiv_poller_poll(m_poller, WaitTimeout(m_timer, -1));
+            kiv_timer_dispatch(m_timer);
+            FreeGarbage();
+            if (r < 0)
+                break;
+        }
+    } else {
+        r = kiv_poller_poll(m_poller, WaitTimeout(m_timer, timeout_ms));
+        kiv_timer_dispatch(m_timer);
+        FreeGarbage();
+    }
+    m_running.store(0, std::memory_order_release);
+    if (m_destroy_pending.load(std::memory_order_acquire)) {
+        // Destroy was called from inside this loop; finish it now that the loop is done.
+        {
+            MutexLock lock(&m_mu);
+            if (m_has_thread && pthread_equal(m_thread, pthread_self())) {
+                pthread_detach(m_thread);
+                m_has_thread = false;
+            }
+        }
+        DestroyNow();
+    }
+    return r;
+}
+
+void* CKivPollerApi::ThreadEntry(void* arg) {
+    CKivPollerApi* self = static_cast<CKivPollerApi*>(arg);
+    SetOsThreadName(self->m_name);
+    static_cast<IKivPoller*>(self)->Run(-1);  // the object may be gone after this
+    return nullptr;
+}
+
+int CKivPollerApi::StartThread(const char* name, int stack_size) {
+    if (!m_poller)
+        return 0;
+    MutexLock lock(&m_mu);
+    if (m_has_thread || m_stop.load(std::memory_order_acquire))
+        return 0;
+    if (name && *name)
+        snprintf(m_name, sizeof m_name, "%s", name);
+    if (!::StartThread(&m_thread, stack_size, ThreadEntry, this))
+        return 0;
+    m_has_thread = true;
+    return 1;
+}
+
+void CKivPollerApi::Stop() {
+    m_stop.store(1, std::memory_order_seq_cst);
+    Wakeup();
+}
+
+void CKivPollerApi::Wakeup() {
+    if (m_poller)
+        kiv_poller_wakeup(m_poller);
+}
+
+void CKivPollerApi::Destroy() {
+    m_stop.store(1, std::memory_order_seq_cst);
+    Wakeup();
+    if (m_running.load(std::memory_order_acquire) && kiv_poller_epoll_is_self(m_poller)) {
+        // On the loop thread, inside Run: joining or waiting for Run here would never
+        // end. The loop sees stop, and Run destroys the object on its way out.
+        m_destroy_pending.store(1, std::memory_order_release);
+        return;
+    }
+    pthread_t t{};
+    bool join = false;
+    {
+        MutexLock lock(&m_mu);
+        if (m_has_thread) {
+            t = m_thread;
+            join = true;
+            m_has_thread = false;
+        }
+    }
+    if (join)
+        pthread_join(t, nullptr);
+    while (m_running.load(std::memory_order_acquire))
+        usleep(1000);
+    DestroyNow();
+}
+
+void CKivPollerApi::DestroyNow() {
+    kiv_poller_destroy(m_poller);  // discards queued closures
+    m_poller = nullptr;
+    FdRec* fds;
+    TimerRec* timers;
+    JobRec* jobs;
+    {
+        MutexLock lock(&m_mu);
+        fds = m_fds;
+        timers = m_timers;
+        jobs = m_jobs;
+        m_fds = nullptr;
+        m_timers = nullptr;
+        m_jobs = nullptr;
+    }
+    while (fds) {
+        FdRec* n = fds->next;
+        free(fds);
+        fds = n;
+    }
+    while (timers) {
+        TimerRec* n = timers->next;
+        free(timers);
+        timers = n;
+    }
+    while (jobs) {
+        JobRec* n = jobs->next;
+        free(jobs);
+        jobs = n;
+    }
+    FreeGarbage();
+    kiv_timer_destroy(m_timer);
+    m_timer = nullptr;
+    pthread_mutex_destroy(&m_mu);
+    delete this;
+}
+
+// ---- CKivThreadPool ----
+
+struct CKivThreadPool::TimerRec {
+    CKivThreadPool* pool;
+    KivPoolFunc cb;
+    void* arg;
+    uint64_t id;
+    int32_t periodic;
+    int32_t index;
+    TimerRec* prev;
+    TimerRec* next;
+};
+
+namespace {
+struct PoolJob {
+    KivPoolFunc fn;
+    void* arg;
+};
+
+enum { kHasMutex = 1, kHasEvent = 2, kHasJobs = 4, kHasGarbage = 8, kHasTimer = 16 };
+
+thread_local CKivThreadPool::CWorker* t_worker = nullptr;
+}  // namespace
+
+struct CKivThreadPool::CWorker {
+    CKivThreadPool* pool = nullptr;
+    int index = 0;
+    char name[64] = {};
+    CMpscQueue jobs;
+    CMpscQueue garbage;
+    int event = -1;
+    kiv_timer* timer = nullptr;
+    pthread_t thread{};
+    bool started = false;
+    std::atomic<int64_t> stop{0};
+    int setup = 0;
+    pthread_mutex_t mu;
+    TimerRec* timers = nullptr;
+};
+
+CKivThreadPool::CKivThreadPool(int threads, int stack_size, const char* prefix) {
+    if (threads < 1) {
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        threads = cpus < 1 ? 1 : (cpus > kMaxDefaultPoolThreads ? kMaxDefaultPoolThreads : static_cast<int>(cpus));
+    }
+    if (threads > kMaxPoolThreads)
+        threads = kMaxPoolThreads;
+    snprintf(m_prefix, sizeof m_prefix, "%s", prefix && *prefix ? prefix : kDefaultPoolPrefix);
+    m_workers = new (std::nothrow) CWorker[threads];
+    if (!m_workers)
+        return;
+    for (int i = 0; i < threads; ++i) {
+        CWorker* w = &m_workers[i];
+        w->pool = this;
+        w->index = i;
+        snprintf(w->name, sizeof w->name, "%.31s%d", m_prefix, i);
+        m_worker_count = i + 1;
+        if (pthread_mutex_init(&w->mu, nullptr) == 0)
+            w->setup |= kHasMutex;
+        w->event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (w->event >= 0)
+            w->setup |= kHasEvent;
+        if (w->jobs.Init())
+            w->setup |= kHasJobs;
+        if (w->garbage.Init())
+            w->setup |= kHasGarbage;
+        w->timer = kiv_timer_create();
+        if (w->timer)
+            w->setup |= kHasTimer;
+        if (w->setup != (kHasMutex | kHasEvent | kHasJobs | kHasGarbage | kHasTimer)) {
+            FreeWorkers(m_worker_count);
+            return;
+        }
+    }
+    for (int i = 0; i < threads; ++i) {
+        CWorker* w = &m_workers[i];
+        if (!::StartThread(&w->thread, stack_size, WorkerEntry, w)) {
+            StopAndJoin(-1);
+            FreeWorkers(m_worker_count);
+            return;
+        }
+        w->started = true;
+    }
+    m_thread_count.store(threads, std::memory_order_release);
+}
+
+CKivThreadPool::~CKivThreadPool() = default;
+
+const char* CKivThreadPool::WorkerName(int idx) const {
+    return idx >= 0 && idx < m_worker_count ? m_workers[idx].name : "";
+}
+
+void CKivThreadPool::FreeWorkers(int n) {
+    for (int i = 0; i < n; ++i) {
+        CWorker* w = &m_workers[i];
+        if (w->setup & kHasTimer)
+            kiv_timer_destroy(w->timer);
+        for (TimerRec* r = w->timers; r;) {
+            TimerRec* next = r->next;
+            free(r);
+            r = next;
+        }
+        w->timers = nullptr;
+        if (w->setup & kHasGarbage)
+            w->garbage.Destroy([](void*, void* v) { free(v); }, nullptr);
+        // Jobs posted after the final drain are freed without running.
+        if (w->setup & kHasJobs)
+            w->jobs.Destroy([](void*, void* v) { free(v); }, nullptr);
+        if (w->setup & kHasEvent)
+            close(w->event);
+        if (w->setup & kHasMutex)
+            pthread_mutex_destroy(&w->mu);
+        w->setup = 0;
+    }
+    delete[] m_workers;
+    m_workers = nullptr;
+    m_worker_count = 0;
+    m_thread_count.store(0, std::memory_order_release);
+}
+
+void CKivThreadPool::StopAndJoin(int self_idx) {
+    for (int i = 0; i < m_worker_count; ++i) {
+        CWorker* w = &m_workers[i];
+        w->stop.store(1, std::memory_order_release);
+        if (w->setup & kHasEvent)
+            WriteEvent(w->event);
+    }
+    for (int i = 0; i < m_worker_count; ++i) {
+        CWorker* w = &m_workers[i];
+        if (!w->started)
+            continue;
+        if (i == self_idx)
+            pthread_detach(w->thread);
+        else
+            pthread_join(w->thread, nullptr);
+        w->started = false;
+    }
+}
+
+int CKivThreadPool::GetThreadCount() { return m_thread_count.load(std::memory_order_acquire); }
+
+int CKivThreadPool::NextWorker() {
+    uint64_t c = m_rr.fetch_add(1, std::memory_order_relaxed) + 1;
+    return static_cast<int>((c & 0x7fffffffull) % static_cast<uint64_t>(m_thread_count.load(std::memory_order_relaxed)));
+}
+
+int CKivThreadPool::PostTo(int idx, KivPoolFunc fn, void* arg) {
+    CWorker* w = &m_workers[idx];
+    PoolJob* job = static_cast<PoolJob*>(malloc(sizeof(PoolJob)));
+    if (!job)
+        return 0;
+    job->fn = fn;
+    job->arg = arg;
+    m_pending.fetch_add(1, std::memory_order_acq_rel);
+    if (!w->jobs.Push(job)) {
+        m_pending.fetch_sub(1, std::memory_order_acq_rel);
+        free(job);
+        return 0;
+    }
+    WriteEvent(w->event);
+    return 1;
+}
+
+int CKivThreadPool::Post(KivPoolFunc fn, void* arg) {
+    if (m_destroyed.load(std::memory_order_acquire) || !fn || GetThreadCount() <= 0)
+        return 0;
+    return PostTo(NextWorker(), fn, arg);
+}
+
+int CKivThreadPool::PostEx(uint64_t key, KivPoolFunc fn, void* arg) {
+    int n = GetThreadCount();
+    if (m_destroyed.load(std::memory_order_acquire) || !fn || n <= 0)
+        return 0;
+    return PostTo(static_cast<int>(key % static_cast<uint64_t>(n)), fn, arg);
+}
+
+uint64_t CKivThreadPool::AddTimer(int ms, int periodic, KivPoolFunc cb, void* arg, uint64_t key) {
+    int n = GetThreadCount();
+    if (m_destroyed.load(std::memory_order_acquire) || !cb || ms <= 0 || n <= 0)
+        return 0;
+    int idx = key ? static_cast<int>(key % static_cast<uint64_t>(n)) : NextWorker();
+    CWorker* w = &m_workers[idx];
+    TimerRec* rec = static_cast<TimerRec*>(calloc(1, sizeof(TimerRec)));
+    if (!rec)
+        return 0;
+    rec->pool = this;
+    rec->cb = cb;
+    rec->arg = arg;
+    rec->periodic = periodic ? 1 : 0;
+    rec->index = idx;
+    uint64_t id;
+    {
+        MutexLock lock(&w->mu);
+        id = kiv_timer_add(w->timer, static_cast<uint64_t>(ms), rec->periodic, OnTimer, rec);
+        if (!id || id > kHandleIdMask) {
+            // An id past 56 bits would not survive the handle; the timer is dropped.
+            if (id)
+                kiv_timer_del(w->timer, id);
+            free(rec);
+            return 0;
+        }
+        rec->id = id;
+        rec->next = w->timers;
+        if (w->timers)
+            w->timers->prev = rec;
+        w->timers = rec;
+    }
+    WriteEvent(w->event);
+    return id | (static_cast<uint64_t>(idx) << kHandleIndexShift);
+}
+
+int CKivThreadPool::DelTimer(uint64_t handle) {
+    uint64_t id = handle & kHandleIdMask;
+    int idx = static_cast<int>(handle >> kHandleIndexShift);
+    if (!id || idx >= GetThreadCount())
+        return 0;
+    CWorker* w = &m_workers[idx];
+    TimerRec* rec;
+    {
+        MutexLock lock(&w->mu);
+        rec = w->timers;
+        while (rec && rec->id != id)
+            rec = rec->next;
+        if (!rec)
+            return 0;
+        if (rec->prev)
+            rec->prev->next = rec->next;
+        else
+            w->timers = rec->next;
+        if (rec->next)
+            rec->next->prev = rec->prev;
+    }
+    kiv_timer_del(w->timer, id);
+    // The worker frees the record before it applies the deletion; the deletion then
+    // keeps the timer from firing, so no callback reaches the freed record.
+    while (!w->garbage.Push(rec))
+        sched_yield();
+    WriteEvent(w->event);
+    return 1;
+}
+
+void CKivThreadPool::OnTimer(void* arg) {
+    TimerRec* rec = static_cast<TimerRec*>(arg);
+    CKivThreadPool* pool = rec->pool;
+    if (!pool || rec->index < 0 || rec->index >= pool->m_worker_count)
+        return;
+    CWorker* w = &pool->m_workers[rec->index];
+    KivPoolFunc cb;
+    void* uarg;
+    int periodic;
+    {
+        MutexLock lock(&w->mu);
+        TimerRec* r = w->timers;
+        while (r && r != rec)
+            r = r->next;
+        if (!r)
+            return;
+        cb = rec->cb;
+        uarg = rec->arg;
+        periodic = rec->periodic;
+        if (!periodic) {
+            if (rec->prev)
+                rec->prev->next = rec->next;
+            else
+                w->timers = rec->next;
+            if (rec->next)
+                rec->next->prev = rec->prev;
+        }
+    }
+    cb(uarg);
+    if (!periodic)
+        free(rec);  // on the worker's own thread, where garbage is freed anyway
+}
+
+int64_t CKivThreadPool::GetJobCount() { return m_pending.load(std::memory_order_acquire); }
+
+int CKivThreadPool::WaitIdle(int ms) {
+    uint64_t start = kiv_timer_now_ms();
+    for (;;) {
+        if (m_pending.load(std::memory_order_acquire) <= 0)
+            return 1;
+        if (ms >= 0 && kiv_timer_now_ms() - start >= static_cast<uint64_t>(ms))
+            return 0;
+        usleep(1000);
+    }
+}
+
+void* CKivThreadPool::WorkerEntry(void* arg) {
+    CWorker* w = static_cast<CWorker*>(arg);
+    t_worker = w;
+    SetOsThreadName(w->name);
+    CKivThreadPool* pool = w->pool;
+    pool->WorkerLoop(w);
+    if (pool->m_destroy_on.load(std::memory_order_acquire) == w->index) {
+        // Destroy was called from one of this worker's jobs or timers.
+        pool->StopAndJoin(w->index);
+        pool->FreeWorkers(pool->m_worker_count);
+        delete pool;
+    }
+    return nullptr;
+}
+
+void CKivThreadPool::WorkerLoop(CWorker* w) {
+    auto drain_jobs = [this, w]() {
+        bool ran = false;
+        while (!w->jobs.Empty()) {
+            w->jobs.TakeBatch([&](void* v) {
+                PoolJob* job = static_cast<PoolJob*>(v);
+                if (job->fn)
+                    job->fn(job->arg);
+                m_pending.fetch_sub(1, std::memory_order_acq_rel);
+                free(job);
+                ran = true;
+            });
+        }
+        return ran;
+    };
+    auto drain_garbage = [w]() {
+        while (!w->garbage.Empty())
+            w->garbage.TakeBatch([](void* v) { free(v); });
+    };
+    for (;;) {
+        if (w->stop.load(std::memory_order_acquire)) {
+            drain_jobs();
+            drain_garbage();
+            return;
+        }
+        bool ran = drain_jobs();
+        drain_garbage();
+        kiv_timer_dispatch(w->timer);
+        if (ran)
+            continue;
+        struct pollfd p;
+        p.fd = w->event;
+        p.events = POLLIN;
+        p.revents = 0;
+        if (poll(&p, 1, WaitTimeout(w->timer, kWorkerIdleMs)) > 0 && (p.revents & POLLIN)) {
+            uint64_t v;
+            while (read(w->event, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+            }
+        }
+    }
+}
+
+void CKivThreadPool::Destroy() {
+    m_destroyed.store(1, std::memory_order_seq_cst);
+    if (t_worker && t_worker->pool == this) {
+        // Joining our own thread would never return: that worker finishes the
+        // teardown when the job or timer that called us returns.
+        m_destroy_on.store(t_worker->index, std::memory_order_release);
+        for (int i = 0; i < m_worker_count; ++i) {
+            m_workers[i].stop.store(1, std::memory_order_release);
+            WriteEvent(m_workers[i].event);
+        }
+        return;
+    }
+    if (m_workers) {
+        StopAndJoin(-1);
+        FreeWorkers(m_worker_count);
+    }
+    delete this;
+}
+
+// ---- factories ----
+
+IKivPoller* CreateKivPoller(const char* name) {
+    KivInit();
+    CKivPollerApi* p = new (std::nothrow) CKivPollerApi(name);
+    if (!p)
+        return nullptr;
+    if (!p->IsValid()) {
+        p->Destroy();
+        return nullptr;
+    }
+    return p;
+}
+
+IKivThreadPool* CreateKivThreadPool(int n, const char* prefix, int stack_size) {
+    KivInit();
+    CKivThreadPool* p = new (std::nothrow) CKivThreadPool(n, stack_size, prefix);
+    if (!p)
+        return nullptr;
+    if (p->GetThreadCount() <= 0) {
+        p->Destroy();
+        return nullptr;
+    }
+    return p;
+}
