@@ -96,6 +96,7 @@ CKivInit::CKivInit() {
 
 CKivInit::~CKivInit() {
     // (unregistering the reclamation shard: no worker pool yet)
+    m_SendEngine.Stop();
     EbrTeardown();
 }
 

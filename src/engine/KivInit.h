@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "io/SendEngine.h"
+
 void KivInit();
 
 class CKivInit {
@@ -29,6 +31,8 @@ public:
     static void ResetTickForTest();
 
     int32_t m_nIPMode = 1;
+    // The process-wide sender; stopped by the destructor before the teardown.
+    CSendEngine m_SendEngine;
 };
 
 CKivInit* GetKivInitInstance();

@@ -1,0 +1,5 @@
+#include "io/SendEngine.h"
+
+IKivSendWire* KivDefaultSendWire() {
+    return nullptr;
+}
