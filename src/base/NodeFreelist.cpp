@@ -10,7 +10,6 @@ thread_local uint64_t s_pop_rnd = 0;
 namespace {
 std::atomic<int> s_stripe_issue{0};
 thread_local int tls_stripe = -1;
-std::atomic<MapNodeSlotReleaseFn> s_map_release{nullptr};
 }  // namespace
 
 int KivFreelistStripe() {
@@ -25,14 +24,6 @@ KivNodeRing g_retired_node_epoch_ring(nullptr, false);
 KivNodeRing g_fifo_node_epoch_ring(nullptr, true);
 KivNodeRing g_mapnode_epoch_ring(&MapNodeSlotRelease, true);
 
-void KivSetMapNodeSlotRelease(MapNodeSlotReleaseFn fn) { s_map_release.store(fn, std::memory_order_release); }
-void MapNodeSlotRelease(void* node) {
-    MapNodeSlotReleaseFn fn = s_map_release.load(std::memory_order_acquire);
-    if (fn)
-        fn(node);
-    else
-        free(node);
-}
 
 void TNodeFreelistPush(void* node) { g_tnode_epoch_ring.Push(node); }
 void TNodeFreelistPushBatch(void* first, long n) { g_tnode_epoch_ring.PushBatch(first, n); }

@@ -426,11 +426,8 @@ long MapNodeFreelistShrink();
 int64_t MapNodeFreelistRecalcCount();
 void MapNodeFreelistDrain();
 
-// Map nodes leave the list through the hash map's MapNodeSlotRelease.
-// The hash map installs it here; until then a released map node is
-// given back with free().
-typedef void (*MapNodeSlotReleaseFn)(void* node);
-void KivSetMapNodeSlotRelease(MapNodeSlotReleaseFn fn);
+// Map nodes leave the list through the hash map's MapNodeSlotRelease
+// (base/MapNodeSlot.cpp), which drops the node's carrier buffer.
 void MapNodeSlotRelease(void* node);
 
 // Adds 1 to the ring epoch of the four lists, in the order queue nodes,
