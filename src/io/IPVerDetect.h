@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/KivBuff.h"
+#include "base/LockFreeHashMap.h"
 #include "tembrix/IKivPing.h"
 
 constexpr int kPingTimeOutDefaultMs = 1500;
@@ -63,9 +64,11 @@ public:
 private:
     void CloseAll();
     void Reset();
+    // The probe sockets, copied out of the map in one section.
+    void ListHosts(std::vector<HostInfo>& out) const;
 
-    // Probe sockets; one thread uses them, so a plain vector serves.
-    std::vector<HostInfo> m_Hosts;
+    // Probe sockets by descriptor.
+    CLockFreeHashMap<int32_t, HostInfo> m_Hosts{kKivMapDefaultBuckets};
 };
 
 class CKivPing : public IKivPing {
@@ -80,8 +83,7 @@ public:
     const char* GetFastHostIP() override;
     int32_t TestNat(const char* host1, uint16_t port1, const char* host2, uint16_t port2) override;
     void SetLocalIP(const char* ip) override {
-        if (ip)
-            m_Detect.m_LocalIP = ip;
+        if (ip) m_Detect.m_LocalIP = ip;
     }
     virtual ~CKivPing() = default;
 

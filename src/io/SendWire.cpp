@@ -1,5 +1,3 @@
 #include "io/SendEngine.h"
 
-IKivSendWire* KivDefaultSendWire() {
-    return nullptr;
-}
+IKivSendWire* KivDefaultSendWire() { return nullptr; }

@@ -49,15 +49,12 @@ public:
         while (out.size() < n) {
             int left = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-            if (left <= 0)
-                break;
+            if (left <= 0) break;
             pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0)
-                break;
+            if (poll(&p, 1, left) <= 0) break;
             unsigned char buf[2048];
             ssize_t r;
-            while ((r = recv(m_fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0)
-                out.emplace_back(buf, buf + r);
+            while ((r = recv(m_fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0) out.emplace_back(buf, buf + r);
         }
         return out;
     }
@@ -137,8 +134,7 @@ TEST(SendEngine, ThreadCountFromConfiguration) {
     struct Case {
         int configured, threads;
     } cases[] = {{0, 2}, {1, 1}, {3, 3}, {4, 4}, {7, 4}, {-1, 2}, {-100, 2}};
-    for (const Case& c : cases)
-        EXPECT_EQ(CSendEngine::ThreadCountFor(c.configured), c.threads) << c.configured;
+    for (const Case& c : cases) EXPECT_EQ(CSendEngine::ThreadCountFor(c.configured), c.threads) << c.configured;
 }
 
 // A negative count used to start nothing while the sender counted as running.
@@ -166,24 +162,20 @@ TEST(SendEngine, StrictPriorityAndGroupingAtTheReceiver) {
     CSendEngine se(&wire);
     // Queued before the thread starts, so one thread sees them all at once.
     uint32_t tag = 0;
-    for (int i = 0; i < 5; ++i)
-        Post(se, Packet(kUdpTypeData, 10, ++tag, sock, rx), kSendQueueNormal);
+    for (int i = 0; i < 5; ++i) Post(se, Packet(kUdpTypeData, 10, ++tag, sock, rx), kSendQueueNormal);
     for (int i = 0; i < 3; ++i) {
         CKivBuff* raw = Packet(0, 10, ++tag, sock, rx);
         raw->m_bSendFlags |= kBuffFlagRaw;
         Post(se, raw, kSendQueueDual, 0);
     }
-    for (int i = 0; i < 2; ++i)
-        Post(se, Packet(kUdpTypeKeepalive, 10, ++tag, sock, rx), kSendQueueDual, 1);
-    for (int i = 0; i < 19; ++i)
-        Post(se, Packet(kUdpTypeAck, 20, ++tag, sock, rx), kSendQueueUrgent);
+    for (int i = 0; i < 2; ++i) Post(se, Packet(kUdpTypeKeepalive, 10, ++tag, sock, rx), kSendQueueDual, 1);
+    for (int i = 0; i < 19; ++i) Post(se, Packet(kUdpTypeAck, 20, ++tag, sock, rx), kSendQueueUrgent);
     Post(se, Packet(kUdpTypeNotify, 10, ++tag, sock, rx), kSendQueueUrgent);
     se.Start();
     auto got = rx.Recv(30);
     ASSERT_EQ(got.size(), 30u);
     std::vector<uint32_t> tags;
-    for (auto& d : got)
-        tags.push_back(TagOf(d));
+    for (auto& d : got) tags.push_back(TagOf(d));
     // Acknowledgements and the notify in posting order, then data, then the
     // keepalives, then the raw datagrams (raw bytes are sent as queued).
     for (int i = 0; i < 20; ++i) {
@@ -196,13 +188,11 @@ TEST(SendEngine, StrictPriorityAndGroupingAtTheReceiver) {
     }
     EXPECT_EQ(TypeOf(got[25]), kUdpTypeKeepalive);
     EXPECT_EQ(TypeOf(got[26]), kUdpTypeKeepalive);
-    for (int i = 27; i < 30; ++i)
-        EXPECT_EQ(got[i], std::vector<unsigned char>(34, 0xAB)) << "raw datagram changed";
+    for (int i = 27; i < 30; ++i) EXPECT_EQ(got[i], std::vector<unsigned char>(34, 0xAB)) << "raw datagram changed";
     se.Stop();
     // 16 + 4 urgent, 5 normal, 2 + 3 from the two-stack queue in one drain.
     std::vector<int> sizes;
-    for (auto& b : wire.batches)
-        sizes.push_back(b.second);
+    for (auto& b : wire.batches) sizes.push_back(b.second);
     EXPECT_EQ(sizes, (std::vector<int>{16, 4, 5, 5}));
     sock->Release();
 }
@@ -215,8 +205,7 @@ TEST(SendEngine, ConsecutiveBuffersOfOneSocketShareABatch) {
     MmsgWire wire;
     CSendEngine se(&wire);
     FakeSock* order[] = {a, a, a, b, a, a};
-    for (FakeSock* s : order)
-        Post(se, Packet(kUdpTypeConnect, 8, 0, s, rx), kSendQueueNormal);
+    for (FakeSock* s : order) Post(se, Packet(kUdpTypeConnect, 8, 0, s, rx), kSendQueueNormal);
     se.Start();
     EXPECT_EQ(rx.Recv(6).size(), 6u);
     se.Stop();
@@ -265,8 +254,7 @@ TEST(SendEngine, DropsAcknowledgedDataAndBuffersWithoutTarget) {
     EXPECT_TRUE(rx.Quiet(50));
     se.Stop();
     std::set<uint32_t> tags;
-    for (auto& d : got)
-        tags.insert(TagOf(d));
+    for (auto& d : got) tags.insert(TagOf(d));
     EXPECT_EQ(tags, (std::set<uint32_t>{2, 3, 4}));
     EXPECT_EQ(se.GetStats().dropped, 2u);
     // The sender gave back every reference it took, sent or dropped.
@@ -363,8 +351,7 @@ TEST(SendEngine, FourThreadsKeepCountersContiguousAndAccountingExact) {
         std::vector<uint32_t>& v = seen[ch];
         std::sort(v.begin(), v.end());
         ASSERT_EQ(v.size(), static_cast<size_t>(kRounds * kPerRound / 2));
-        for (size_t i = 0; i < v.size(); ++i)
-            ASSERT_EQ(v[i], (ch ? 1000u : 0u) + 1 + i) << "channel " << ch;
+        for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], (ch ? 1000u : 0u) + 1 + i) << "channel " << ch;
     }
     EXPECT_EQ(owner->marks.load(), kRounds * kPerRound);
     EXPECT_EQ(owner->acct.GetSent(), static_cast<uint32_t>(payloadSum));
@@ -429,8 +416,7 @@ constexpr bool kUnderTsan = false;
 #endif
 
 TEST(SendEngine, ForkedChildRestartsItsSenderThreads) {
-    if (kUnderTsan)
-        GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process";
+    if (kUnderTsan) GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process";
     CfgThreads cfg(2);
     RawReceiver rx;
     FakeSock* sock = new FakeSock;
