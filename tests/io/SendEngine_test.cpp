@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -20,6 +21,9 @@
 #include "base/KivBuff.h"
 #include "base/Ref.h"
 #include "base/SendAccount.h"
+#include "io/SubUdp.h"
+#include "io/UdpEngine.h"
+#include "tembrix/IKivUdpIOBase.h"
 #include "tembrix/KivGlobalCfg.h"
 
 namespace {
@@ -69,36 +73,23 @@ private:
     sockaddr_in m_addr{};
 };
 
-// A target socket: a counted object carrying a descriptor.
-struct FakeSock : CRef {
-    int fd;
-    FakeSock() : CRef(1), fd(socket(AF_INET, SOCK_DGRAM, 0)) {}
-    ~FakeSock() override { close(fd); }
-};
+// A bound socket on loopback: the buffers' target.
+CSubUdp* NewSock() {
+    CSubUdp* s = new CSubUdp();
+    EXPECT_NE(s->Bind("127.0.0.1", 0), 0);
+    return s;
+}
 
-// Sends each batch with one sendmmsg on the socket's descriptor and records
-// the batch sizes per socket.
-class MmsgWire : public IKivSendWire {
+// The process's wire, with a record of every batch.
+class RecordingWire : public IKivSendWire {
 public:
     void SendBatch(IRef* sock, CKivBuff** bufs, const int* lens, int n) override {
-        FakeSock* s = static_cast<FakeSock*>(sock);
-        mmsghdr m[kSendBatchMax];
-        iovec v[kSendBatchMax];
-        memset(m, 0, sizeof m);
-        for (int i = 0; i < n; ++i) {
-            v[i].iov_base = bufs[i]->GetBuff();
-            v[i].iov_len = static_cast<size_t>(lens[i]);
-            m[i].msg_hdr.msg_iov = &v[i];
-            m[i].msg_hdr.msg_iovlen = 1;
-            m[i].msg_hdr.msg_name = bufs[i]->GetToAddr();
-            m[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        }
-        sendmmsg(s->fd, m, static_cast<unsigned>(n), 0);
+        KivDefaultSendWire()->SendBatch(sock, bufs, lens, n);
         std::lock_guard<std::mutex> g(mu);
-        batches.push_back({s, n});
+        batches.push_back({sock, n});
     }
     std::mutex mu;
-    std::vector<std::pair<FakeSock*, int>> batches;
+    std::vector<std::pair<IRef*, int>> batches;
 };
 
 struct CfgThreads {
@@ -109,7 +100,7 @@ struct CfgThreads {
 
 // A protocol packet of the given type with payload bytes, addressed to rx
 // through sock. tag goes into the message-index field.
-CKivBuff* Packet(uint8_t type, int payload, uint32_t tag, FakeSock* sock, const RawReceiver& rx) {
+CKivBuff* Packet(uint8_t type, int payload, uint32_t tag, CSubUdp* sock, const RawReceiver& rx) {
     CKivBuff* b = GetEmptyKivBuff(kUdpHeadSize + payload);
     b->ChangeDataPoint(payload);
     memset(b->GetBuff(), 0xAB, static_cast<size_t>(b->GetLen()));
@@ -141,8 +132,8 @@ TEST(SendEngine, ThreadCountFromConfiguration) {
 TEST(SendEngine, NegativeThreadCountStartsTheDefaultAndSends) {
     CfgThreads cfg(-3);
     RawReceiver rx;
-    FakeSock* sock = new FakeSock;
-    MmsgWire wire;
+    CSubUdp* sock = NewSock();
+    RecordingWire wire;
     CSendEngine se(&wire);
     EXPECT_EQ(se.IsRunning(), 0);
     EXPECT_EQ(se.Start(), 0);
@@ -157,8 +148,8 @@ TEST(SendEngine, NegativeThreadCountStartsTheDefaultAndSends) {
 TEST(SendEngine, StrictPriorityAndGroupingAtTheReceiver) {
     CfgThreads cfg(1);
     RawReceiver rx;
-    FakeSock* sock = new FakeSock;
-    MmsgWire wire;
+    CSubUdp* sock = NewSock();
+    RecordingWire wire;
     CSendEngine se(&wire);
     // Queued before the thread starts, so one thread sees them all at once.
     uint32_t tag = 0;
@@ -200,19 +191,19 @@ TEST(SendEngine, StrictPriorityAndGroupingAtTheReceiver) {
 TEST(SendEngine, ConsecutiveBuffersOfOneSocketShareABatch) {
     CfgThreads cfg(1);
     RawReceiver rx;
-    FakeSock* a = new FakeSock;
-    FakeSock* b = new FakeSock;
-    MmsgWire wire;
+    CSubUdp* a = NewSock();
+    CSubUdp* b = NewSock();
+    RecordingWire wire;
     CSendEngine se(&wire);
-    FakeSock* order[] = {a, a, a, b, a, a};
-    for (FakeSock* s : order) Post(se, Packet(kUdpTypeConnect, 8, 0, s, rx), kSendQueueNormal);
+    CSubUdp* order[] = {a, a, a, b, a, a};
+    for (CSubUdp* s : order) Post(se, Packet(kUdpTypeConnect, 8, 0, s, rx), kSendQueueNormal);
     se.Start();
     EXPECT_EQ(rx.Recv(6).size(), 6u);
     se.Stop();
     ASSERT_EQ(wire.batches.size(), 3u);
-    EXPECT_EQ(wire.batches[0], std::make_pair(a, 3));
-    EXPECT_EQ(wire.batches[1], std::make_pair(b, 1));
-    EXPECT_EQ(wire.batches[2], std::make_pair(a, 2));
+    EXPECT_EQ(wire.batches[0], std::make_pair(static_cast<IRef*>(a), 3));
+    EXPECT_EQ(wire.batches[1], std::make_pair(static_cast<IRef*>(b), 1));
+    EXPECT_EQ(wire.batches[2], std::make_pair(static_cast<IRef*>(a), 2));
     a->Release();
     b->Release();
 }
@@ -220,8 +211,8 @@ TEST(SendEngine, ConsecutiveBuffersOfOneSocketShareABatch) {
 TEST(SendEngine, DropsAcknowledgedDataAndBuffersWithoutTarget) {
     CfgThreads cfg(1);
     RawReceiver rx;
-    FakeSock* sock = new FakeSock;
-    MmsgWire wire;
+    CSubUdp* sock = NewSock();
+    RecordingWire wire;
     CSendEngine se(&wire);
     struct Case {
         uint8_t type;
@@ -268,8 +259,8 @@ TEST(SendEngine, DropsAcknowledgedDataAndBuffersWithoutTarget) {
 TEST(SendEngine, TrailerGoesOutAndRawIsNotStamped) {
     CfgThreads cfg(1);
     RawReceiver rx;
-    FakeSock* sock = new FakeSock;
-    MmsgWire wire;
+    CSubUdp* sock = NewSock();
+    RecordingWire wire;
     CSendEngine se(&wire);
     std::atomic<uint32_t> slot{41};
     CKivBuff* t = Packet(kUdpTypeData | kUdpTypeTrailer, 12, 7, sock, rx);
@@ -296,6 +287,63 @@ TEST(SendEngine, TrailerGoesOutAndRawIsNotStamped) {
     sock->Release();
 }
 
+// The application's transport in place of the sockets: records what it gets.
+struct ExtIO : IKivUdpIOBase {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<unsigned char>> sent;
+    std::vector<sockaddr_in> to;
+    int32_t RecvFrom(sockaddr*, unsigned char*, int32_t) override { return 0; }
+    int32_t SendTo(const sockaddr* t, const unsigned char* d, int32_t len) override {
+        std::lock_guard<std::mutex> g(mu);
+        sent.emplace_back(d, d + len);
+        to.push_back(*reinterpret_cast<const sockaddr_in*>(t));
+        cv.notify_all();
+        return len;
+    }
+    bool WaitFor(size_t n) {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, std::chrono::milliseconds(kWaitMs), [&] { return sent.size() >= n; });
+    }
+};
+struct ExtEngine : IKivUdpEngine {
+    IKivUdpIOBase* io = nullptr;
+    void _OnRead(CKivBuff*) override {}
+    int64_t IsUdpClosing() override { return 0; }
+    IKivUdpIOBase* GetKivUdpBase() override { return io; }
+    int Create(const char*, uint16_t) override { return 1; }
+};
+
+TEST(SendEngine, ExternalTransportTakesEveryDatagramStamped) {
+    CfgThreads cfg(2);
+    RawReceiver rx;
+    ExtIO io;
+    ExtEngine eng;
+    eng.io = &io;
+    CSubUdp* sock = new CSubUdp();  // no descriptor: the transport replaces it
+    sock->SetEngine(&eng);
+    CSendEngine se;
+    std::atomic<uint32_t> slot{0};
+    for (uint32_t i = 0; i < 3; ++i) {
+        CKivBuff* b = Packet(kUdpTypeData, 20, i, sock, rx);
+        b->SetSendIndexSlot(&slot);
+        Post(se, b, kSendQueueNormal);
+    }
+    se.Start();
+    ASSERT_TRUE(io.WaitFor(3));
+    se.Stop();
+    std::set<uint32_t> counters;
+    for (size_t i = 0; i < io.sent.size(); ++i) {
+        EXPECT_EQ(io.sent[i].size(), 44u);
+        EXPECT_EQ(KivUdpHeadChecksumOk(io.sent[i].data(), 44), 1);
+        counters.insert(KivLoadBe32(io.sent[i].data()));
+        EXPECT_EQ(memcmp(&io.to[i], rx.Addr(), sizeof(sockaddr_in)), 0);
+    }
+    EXPECT_EQ(counters, (std::set<uint32_t>{1, 2, 3}));
+    EXPECT_TRUE(rx.Quiet(20)) << "nothing reaches a socket";
+    sock->Release();
+}
+
 // An owner whose accounting follows the contract: atomic steps only.
 struct CountingOwner : CRef, IKivBuffOwner {
     CKivSendAccount acct;
@@ -315,8 +363,8 @@ struct CountingOwner : CRef, IKivBuffOwner {
 TEST(SendEngine, FourThreadsKeepCountersContiguousAndAccountingExact) {
     CfgThreads cfg(4);
     RawReceiver rx;
-    FakeSock* sock = new FakeSock;
-    MmsgWire wire;
+    CSubUdp* sock = NewSock();
+    RecordingWire wire;
     CSendEngine se(&wire);
     CountingOwner* owner = new CountingOwner;
     owner->AddRef();
@@ -375,8 +423,8 @@ TEST(SendEngine, AccountFiguresNeverMoveBack) {
 TEST(SendEngine, StartStopAndRestart) {
     CfgThreads cfg(2);
     RawReceiver rx;
-    FakeSock* sock = new FakeSock;
-    MmsgWire wire;
+    CSubUdp* sock = NewSock();
+    RecordingWire wire;
     CSendEngine se(&wire);
     se.Stop();  // stopped already: nothing happens
     se.Start();
@@ -419,8 +467,8 @@ TEST(SendEngine, ForkedChildRestartsItsSenderThreads) {
     if (kUnderTsan) GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process";
     CfgThreads cfg(2);
     RawReceiver rx;
-    FakeSock* sock = new FakeSock;
-    MmsgWire wire;
+    CSubUdp* sock = NewSock();
+    RecordingWire wire;
     CSendEngine se(&wire);
     se.Start();
     Post(se, Packet(kUdpTypeConnect, 4, 0, sock, rx), kSendQueueNormal);
