@@ -1,8 +1,8 @@
 // The sender's wire: a batch goes to its bound socket's batched socket, or
 // to the engine's application transport when one is installed.
 
-#include "io/SubUdp.h"
 #include "io/SendEngine.h"
+#include "io/SubUdp.h"
 #include "io/kiv_udp.h"
 #include "tembrix/IKivUdpIOBase.h"
 
@@ -11,8 +11,7 @@ class CKivUdpSendWire : public IKivSendWire {
     static void SendRun(kiv_udp* u, CKivBuff** bufs, const int* lens, int n) {
         int k = kiv_udp_send_multi(u, bufs, lens, n);
         // What the batch left behind goes one by one, with a short wait for room.
-        for (int i = k > 0 ? k : 0; i < n; ++i)
-            kiv_udp_send_wait_buf(u, bufs[i], lens[i], 0, kSendRetryWaitMs);
+        for (int i = k > 0 ? k : 0; i < n; ++i) kiv_udp_send_wait_buf(u, bufs[i], lens[i], 0, kSendRetryWaitMs);
     }
 
 public:
@@ -26,18 +25,15 @@ public:
             return;
         }
         kiv_udp* u = s->GetKivUdp();
-        if (!u)
-            return;  // closed: nothing goes out
+        if (!u) return;  // closed: nothing goes out
         // Runs of buffers whose length lies within their data go as one
         // batch; a relayed packet (its 4 trailer bytes lie behind the data,
         // which the batch call refuses) goes alone as raw bytes, in order.
         int i = 0;
         while (i < n) {
             int j = i;
-            while (j < n && lens[j] <= bufs[j]->GetLen())
-                ++j;
-            if (j > i)
-                SendRun(u, bufs + i, lens + i, j - i);
+            while (j < n && lens[j] <= bufs[j]->GetLen()) ++j;
+            if (j > i) SendRun(u, bufs + i, lens + i, j - i);
             if (j < n) {
                 const sockaddr* to = reinterpret_cast<const sockaddr*>(bufs[j]->GetToAddr());
                 socklen_t alen = to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -51,6 +47,4 @@ public:
 CKivUdpSendWire s_wire;
 }  // namespace
 
-IKivSendWire* KivDefaultSendWire() {
-    return &s_wire;
-}
+IKivSendWire* KivDefaultSendWire() { return &s_wire; }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/UdpHead.h"
+#include "io/SubUdp.h"
+#include "io/UdpEngine.h"
 
 namespace {
 
@@ -180,6 +182,35 @@ TEST(IPVerDetect, EchoGivesAnswerPingValueAndWanAddress) {
     // Only the IPv4 part of the block is set.
     const unsigned char* raw = reinterpret_cast<const unsigned char*>(wan);
     for (int i = 16; i < 28; ++i) EXPECT_EQ(raw[i], 0) << i;
+}
+
+struct NullEngine : IKivUdpEngine {
+    void _OnRead(CKivBuff*) override {}
+    int64_t IsUdpClosing() override { return 0; }
+    IKivUdpIOBase* GetKivUdpBase() override { return nullptr; }
+    int Create(const char*, uint16_t) override { return 1; }
+};
+
+// Any bound socket of the library answers the probe; its echo carries the
+// prober's address as the socket saw it.
+TEST(IPVerDetect, BoundSocketOfTheLibraryAnswers) {
+    NullEngine engine;
+    CSubUdp* server = new CSubUdp();
+    server->SetEngine(&engine);
+    ASSERT_NE(server->Bind("127.0.0.1", 0), 0);
+    uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(server->GetLocalAddr())->sin_port);
+    PingHolder p;
+    p->SetLocalIP("127.0.0.9");
+    EXPECT_EQ(p->Ping("127.0.0.1", port), 1);
+    const sockaddr_in* w = reinterpret_cast<const sockaddr_in*>(p->GetWanAddr());
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->sin_family, AF_INET);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &w->sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, "127.0.0.9");
+    EXPECT_NE(w->sin_port, 0);
+    server->Close();
+    server->Release();
 }
 
 // Any datagram on the probe socket used to count as the answer.
