@@ -18,6 +18,7 @@
 #include "base/Ref.h"
 #include "base/ebr.h"
 #include "io/SendEngine.h"
+#include "io/SubUdp.h"
 #include "tembrix/KivGlobalCfg.h"
 
 namespace {
@@ -62,31 +63,6 @@ struct Sink {
     ~Sink() { close(fd); }
 };
 
-struct BenchSock : CRef {
-    int fd;
-    BenchSock() : CRef(1), fd(socket(AF_INET, SOCK_DGRAM, 0)) {}
-    ~BenchSock() override { close(fd); }
-};
-
-// One sendmmsg per batch, like the batched socket.
-class MmsgWire : public IKivSendWire {
-public:
-    void SendBatch(IRef* sock, CKivBuff** bufs, const int* lens, int n) override {
-        mmsghdr m[kSendBatchMax];
-        iovec v[kSendBatchMax];
-        memset(m, 0, sizeof(mmsghdr) * static_cast<size_t>(n));
-        for (int i = 0; i < n; ++i) {
-            v[i].iov_base = bufs[i]->GetBuff();
-            v[i].iov_len = static_cast<size_t>(lens[i]);
-            m[i].msg_hdr.msg_iov = &v[i];
-            m[i].msg_hdr.msg_iovlen = 1;
-            m[i].msg_hdr.msg_name = bufs[i]->GetToAddr();
-            m[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        }
-        sendmmsg(static_cast<BenchSock*>(sock)->fd, m, static_cast<unsigned>(n), 0);
-    }
-};
-
 void SetRates(benchmark::State& state, uint64_t datagrams) {
     state.SetItemsProcessed(static_cast<int64_t>(datagrams));
     state.SetBytesProcessed(static_cast<int64_t>(datagrams) * kDatagram);
@@ -97,6 +73,9 @@ void SetRates(benchmark::State& state, uint64_t datagrams) {
 void BM_PlainSendmmsg(benchmark::State& state) {
     Sink sink;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    // The same socket buffer the bound socket asks for.
+    int want = kKivSockBufWant;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
     static unsigned char data[kSendBatchMax][kDatagram];
     mmsghdr m[kSendBatchMax];
     iovec v[kSendBatchMax];
@@ -124,12 +103,13 @@ BENCHMARK(BM_PlainSendmmsg)->UseRealTime();
 void BM_SendEngine(benchmark::State& state) {
     GetKivGlobalCfg()->sendThreads = static_cast<int>(state.range(0));
     Sink sink;
-    BenchSock* sock = new BenchSock;
-    MmsgWire wire;
+    // The bound socket and the process's wire: batched socket, sendmmsg.
+    CSubUdp* sock = new CSubUdp();
+    sock->Bind("127.0.0.1", 0);
     std::atomic<uint32_t> slot{0};
     uint64_t posted = 0;
     {
-        CSendEngine se(&wire);
+        CSendEngine se;
         se.Start();
         for (auto _ : state) {
             while (posted - se.GetStats().sent > kInFlight) std::this_thread::yield();

@@ -27,7 +27,10 @@ enum class Mode { kEcho, kFixedWan, kShortEcho, kGarbage, kBadChecksum, kReflect
 // A server on loopback that answers probes the way the mode says.
 class Responder {
 public:
-    Responder(Mode mode, const char* ip = "127.0.0.1", uint16_t port = 0, int family = AF_INET) : m_mode(mode) {
+    // wanPort: the port kFixedWan reports (with the address 198.51.100.7).
+    Responder(Mode mode, const char* ip = "127.0.0.1", uint16_t port = 0, int family = AF_INET, uint16_t wanPort = 0)
+        : m_mode(mode) {
+        SetWan("198.51.100.7", wanPort);
         m_fd = socket(family, SOCK_DGRAM, 0);
         m_rogue = socket(family, SOCK_DGRAM, 0);
         sockaddr_storage a{};
@@ -63,7 +66,8 @@ public:
     bool Ok() const { return m_ok; }
     uint16_t Port() const { return m_port; }
     int Probes() const { return m_probes.load(); }
-    // The address kFixedWan reports.
+
+private:
     void SetWan(const char* ip, uint16_t port) {
         memset(&m_wan, 0, sizeof m_wan);
         sockaddr_in* w = reinterpret_cast<sockaddr_in*>(&m_wan);
@@ -72,7 +76,6 @@ public:
         inet_pton(AF_INET, ip, &w->sin_addr);
     }
 
-private:
     void Loop() {
         while (!m_stop.load()) {
             pollfd p{m_fd, POLLIN, 0};
@@ -261,6 +264,10 @@ TEST(IPVerDetect, FirstAnsweringServerOfTheListWins) {
     PingHolder p;
     ASSERT_EQ(p->Ping("127.0.0.2;127.0.0.3", silent.Port()), 1);
     EXPECT_STREQ(p->GetFastHostIP(), "127.0.0.3");
+    // Both were probed; the silent one's thread may count its probe late.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (silent.Probes() < 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(silent.Probes(), 1);
 }
 
@@ -290,11 +297,11 @@ TEST(IPVerDetect, LocalIPBindsTheProbeSockets) {
 }
 
 TEST(IPVerDetect, TestNatComparesReportedAddresses) {
-    Responder a(Mode::kFixedWan), b(Mode::kFixedWan), same(Mode::kFixedWan), silent(Mode::kSilent);
+    Responder a(Mode::kFixedWan, "127.0.0.1", 0, AF_INET, 4000);
+    Responder same(Mode::kFixedWan, "127.0.0.1", 0, AF_INET, 4000);
+    Responder b(Mode::kFixedWan, "127.0.0.1", 0, AF_INET, 4001);
+    Responder silent(Mode::kSilent);
     ASSERT_TRUE(a.Ok() && b.Ok() && same.Ok() && silent.Ok());
-    a.SetWan("198.51.100.7", 4000);
-    same.SetWan("198.51.100.7", 4000);
-    b.SetWan("198.51.100.7", 4001);
     struct Case {
         uint16_t p1, p2;
         int want;
