@@ -20,6 +20,12 @@ void* kiv_loop_calloc(size_t size) {
     return calloc(1, size);
 }
 
+void* kiv_loop_malloc(size_t size) {
+    if (s_fail_next.load(std::memory_order_relaxed) > 0)
+        return kiv_loop_calloc(size);  // the failure bookkeeping lives there
+    return malloc(size);
+}
+
 void kiv_loop_free(void* p) { free(p); }
 
 void kiv_loop_alloc_fail_next(int n, int skip) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 
 void* kiv_loop_calloc(size_t size);
+// Not zero-filled, for records the caller fills completely.
+void* kiv_loop_malloc(size_t size);
 void kiv_loop_free(void* p);
 
 // Tests only: lets skip allocations succeed, then makes the next n fail.

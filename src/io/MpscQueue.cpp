@@ -3,7 +3,7 @@
 #include "io/KivLoopAlloc.h"
 
 CMpscQueue::Node* CMpscQueue::AllocNode() {
-    Node* n = static_cast<Node*>(kiv_loop_calloc(sizeof(Node)));
+    Node* n = static_cast<Node*>(kiv_loop_malloc(sizeof(Node)));
     if (n)
         m_node_count.fetch_add(1, std::memory_order_relaxed);
     return n;
@@ -15,6 +15,8 @@ bool CMpscQueue::Init() {
     Node* stub = AllocNode();
     if (!stub)
         return false;
+    stub->value = nullptr;
+    stub->next.store(nullptr, std::memory_order_relaxed);
     m_head.store(stub, std::memory_order_relaxed);
     m_tail.store(stub, std::memory_order_release);
     return true;

@@ -51,31 +51,21 @@ public:
     template <class F>
     int64_t TakeBatch(F&& fn) {
         Node* old = m_head.load(std::memory_order_relaxed);
-        Node* last = m_tail.load(std::memory_order_acquire);
+        Node* last = m_tail.load(std::memory_order_seq_cst);
         if (old == last)
             return 0;
-        // Walk to the tail snapshot; a producer between its exchange and its link
-        // leaves a gap that closes within a few instructions.
-        Node* n = old;
-        while (n != last) {
-            Node* nx = n->next.load(std::memory_order_acquire);
-            while (!nx) {
-                sched_yield();
-                nx = n->next.load(std::memory_order_acquire);
-            }
-            n = nx;
-        }
-        m_head.store(last, std::memory_order_relaxed);  // last becomes the stub
+        // The batch is ours from here; last becomes the stub, so a nested consumer
+        // (a callback that consumes again) starts behind it.
+        m_head.store(last, std::memory_order_relaxed);
         int64_t count = 0;
-        Node* cur = old->next.load(std::memory_order_acquire);
+        Node* cur = WaitNext(old);
         FreeNode(old);
         for (;;) {
-            bool is_last = cur == last;
-            Node* nx = is_last ? nullptr : cur->next.load(std::memory_order_acquire);
             fn(cur->value);
             ++count;
-            if (is_last)
+            if (cur == last)
                 break;
+            Node* nx = WaitNext(cur);
             FreeNode(cur);
             cur = nx;
         }
@@ -85,6 +75,17 @@ public:
     int64_t NodeCount() const { return m_node_count.load(std::memory_order_relaxed); }
 
 private:
+    // A producer between its exchange and its link leaves a gap that closes
+    // within a few instructions.
+    static Node* WaitNext(Node* n) {
+        Node* nx = n->next.load(std::memory_order_acquire);
+        while (!nx) {
+            sched_yield();
+            nx = n->next.load(std::memory_order_acquire);
+        }
+        return nx;
+    }
+
     alignas(64) std::atomic<Node*> m_head{nullptr};
     alignas(64) std::atomic<Node*> m_tail{nullptr};
     // Relaxed: a statistic.

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -13,6 +14,7 @@
 
 namespace {
 constexpr int kDefaultPollers = 2;
+constexpr long kRestopNs = 10L * 1000 * 1000;
 constexpr size_t kOsThreadNameLen = 15;
 const char* const kPollerPrefix = "SDK_Recv";
 
@@ -128,8 +130,21 @@ void kiv_poller_pool_shutdown() {
             kiv_poller_stop(g_ppool.slots[i].poller);
     for (int i = 0; i < g_ppool.count; ++i) {
         PollerSlot& s = g_ppool.slots[i];
-        if (s.running)
-            pthread_join(s.thread, nullptr);
+        // A thread that had not reached its run loop yet clears the stop when it
+        // gets there; asking again until it ends covers that start-up window.
+        while (s.running) {
+            struct timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += kRestopNs;
+            if (until.tv_nsec >= 1000000000L) {
+                until.tv_sec += 1;
+                until.tv_nsec -= 1000000000L;
+            }
+            if (pthread_timedjoin_np(s.thread, nullptr, &until) == 0)
+                s.running = false;
+            else
+                kiv_poller_stop(s.poller);
+        }
         kiv_poller_destroy(s.poller);
     }
     delete[] g_ppool.slots;

@@ -538,6 +538,9 @@ int kiv_thread_pool_shard_register(int role, uint64_t key, const kiv_thread_shar
         *evt_out = &s->event;
     if (ops->tick) {
         s->tick_enabled.store(1, std::memory_order_release);
+        // Asked for explicitly: the thread may have consumed a wake-up in a pass that
+        // still saw no tick shard, and the new shard should tick at once.
+        s->tick_requested.store(1, std::memory_order_release);
         WriteEvent(s->event);
     }
     return 0;

@@ -292,9 +292,13 @@ TEST_F(ThreadPoolTest, PostsRaceRegistrationChurn) {
     // Churn: unregister and re-register owners; a fresh registration must not
     // inherit a job meant for the owner that just left the entry.
     threads.emplace_back([&] {
+        // Keys i and i + 2 share a thread; re-registering in swapped order hands each
+        // owner the entry the other one just left.
         for (int n = 0; !done.load() && Clock::now() < deadline; ++n) {
-            int i = n % kOwners;
+            int i = n % kOwners, j = (i + 2) % kOwners;
             ASSERT_EQ(0, kiv_thread_pool_shard_unregister(KIV_ROLE_EVT, i, &owners[i]));
+            ASSERT_EQ(0, kiv_thread_pool_shard_unregister(KIV_ROLE_EVT, j, &owners[j]));
+            ASSERT_EQ(0, kiv_thread_pool_shard_register(KIV_ROLE_EVT, j, &kJobOps, &owners[j], nullptr));
             ASSERT_EQ(0, kiv_thread_pool_shard_register(KIV_ROLE_EVT, i, &kJobOps, &owners[i], nullptr));
         }
     });
@@ -427,10 +431,10 @@ TEST_F(ThreadPoolTest, TickAndJobLoopTicksAboutEvery50Ms) {
     ASSERT_EQ(0, kiv_thread_pool_shard_register(KIV_ROLE_LOG, 0, &kTickOps, &o, nullptr));
     ASSERT_TRUE(WaitFor([&] { return stamps.Size() >= 8; }));
     ASSERT_EQ(0, kiv_thread_pool_shard_unregister(KIV_ROLE_LOG, 0, &o));
-    // The first tick comes from the registration's wake-up; the rest are spaced by
+    // The first tick or two come from the registration; the rest are spaced by
     // the 50 ms rule: never closer than 50 ms without a wake-up.
     std::lock_guard<std::mutex> l(stamps.mu);
-    for (size_t i = 2; i < stamps.t.size(); ++i)
+    for (size_t i = 3; i < stamps.t.size(); ++i)
         EXPECT_GE(stamps.t[i] - stamps.t[i - 1], 49u) << i;
     kiv_thread_pool_shutdown();
     kiv_thread_pool_set_wait_ms(KIV_ROLE_LOG, 0);
@@ -445,17 +449,19 @@ TEST_F(VirtualTimeLoopTest, ClockDrivesTicksAndAPostTicksAtOnce) {
     kiv_thread_pool_set_wait_ms(KIV_ROLE_LOG, 50);
     Owner o;
     ASSERT_EQ(0, kiv_thread_pool_shard_register(KIV_ROLE_LOG, 0, &kTickOps, &o, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return o.ticks.load() == 1; }));  // the registration's wake-up
+    ASSERT_TRUE(WaitFor([&] { return o.ticks.load() >= 1; }));  // the registration ticks at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    int base = o.ticks.load();
     // Time stands still: real sleeps pass without a tick.
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    EXPECT_EQ(1, o.ticks.load());
+    EXPECT_EQ(base, o.ticks.load());
     // 30 ms is not enough for a tick on its own...
     clock.Advance(30);
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    EXPECT_EQ(1, o.ticks.load());
+    EXPECT_EQ(base, o.ticks.load());
     // ...but a post wakes the thread, and a wake-up ticks in the next pass.
     ASSERT_EQ(0, Post(KIV_ROLE_LOG, 0, &o));
-    ASSERT_TRUE(WaitFor([&] { return o.ticks.load() >= 2 && o.ran.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return o.ticks.load() > base && o.ran.load() == 1; }));
     int after_post = o.ticks.load();
     // 50 ms of virtual time ticks without any wake-up.
     clock.Advance(50);
@@ -470,7 +476,9 @@ TEST_F(VirtualTimeLoopTest, NextDueShortensTheSleepAndTicksWhenDue) {
     Owner o;
     o.due.store(VirtualClock::Now() + 100000);  // far away: sleeps are the 50 ms wait
     ASSERT_EQ(0, kiv_thread_pool_shard_register(KIV_ROLE_LOG, 0, &kTickOps, &o, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return o.ticks.load() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return o.ticks.load() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    int base = o.ticks.load();
     constexpr int kWindowMs = 300;
     int c0 = o.due_calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
@@ -482,10 +490,10 @@ TEST_F(VirtualTimeLoopTest, NextDueShortensTheSleepAndTicksWhenDue) {
     int short_sleeps = o.due_calls.load() - c0;
     EXPECT_LE(long_sleeps, kWindowMs / 50 + 2);
     EXPECT_GT(short_sleeps, 2 * long_sleeps);
-    EXPECT_EQ(1, o.ticks.load());
+    EXPECT_EQ(base, o.ticks.load());
     // Once the due time has come the thread ticks without any wake-up.
     clock.Advance(5);
-    ASSERT_TRUE(WaitFor([&] { return o.ticks.load() >= 2; }));
+    ASSERT_TRUE(WaitFor([&] { return o.ticks.load() > base; }));
     o.due.store(0);
     ASSERT_EQ(0, kiv_thread_pool_shard_unregister(KIV_ROLE_LOG, 0, &o));
     kiv_thread_pool_shutdown();
