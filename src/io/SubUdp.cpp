@@ -114,6 +114,24 @@ CSubUdp::~CSubUdp() {
     delete m_pPreferredAddr;
 }
 
+long CSubUdp::Release() {
+    long n = m_count.Decrease();
+    if (n > 0)
+        return n;
+    if (m_teardown.load(std::memory_order_acquire) == 2) {
+        if (n == 0)
+            delete this;
+        return n;
+    }
+    int expected = 0;
+    if (!m_teardown.compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
+        return n;  // another thread is stopping reception and will delete
+    m_count.Increase();
+    Close();
+    m_teardown.store(2, std::memory_order_release);
+    return Release();
+}
+
 IKivUdpIOBase* CSubUdp::ExtIO() {
     IKivUdpEngine* e = GetEngine();
     return e ? e->GetKivUdpBase() : nullptr;

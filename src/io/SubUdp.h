@@ -73,6 +73,10 @@ public:
     explicit CSubUdp(char* unused = nullptr);
     ~CSubUdp() override;
 
+    // The last release stops reception before the object goes: a delivery in
+    // progress may still take and drop references on it meanwhile.
+    long Release() override;
+
     // The receive hook of every datagram; a derived class may take it over.
     virtual void OnRecvPacket(CKivBuff* buff);
 
@@ -170,6 +174,8 @@ private:
     uint64_t m_nExtTimer = 0;
     CKivInterEvent m_ExtEvent;
     std::atomic<IKivUdpEngine*> m_pEngine{nullptr};
+    // 0 live, 1 closing after the last release, 2 closed: the next release to 0 deletes.
+    std::atomic<int> m_teardown{0};
 };
 
 // Waits up to ms for fd to become readable (read != 0) or writable: 1 when
