@@ -89,6 +89,9 @@ std::atomic<uint64_t> t_epoch{0}, t_reclaim{0}, t_dead{0}, t_count{0}, t_shrink{
 }  // namespace
 
 CKivInit::CKivInit() {
+    // Built first so it is destroyed after this object: the teardown
+    // releases buffers (map-node carriers), and their reset reads the clock.
+    GetTimer();
     ebr_set_cleanup_mode(0);
     // (kiv_thread_pool_set_wait_ms(3, 100) and the pool sizing: the worker
     // pool and the poller pool do not exist yet)

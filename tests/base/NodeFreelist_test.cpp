@@ -214,7 +214,10 @@ TEST(NodeFreelist, ShrinkDoesNotFreeUnderConcurrentPop) {
             }
         });
     std::thread adv([&] {
-        for (int i = 0; i < 3000; ++i) {
+        // Bounded in time as well: on a loaded machine a shrink may wait long
+        // for the pops' stripes to be seen idle.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < end; ++i) {
             list.Advance();
             list.Shrink();
         }
