@@ -124,3 +124,6 @@ private:
 
 // The process's sender (a member of the initialisation object).
 CSendEngine* GetKivSendEngine();
+// The process's sender as the named socket sets post to it (CUdp::SetSender).
+class IKivUdpSender;
+IKivUdpSender* KivProcessUdpSender();

@@ -48,3 +48,24 @@ CKivUdpSendWire s_wire;
 }  // namespace
 
 IKivSendWire* KivDefaultSendWire() { return &s_wire; }
+
+// ---- the named socket sets' view of the process's sender --------------------
+
+#include "io/Udp.h"
+
+namespace {
+static_assert(kKivSendQueueTwoStack == kSendQueueDual && kKivSendQueueNormal == kSendQueueNormal &&
+                  kKivSendQueueUrgent == kSendQueueUrgent,
+              "the socket sets and the sender number their queues alike");
+
+class CKivProcessUdpSender : public IKivUdpSender {
+public:
+    void PostBuff(CKivBuff* buff, int queue, int priority) override {
+        GetKivSendEngine()->PostBuff(buff, queue, priority);
+    }
+    void PostSendEvent() override { GetKivSendEngine()->PostSendEvent(); }
+};
+CKivProcessUdpSender s_udpSender;
+}  // namespace
+
+IKivUdpSender* KivProcessUdpSender() { return &s_udpSender; }

@@ -22,11 +22,21 @@
 #include "base/Ref.h"
 #include "base/SendAccount.h"
 #include "io/SubUdp.h"
+#include "io/Udp.h"
 #include "io/UdpEngine.h"
+#include "io/kiv_poller_pool.h"
 #include "tembrix/IKivUdpIOBase.h"
 #include "tembrix/KivGlobalCfg.h"
 
 namespace {
+
+// The process-exit teardown does not stop the receive pollers: stop them
+// before the buffer pool their records come from goes away.
+class PollerPoolShutdown : public ::testing::Environment {
+public:
+    void TearDown() override { kiv_poller_pool_shutdown(); }
+};
+::testing::Environment* const g_poolEnv = ::testing::AddGlobalTestEnvironment(new PollerPoolShutdown);
 
 constexpr int kWaitMs = 5000;  // upper bound on any wait for datagrams
 
@@ -342,6 +352,27 @@ TEST(SendEngine, ExternalTransportTakesEveryDatagramStamped) {
     EXPECT_EQ(counters, (std::set<uint32_t>{1, 2, 3}));
     EXPECT_TRUE(rx.Quiet(20)) << "nothing reaches a socket";
     sock->Release();
+}
+
+// The whole way out: a socket set's send entry point, the process's sender,
+// the master socket's batched socket, the wire.
+TEST(SendEngine, SocketSetPostsThroughTheProcessSender) {
+    CfgThreads cfg(2);
+    RawReceiver rx;
+    CUdp set;
+    ExtEngine eng;  // no transport: real sockets
+    set.SetEngine(&eng);
+    set.SetSender(KivProcessUdpSender());
+    ASSERT_NE(set.Create("127.0.0.1", 0, kKivMasterSocketName, 0), 0);
+    GetKivSendEngine()->Start();
+    EXPECT_EQ(GetKivSendEngine()->IsRunning(), 1);
+    const unsigned char raw[5] = {'h', 'e', 'l', 'l', 'o'};
+    ASSERT_EQ(set.__DSendKivBuff(nullptr, rx.Addr(), raw, 5), 0);
+    auto got = rx.Recv(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::vector<unsigned char>(raw, raw + 5));
+    GetKivSendEngine()->Stop();
+    set.Close();
 }
 
 // An owner whose accounting follows the contract: atomic steps only.
