@@ -430,8 +430,11 @@ TEST_F(SubUdpTest, CloseUnderTraffic) {
 // The last release without a Close, while deliveries take and drop
 // references on the socket: reception stops once and the object goes once.
 TEST_F(SubUdpTest, LastReleaseUnderTraffic) {
+    // The release may return while a poller thread finishes the teardown, so
+    // the engines outlive the test (the pollers stop before they go).
+    static FakeEngine engines[5];
     for (int round = 0; round < 5; ++round) {
-        FakeEngine e;
+        FakeEngine& e = engines[round];
         CSubUdp* s = Open(e);
         uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(s->GetLocalAddr())->sin_port);
         std::atomic<bool> stop{false};
