@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+class CKivLostManage;
+
 void KivInit();
 
 class CKivInit {
@@ -24,6 +26,13 @@ public:
     // Tests only: forget the tick's five last-run times (its next call then
     // takes them all from the clock, as its first call does).
     static void ResetTickForTest();
+
+    // The per-peer loss table, made on the first call (any thread).
+    static CKivLostManage* GetKivLostM();
+    // Sweep of the table, run by the engine's 50 ms timer.
+    static void MaintainLostM();
+    // Deletes the table at library shutdown.
+    static void FreeLostM();
 
     int32_t m_nIPMode = 1;
 };

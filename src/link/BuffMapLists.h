@@ -1,0 +1,77 @@
+#pragma once
+// The window store of a channel: a fixed ring of packet slots indexed by
+// sequence modulo the ring size, with running byte totals. On the send side
+// it also decides what to transmit within a byte budget. There is no resend
+// timer: a sent packet is resent once the peer has echoed a transmit counter
+// far enough past the packet's own; tail probes (CChannel) cover the end of
+// a burst. Used only on the owning stream's protocol thread.
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+class CKivBuff;
+class CChannel;
+class IChannelOwner;
+
+class CBuffMapLists {
+public:
+    // Bandwidth-delay estimates at or below this many bytes resend at distance 1.
+    static constexpr int64_t kSmallBdpBytes = 15359;
+    // Budget of a probe after a duplicate ACK.
+    static constexpr int kThreeByteBudget = 3;
+
+    CBuffMapLists() = default;
+    virtual ~CBuffMapLists();
+    CBuffMapLists(const CBuffMapLists&) = delete;
+    CBuffMapLists& operator=(const CBuffMapLists&) = delete;
+
+    void InitPt(IChannelOwner* owner) { m_pOwner = owner; }
+    void SetChannel(CChannel* ch) { m_pChannel = ch; }
+    void InitPTSize(uint32_t n);
+
+    // 1 stored (with a reference of the ring's own); 0 when the slot is taken.
+    int Add(CKivBuff* buff);
+    // 1 removed; bytes leave the held and acknowledged totals.
+    int Remove(uint32_t seq, int bytes);
+    int GetCount() const { return m_nCount; }
+    uint32_t GetSize() const { return m_nSize; }
+    // The packet held under exactly this sequence (not just its slot), or null.
+    CKivBuff* Find(uint32_t seq) const;
+    // The slot of seq, whatever sequence it holds.
+    CKivBuff* Slot(uint32_t seq) const { return m_nSize ? m_Slots[seq % m_nSize] : nullptr; }
+
+    void OnCheckedBuff(int channel, int bytes);
+    void ClearElems();
+
+    int GetMaxResendSpace(int channel);
+    int SendBuffs(int& newBytes, uint32_t start, int& budget, const uint32_t& echoed, int channel);
+    int SendOneByte(int& newBytes, uint32_t start, const uint32_t& echoed, int channel,
+                    std::atomic<uint64_t>* sendTime);
+    int SendThreeByte(int& newBytes, uint32_t start, const uint32_t& echoed, int channel,
+                      std::atomic<uint64_t>* sendTime);
+    void MarkNoSendBuffsToFinBuff(uint32_t start);
+    // Clones of the unacknowledged data packets go to out (one reference
+    // each); every slot is emptied.
+    void CpyBuffListAndClean(uint32_t start, std::vector<CKivBuff*>& out);
+
+    int32_t m_nHeldBytes = 0;
+    int32_t m_nInFlight = 0;
+    int32_t m_nAckedBytes = 0;
+    int32_t m_bReorder = 0;
+
+private:
+    static int Payload(CKivBuff* b);
+    bool Due(CKivBuff* b, uint32_t echoed, int r) const;
+    int SendNew(CKivBuff* b, int channel, int& newBytes);
+    int Resend(CKivBuff* b, int channel);
+    int SendRepair(CKivBuff* b);
+    void Wake(int sent);
+    void DropAll();
+
+    std::vector<CKivBuff*> m_Slots;
+    IChannelOwner* m_pOwner = nullptr;
+    CChannel* m_pChannel = nullptr;
+    uint32_t m_nSize = 0;
+    int32_t m_nCount = 0;
+};
