@@ -590,10 +590,7 @@ void CKivSocket::SendKeepalive(uint8_t type, bool withWindow) {
     b->Release();
 }
 
-void CKivSocket::SendTick() {
-    const uint64_t now = Now();
-    if (m_nState.Get() != kLinkConnected || Span(now, m_tLastAlive.Get()) < static_cast<int64_t>(kTickMinGapMs))
-        return;
+int32_t CKivSocket::KeepaliveIntervalMs() const {
     int32_t f;
     if (m_nLinkTimeOut > 54003)
         f = 14000;
@@ -601,10 +598,17 @@ void CKivSocket::SendTick() {
         f = m_nLinkTimeOut / 4 + 500;
     else
         f = 2000;
-    int32_t interval = std::max(m_nTickTimeOut, f);
+    const int32_t interval = std::max(m_nTickTimeOut, f);
     const int32_t s = m_Rtt.m_nSRtt.Get();
     const int32_t d = s > 1999 ? s / 2 : 1000;
-    interval = std::max(interval - d * m_nTickUnanswered, kTickFloorMs);
+    return std::max(interval - d * m_nTickUnanswered, kTickFloorMs);
+}
+
+void CKivSocket::SendTick() {
+    const uint64_t now = Now();
+    if (m_nState.Get() != kLinkConnected || Span(now, m_tLastAlive.Get()) < static_cast<int64_t>(kTickMinGapMs))
+        return;
+    const int32_t interval = KeepaliveIntervalMs();
     if (Span(now, m_tLastTickSend) >= interval) {
         m_tLastTickSend = now;
         SendKeepalive(kUdpTypeKeepalive, true);

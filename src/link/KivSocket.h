@@ -122,6 +122,9 @@ public:
 
     // ---- keepalive, time-outs, close ----
     void SendTick();
+    // The keepalive interval SendTick waits for, from the time-outs, the
+    // smoothed RTT and the unanswered keepalives.
+    int32_t KeepaliveIntervalMs() const;
     void OnRecvTick1(CKivBuff* packet);
     void OnRecvTick2(CKivBuff* packet);
     // Any thread: 1 when the link is known alive; else the answer comes through
