@@ -188,8 +188,10 @@ public:
     void RunPendingJobs() { RunJobs(); }
 
     // Application send; false when the machine refused it.
-    bool AppSend(int ch, const uint8_t* data, int len) {
-        const int ok = m_sock.SendBuff(ch, data, len, 0);
+    bool AppSend(int ch, const uint8_t* data, int len, bool encrypted = false) {
+        const int ok = encrypted ? m_sock.m_SendFifo[ch].BuildSendBuff(data, len, 1, 0, 1) : m_sock.SendBuff(ch, data, len, 0);
+        if (ok)
+            m_sock.m_bIdle = 0;
         if (ok)
             KickWorker();
         return ok != 0;
