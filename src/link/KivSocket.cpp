@@ -1028,6 +1028,16 @@ void CKivSocket::InternalArrivedKivBuff(CKivBuff* packet) {
     }
     const int c = (h->bType & kUdpTypeChannel) ? 1 : 0;
     m_pTcp->CountDelivered(c);
+    if (h->bFlags & kUdpFlagFec) {
+        // The receive group still reads this packet from its header on to
+        // rebuild its neighbours: the reassembler gets a copy whose start
+        // may move, not the shared buffer.
+        CKivBuff* copy = packet->Clone();
+        copy->Offsize(kUdpHeadSize);
+        OnReadPack(c, copy);
+        copy->Release();
+        return;
+    }
     packet->Offsize(kUdpHeadSize);
     OnReadPack(c, packet);
 }

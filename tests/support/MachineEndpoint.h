@@ -469,6 +469,7 @@ private:
     void AppFill() {
         if (!m_sock.IsConnected() || m_closeRequested)
             return;
+        bool queued = false;
         for (int ch = 0; ch < 2; ++ch) {
             while (m_queued[ch] < m_cfg.bytes[ch] && m_sock.m_SendFifo[ch].GetTotalBuffLength() < m_cfg.fifoHigh) {
                 const uint64_t left = m_cfg.bytes[ch] - m_queued[ch];
@@ -478,8 +479,12 @@ private:
                 if (!m_sock.SendBuff(ch, m_msg.data(), n, 0))
                     break;
                 m_queued[ch] += static_cast<uint64_t>(n);
+                queued = true;
             }
         }
+        // The stream's SendBuff wakes its worker, which moves the data on.
+        if (queued)
+            KickWorker();
     }
 
     void Pass1ms() {
