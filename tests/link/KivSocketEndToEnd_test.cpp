@@ -166,7 +166,8 @@ FecRun RunWithFec(bool fec, uint64_t bytes) {
 }
 
 TEST(KivSocketEndToEnd, FecUnderLossRebuildsAndResendsLess) {
-    const uint64_t bytes = kBulkBytes / 8;
+    // Large enough for the warm-up to pass and the tuned code to act.
+    const uint64_t bytes = 8ull << 20;
     const FecRun off = RunWithFec(false, bytes);
     const FecRun on = RunWithFec(true, bytes);
     std::printf("5%% loss, %llu bytes: FEC off resent %llu goodput %.0f B/s; FEC on rebuilt %llu resent %llu goodput %.0f B/s\n",
