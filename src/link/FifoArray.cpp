@@ -75,24 +75,25 @@ CFifoNode* CFifoArray::TakeNode(CKivBuff* b) {
         }
     }
     CFifoNode* n = static_cast<CFifoNode*>(p);
+    n->freeLink.store(0, std::memory_order_relaxed);
     n->next.store(0, std::memory_order_relaxed);
     n->busy.store(kFifoNodeFree, std::memory_order_relaxed);
     n->packet.store(b, std::memory_order_relaxed);
     return n;
 }
 
+// Leaves the packet word alone: the consumer that moved the head onto an old
+// dummy may still be taking that node's packet, under the node's claim.
 void CFifoArray::GiveNode(CFifoNode* n) {
-    if (!n)
-        return;
-    n->packet.store(nullptr, std::memory_order_relaxed);
-    CFifoNodeFreelistPush(n);
+    if (n)
+        CFifoNodeFreelistPush(n);
 }
 
 // Releases the packets of a chain that was never published and parks its nodes.
 void CFifoArray::DropChain(CFifoNode* first) {
     while (first) {
         CFifoNode* nx = N(first->next.load(std::memory_order_relaxed));
-        if (CKivBuff* b = first->packet.load(std::memory_order_relaxed))
+        if (CKivBuff* b = first->packet.exchange(nullptr, std::memory_order_relaxed))
             b->Release();
         GiveNode(first);
         first = nx;

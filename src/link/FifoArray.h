@@ -37,14 +37,18 @@ constexpr uint64_t kFifoNodeAppend = 1;  // the producer appends to or marks the
 constexpr uint64_t kFifoNodeTake = 2;    // a consumer removes or peeks at it
 constexpr uint64_t kFifoNodeWalk = 3;    // a walker reads it
 
-// One queued packet. While the node lies in the free list its first word is
-// the list's link.
+// One queued packet. The free list links parked nodes through their first
+// word, so that word is kept apart from the queue link: a parked node keeps
+// its next link, and an append that still holds a stale tail finds it
+// non-empty instead of linking a chain behind a node that left the queue.
 struct alignas(16) CFifoNode {
+    std::atomic<uint64_t> freeLink;  // the free list's link while parked
     std::atomic<uint64_t> next;      // plain node address; a pushed chain's last link keeps the front word's tag
     std::atomic<CKivBuff*> packet;   // one queue reference; null in the dummy
     std::atomic<uint64_t> busy;
 };
 static_assert(alignof(CFifoNode) == 16, "tagged words need 16-byte aligned nodes");
+static_assert(sizeof(CFifoNode) == 32, "a node is four words");
 
 // Limits of the queue core and the owner operations.
 constexpr int kFifoMaxAttempts = 50000;

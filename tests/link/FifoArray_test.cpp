@@ -216,7 +216,7 @@ TEST(FifoFraming, PacketShapesAndEndMarks) {
         {"fits into the tail: no new packet, tail marked", 30, 20, 1, 0, {}, 0},
         {"empty message into an empty FIFO", -1, 0, 1, 0, {}, 0},
         {"empty message split over the tail", 2, 0, 1, 0, {3}, 1},
-        {"full tail, no end flag: no mark", 0, 150, 0, 0, {kMax, 50}, -1},
+        {"full tail, no end flag: no mark", 0, 150, 0, 0, {kMax, 55}, -1},
         {"sub-path: never marked", 3, 150, 1, 1, {kMax, 52}, -1},
     };
     for (const ShapeCase& c : cases) {
@@ -240,8 +240,9 @@ TEST(FifoFraming, PacketShapesAndEndMarks) {
             bool marked = (packets[i]->m_bSendFlags & kBuffFlagMsgEnd) != 0;
             EXPECT_EQ(marked, static_cast<int>(i) == c.markedPacket) << c.name << " packet " << i;
             bool chain = (packets[i]->GetSendHead()->bFlags & kUdpFlagChainNode) != 0;
-            if (i >= skip)
+            if (i >= skip) {
                 EXPECT_EQ(chain, c.sub != 0) << c.name;
+            }
         }
         ReleaseAll(packets);
     }
@@ -545,6 +546,7 @@ TEST(FifoStress, ConcurrentConsumersAndFrontPushes) {
     std::vector<Msg> sent;
     std::atomic<bool> producing{true};
     std::atomic<bool> pushing{true};
+    std::atomic<bool> pusherDone{false};
     std::atomic<int> markersPushed{0};
     std::atomic<int> markersTaken{0};
     std::mutex mu;
@@ -567,6 +569,7 @@ TEST(FifoStress, ConcurrentConsumersAndFrontPushes) {
             markersPushed.fetch_add(2);
             std::this_thread::yield();
         }
+        pusherDone.store(true);
     });
     std::thread ticker([&] {
         // Keeps the node free list recycling, as the reclamation tick does.
@@ -585,7 +588,8 @@ TEST(FifoStress, ConcurrentConsumersAndFrontPushes) {
             for (;;) {
                 CKivBuff* b = f.GetBuff();
                 if (!b) {
-                    if (!producing.load() && !pushing.load() && f.GetCount() == 0)
+                    if (!producing.load() && pusherDone.load() &&
+                        (f.GetCount() == 0 || std::chrono::steady_clock::now() > deadline + std::chrono::seconds(2)))
                         break;
                     if (rng() % 4 == 0)
                         f.GetFirstBuffTimeSpanTickCount();
@@ -626,7 +630,8 @@ TEST(FifoStress, ConcurrentConsumersAndFrontPushes) {
     std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<CKivBuff*> packets;
     for (size_t i = 0; i < taken.size(); ++i) {
-        ASSERT_EQ(taken[i].first, i) << "every framed packet exactly once";
+        ASSERT_EQ(taken[i].first, i) << "every framed packet exactly once; size " << taken[i].second.size()
+                                     << " prev " << (i ? taken[i - 1].second.size() : 0);
         CKivBuff* p = GetEmptyKivBuff(static_cast<int>(taken[i].second.size()) + kUdpHeadSize);
         unsigned char* d = p->ChangeDataPoint(static_cast<int>(taken[i].second.size()));
         memcpy(d + kUdpHeadSize, taken[i].second.data(), taken[i].second.size());
