@@ -81,6 +81,21 @@ void OnLog(const char* line) {
         printf("    | %s", line);
 }
 
+// The process-exit teardown logs its final counts after main returns, when
+// the demo's containers may be gone: this callback keeps no state but a flag,
+// and shows only the final check (everything back in its pool, reclamation
+// memory released), or every line with -v.
+void OnExitLog(const char* line) {
+    static std::atomic<bool> s_final{false};
+    if (strstr(line, "FINAL CHECK"))
+        s_final.store(true);
+    const bool show = g_verbose || (s_final.load() && (strstr(line, "FINAL CHECK") || strstr(line, "[EBR Nodes]")));
+    if (!show)
+        return;
+    const char* msg = strstr(line, "] ");  // past the time stamp
+    printf("  at exit: %s", msg ? msg + 2 : line);
+}
+
 std::string ThreadName() {
     char buf[17] = {};
     prctl(PR_GET_NAME, buf, 0, 0, 0);
@@ -511,6 +526,8 @@ void StepLinkProtocol() {
         printf("  %s: %.1f MiB in %.2f s = %.2f MB/s = %.0f %% of capacity; resent %.2f MiB (%.1f %%)\n", d.name,
                static_cast<double>(got) / (1 << 20), t, rate / 1e6, 100.0 * rate / static_cast<double>(path.bandwidth),
                static_cast<double>(resent) / (1 << 20), 100.0 * static_cast<double>(resent) / static_cast<double>(total));
+        // Most of what is resent repairs the senders' own overrun of the
+        // bottleneck queue (tail drops), not the path's random loss.
         printf("        path: %llu datagrams, %llu lost, %llu dropped at the queue, %llu held back, "
                "%llu arrived out of order\n",
                static_cast<unsigned long long>(st.sent),
@@ -551,7 +568,7 @@ int main(int argc, char** argv) {
     kiv_thread_pool_shutdown();
     StepLinkProtocol();
 
-    GetKivGlobalCfg()->logCallback = nullptr;
+    GetKivGlobalCfg()->logCallback = &OnExitLog;
     size_t libLines;
     {
         std::lock_guard<std::mutex> g(g_logMu);
