@@ -353,7 +353,7 @@ void ProbeWanAddress(CSubUdp* target) {
 void StepLoopback() {
     printf("\n[2] real UDP on 127.0.0.1: two socket sets, the process-wide sender, the packet handler\n");
     constexpr int kPayload = 1276;     // a full datagram: 24-byte header + payload = 1300
-    constexpr int kMaxPackets = 40000;
+    constexpr int kMaxPackets = 100000;
     constexpr int kWindow = 256;       // datagrams in flight; loopback drops when a socket buffer fills
     constexpr double kSendSeconds = 1.5;
 
@@ -387,19 +387,23 @@ void StepLoopback() {
     KivSendStats s0 = GetKivSendEngine()->GetStats();
     Clock::time_point t0 = Clock::now(), lastProgress = t0;
     uint32_t sent = 0;
-    uint64_t written = 0, lastEchoed = 0;  // written: in-flight given up as lost
+    int64_t written = 0;  // in flight when the echoes stalled: given up as lost
+    uint64_t lastEchoed = 0;
     while (sent < static_cast<uint32_t>(kMaxPackets) && SecondsSince(t0) < kSendSeconds) {
         const uint64_t echoed = alpha.m_packets.load(std::memory_order_acquire);
         if (echoed != lastEchoed) {
             lastEchoed = echoed;
             lastProgress = Clock::now();
         }
-        if (sent - echoed - written >= kWindow) {
+        // A late echo of a datagram given up on only makes room.
+        const int64_t inFlight = static_cast<int64_t>(sent) - static_cast<int64_t>(echoed) - written;
+        if (inFlight >= kWindow) {
             if (SecondsSince(lastProgress) > 0.2) {
-                written = sent - echoed;  // stalled: loopback dropped some
+                written = static_cast<int64_t>(sent) - static_cast<int64_t>(echoed);  // loopback dropped some
                 lastProgress = Clock::now();
             } else {
-                std::this_thread::yield();
+                // Sleep rather than spin: the pollers and senders need the CPUs.
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
             continue;
         }
