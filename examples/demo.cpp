@@ -456,13 +456,10 @@ void StepLoopback() {
 // Step 3: the link protocol in virtual time
 // ============================================================================
 
-#if defined(KIV_TSAN) || defined(KIV_ASAN)
-constexpr uint64_t kStreamBytes = 3ull << 20;  // sanitizers run the same code ~10x slower
-constexpr uint64_t kMsgBytes = 1ull << 20;
-#else
+// Per direction: 18 MiB on the byte stream and 2 MiB of messages. In virtual
+// time this costs under a second of wall time (a few under sanitizers).
 constexpr uint64_t kStreamBytes = 18ull << 20;
 constexpr uint64_t kMsgBytes = 2ull << 20;
-#endif
 
 void StepLinkProtocol() {
     printf("\n[3] link protocol: two endpoints' channels over 100 Mbit/s, 20 ms RTT, 2 %% loss, reordering\n");
