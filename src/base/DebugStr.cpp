@@ -10,6 +10,8 @@
 
 namespace {
 constexpr int kMaxMessage = 998;
+// The time text is 23 characters; the bound keeps every line within its buffer.
+constexpr int kTimeTextMax = 64;
 std::atomic<KivFileLogWriter> s_fileWriter{nullptr};
 }  // namespace
 
@@ -54,9 +56,9 @@ long DebugStr(const char* fmt, ...) {
         size_t n = strlen(msg);
         if (n > 3)
             memset(msg + n - 3, '.', 3);
-        snprintf(line, sizeof line, "kiv =->> [%s] %s\n", timeText, msg);
+        snprintf(line, sizeof line, "kiv =->> [%.*s] %s\n", kTimeTextMax, timeText, msg);
     } else {
-        snprintf(line, sizeof line, "kiv =->> [%s] %s", timeText, msg);
+        snprintf(line, sizeof line, "kiv =->> [%.*s] %s", kTimeTextMax, timeText, msg);
     }
 
     if (KivFileLogSwitch().load(std::memory_order_relaxed)) {
