@@ -128,7 +128,7 @@ void CKivInit::StartLazyServices() {
     std::lock_guard<std::mutex> lock(m_startMu);
     if (m_lazyStarted.load(std::memory_order_seq_cst))
         return;
-    // The per-peer loss table (GetKivLostM) is created here, before the tick.
+    GetKivLostM();
     if (!m_reclaimRegistered.load(std::memory_order_seq_cst)) {
         kiv_thread_shard_ops ops = {};
         ops.tick = &CKivInit::EbrReclaimTimerCb;
@@ -156,11 +156,11 @@ CKivInit::~CKivInit() {
     GetKivLogFile()->Close();
     kiv_thread_pool_shutdown();
     kiv_poller_pool_shutdown();
-    // The process-wide sender stops here (CSendEngine::Stop), once the
-    // pollers no longer hand it datagrams.
+    // The sender stops once the pollers no longer hand it datagrams.
+    m_SendEngine.Stop();
     GetKivGlobalCfg()->alive = 0;
-    // The per-peer loss table is freed here (FreeLostM), after every thread
-    // that could look a record up has stopped.
+    // After every thread that could look a loss record up has stopped.
+    FreeLostM();
     FinalCleanup();
 }
 

@@ -9,6 +9,8 @@
 
 class CKivLostManage;
 
+#include "io/SendEngine.h"
+
 void KivInit();
 
 class CKivInit {
@@ -61,6 +63,8 @@ public:
     static void FreeLostM();
 
     int32_t m_nIPMode = 1;
+    // The process-wide sender; stopped by the destructor after the pollers.
+    CSendEngine m_SendEngine;
 
 private:
     // Full fences on both sides: any application thread may run a factory.

@@ -270,6 +270,8 @@ void CChannel::CheckSendBuffs() {
     while (CKivBuff* b = m_SendRing.Find(m_nWndBase)) {
         if (!b->m_bAcked)
             break;
+        // Taken first: the owner's completion may move the buffer's start.
+        const int payload = PayloadOf(b);
         // Only the FIN packet itself completes the close: data packets marked
         // at close time are ordinary data that the peer has now received.
         if ((b->EnsureHead()->bFlags & kUdpFlagFin) && IsFinPacket(b)) {
@@ -278,7 +280,7 @@ void CChannel::CheckSendBuffs() {
             b->m_bDelivered = 1;
             m_pOwner->InternalSendedKivBuff(b);
         }
-        m_SendRing.Remove(m_nWndBase, PayloadOf(b));
+        m_SendRing.Remove(m_nWndBase, payload);
         ++m_nWndBase;
         ++m_nWndEnd;
         moved = true;
@@ -555,6 +557,8 @@ void CChannel::CheckResBuffs(CKivBuff* buff) {
     CKivFecDecRecvGroupMgr* mgr = fecTrack ? GetFecDecRecvGroupMgr() : nullptr;
     bool moved = false;
     while (CKivBuff* b = m_RecvRing.Find(m_nWndBase)) {
+        // Taken first: delivery moves the buffer's start past the header.
+        const int payload = PayloadOf(b);
         const UdpHead* h = b->EnsureHead();
         bool deliver = true;
         if (IsFinPacket(b)) {
@@ -569,7 +573,7 @@ void CChannel::CheckResBuffs(CKivBuff* buff) {
             b->m_bDelivered = 1;
             m_pOwner->InternalArrivedKivBuff(b);
         }
-        m_RecvRing.Remove(m_nWndBase, PayloadOf(b));
+        m_RecvRing.Remove(m_nWndBase, payload);
         ++m_nWndBase;
         ++m_nWndEnd;
         moved = true;
@@ -584,6 +588,7 @@ void CChannel::MpCheckResBuff() {
     CKivStreamLinkState* st = m_pOwner->LinkState();
     bool moved = false;
     while (CKivBuff* b = m_RecvRing.Find(m_nWndBase)) {
+        const int payload = PayloadOf(b);
         bool deliver = !b->m_bDelivered;
         if (IsFinPacket(b)) {
             deliver = false;
@@ -594,7 +599,7 @@ void CChannel::MpCheckResBuff() {
             b->m_bDelivered = 1;
             m_pOwner->InternalArrivedKivBuff(b);
         }
-        m_RecvRing.Remove(m_nWndBase, PayloadOf(b));
+        m_RecvRing.Remove(m_nWndBase, payload);
         ++m_nWndBase;
         ++m_nWndEnd;
         moved = true;
@@ -607,11 +612,12 @@ void CChannel::MpCheckResBuff() {
 
 void CChannel::CheckResBuffs2() {
     while (CKivBuff* b = m_RecvRing.Find(m_nWndBase)) {
+        const int payload = PayloadOf(b);
         if (!b->m_bDelivered && !IsFinPacket(b)) {
             b->m_bDelivered = 1;
             m_pOwner->InternalArrivedKivBuff(b);
         }
-        m_RecvRing.Remove(m_nWndBase, PayloadOf(b));
+        m_RecvRing.Remove(m_nWndBase, payload);
         ++m_nWndBase;
         ++m_nWndEnd;
     }

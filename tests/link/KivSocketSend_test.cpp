@@ -1,0 +1,414 @@
+// Receive dispatch, message delivery, the pacer, address following, the FEC
+// code-rate choice and the statistics of the protocol machine.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "base/PacketRef.h"
+#include "support/LogCapture.h"
+#include "support/MachinePair.h"
+#include "tembrix/KivGlobalCfg.h"
+
+namespace {
+
+using sim::MachinePair;
+using sim::Select;
+using sim::WirePacket;
+
+// A received packet as the engine hands it over: header checked and in host
+// order, source address set. The caller releases it.
+CKivBuff* Received(const std::vector<uint8_t>& wire, const sockaddr_in6& from) {
+    CKivBuff* b = GetEmptyKivBuff(static_cast<int>(wire.size()));
+    b->Bind(wire.data(), static_cast<int>(wire.size()));
+    EXPECT_EQ(b->Attatch(0), 1);
+    b->SetFromAddr(reinterpret_cast<const sockaddr*>(&from));
+    return b;
+}
+
+std::vector<uint8_t> DataWire(uint16_t des, uint32_t seq, int ch, int payload) {
+    std::vector<uint8_t> v(static_cast<size_t>(kUdpHeadSize + payload), 0x5a);
+    sim::WriteWireHead(v.data(), 1, seq, 0, 0, des, static_cast<uint8_t>(kUdpTypeData | (ch ? kUdpTypeChannel : 0)), 0);
+    return v;
+}
+
+sockaddr_in6 Addr(uint32_t ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(ip);
+    sockaddr_in6 r{};
+    memcpy(&r, &a, sizeof(a));
+    return r;
+}
+
+// ---------------------------------------------------------------- pacer
+
+struct PaceCase {
+    const char* name;
+    int64_t rate;      // the controller's rate W
+    int32_t fixed;     // KivCfg word 5
+    int32_t peerMin;   // m_nPeerMinLoss
+    int64_t bucket;    // before the turn
+    int gapMs;         // since the last turn
+    int64_t expect;    // bucket after the turn (nothing to send)
+};
+
+TEST(KivSocketPacer, CreditCapAndLossBoost) {
+    const PaceCase cases[] = {
+        {"credit_1ms", 10240, 1000000, 0, 0, 1, 1000000},
+        {"cap_small_rate", 10240, 0, 0, 65536000 - 1, 1000, 65536000},
+        {"cap_1MBps", 1000000, 0, 0, 0, 1000, 1000000000},
+        {"cap_reached", 1000000, 0, 0, 1400000000, 1000, 1500000000},
+        {"over_cap_is_cut", 1000000, 0, 0, 1600000000, 1, 1500000000},
+        {"same_ms_keeps", 1000000, 0, 0, 999, 0, 999},
+        {"boost_18pct", 1000000, 0, 20, 0, 1, 1180000},
+        {"boost_capped_2x", 1000000, 0, 200, 0, 1, 2000000},
+        {"no_boost_fixed_rate", 10240, 1000000, 20, 0, 1, 1000000},
+        {"no_boost_low_loss", 1000000, 0, 5, 0, 1, 1000000},
+    };
+    for (const PaceCase& c : cases) {
+        MachinePair s(sim::MachinePath(100, 20));
+        s.Make();
+        CKivSocket& m = s.a->Sock();
+        m.m_WindowControl.m_nRate = c.rate;
+        m.m_Cfg.w[KivCfg::kFixedRate] = c.fixed;
+        m.m_nPeerMinLoss = c.peerMin;
+        m.m_nBucket = c.bucket;
+        s.sched.RunFor(sim::Sec(2));
+        m.m_tLastPace = GetTimer()->GetTickCount() - static_cast<uint64_t>(c.gapMs);
+        m.SendBuffs();
+        EXPECT_EQ(m.m_nBucket, c.expect) << c.name;
+    }
+}
+
+TEST(KivSocketPacer, TurnDueByRateAndMode) {
+    struct Case {
+        int32_t mode;
+        int64_t rate;
+        int gapMs;
+        int due;
+    };
+    const Case cases[] = {
+        {CWindowControl::kModeQuick, 10240, 0, 1}, {CWindowControl::kModeS, 102400, 4, 0},
+        {CWindowControl::kModeS, 102400, 5, 1},    {CWindowControl::kModeS, 10240, 5, 1},
+        {CWindowControl::kModeS, 256000, 1, 0},    {CWindowControl::kModeS, 256000, 2, 1},
+        {CWindowControl::kModeS, 600000, 0, 1},
+    };
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Make();
+    CKivSocket& m = s.a->Sock();
+    s.sched.RunFor(sim::Sec(1));
+    for (const Case& c : cases) {
+        m.m_WindowControl.m_nMode = c.mode;
+        m.m_WindowControl.m_nRate = c.rate;
+        m.m_tLastPace = GetTimer()->GetTickCount() - static_cast<uint64_t>(c.gapMs);
+        EXPECT_EQ(m.IsSendTickDue(), c.due) << c.mode << "/" << c.rate << "/" << c.gapMs;
+    }
+}
+
+// A fixed rate (KivCfg word 5) meters the byte channel within 10 %.
+TEST(KivSocketPacer, FixedRateHoldsGoodput) {
+    for (int32_t rate : {200000, 1000000, 4000000}) {
+        MachinePair s(sim::MachinePath(100, 20));
+        s.Bulk(0, 64ull << 20, 0, 0);
+        s.ca.fixedRate = rate;
+        s.Make();
+        ASSERT_TRUE(s.Connect());
+        s.sched.RunFor(sim::Sec(2));
+        const uint64_t from = s.b->Received(1).sink.Received();
+        s.sched.RunFor(sim::Sec(10));
+        const double goodput = static_cast<double>(s.b->Received(1).sink.Received() - from) / 10.0;
+        EXPECT_NEAR(goodput, rate, 0.1 * rate) << rate;
+        EXPECT_EQ(s.a->Sock().m_Info.m_nSendRate.Get(), static_cast<uint64_t>(rate));
+        std::printf("fixed rate %d: goodput %.0f bytes/s\n", rate, goodput);
+    }
+}
+
+// ---------------------------------------------------------------- dispatch
+
+TEST(KivSocketDispatch, UnknownTypesAreLoggedAndDropped) {
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Make();
+    ASSERT_TRUE(s.Connect());
+    for (uint8_t t : {0, 4, 5, 8, 10, 11, 13, 31}) {
+        LogCapture log;
+        std::vector<uint8_t> w(40, 0);
+        sim::WriteWireHead(w.data(), 0, 0, 0, 0, 0x0304, t, 0);
+        CKivBuff* b = Received(w, s.a->SelfAddr());
+        s.b->Sock()._OnRead(b);
+        b->Release();
+        char line[64];
+        snprintf(line, sizeof(line), "erro kiv head type %d - len:%d", t, t == 4 ? 40 : 40);
+        EXPECT_EQ(log.Count(line), 1) << int(t);
+    }
+    EXPECT_EQ(s.b->Sock().GetState(), kLinkConnected);
+}
+
+TEST(KivSocketDispatch, DataBeforeConnectedOnlyOnTheActiveSide) {
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Make();
+    // The server stays half-open, the client too (step 4 never arrives).
+    s.link->SetDropHook([](sim::SimSide from, uint64_t, const uint8_t* d, size_t n) {
+        return from == sim::SimSide::kB && n >= 24 && KivLoadBe32(d + 4) == 4;
+    });
+    s.a->StartConnect();
+    s.sched.RunFor(sim::Ms(100));
+    ASSERT_EQ(s.a->Sock().GetState(), kLinkHalfOpen);
+    ASSERT_EQ(s.b->Sock().GetState(), kLinkConnected);
+    s.link->SetDropHook(nullptr);
+    // Passive side in state 1: dropped.
+    MachinePair t(sim::MachinePath(100, 20));
+    t.Make();
+    t.link->SetDropHook([](sim::SimSide from, uint64_t, const uint8_t*, size_t) { return from == sim::SimSide::kB; });
+    t.a->StartConnect();
+    t.sched.RunFor(sim::Ms(100));
+    ASSERT_EQ(t.b->Sock().GetState(), kLinkHalfOpen);
+    CKivBuff* b = Received(DataWire(0x0304, 0, 1, 100), t.a->SelfAddr());
+    t.b->Sock()._OnRead(b);
+    b->Release();
+    EXPECT_EQ(t.b->Sock().m_nRecvPackets[1], 0u);
+    EXPECT_EQ(t.b->Sock().m_RecvChannel[1].m_RecvRing.GetCount(), 0);
+}
+
+TEST(KivSocketDispatch, InternalCommandFramingAndDrop) {
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Make();
+    {
+        LogCapture log;
+        const uint8_t x[3] = {1, 2, 3};
+        s.a->Sock().SendKivInternalMsg(x, 3, 0x1ab);
+        EXPECT_EQ(log.Count("[SendInt] DROP cmd=427 len=3 state=0 bPostFin=0 sid=258"), 1);
+    }
+    ASSERT_TRUE(s.Connect());
+    const uint8_t data[4] = {0xde, 0xad, 0xbe, 0xef};
+    s.a->Sock().SendKivInternalMsg(data, 4, 0x1ab);
+    s.sched.RunFor(sim::Ms(100));
+    ASSERT_EQ(s.b->m_internalRecv.size(), 1u);
+    const std::vector<uint8_t>& m = s.b->m_internalRecv[0];
+    ASSERT_EQ(m.size(), 15u);
+    EXPECT_EQ(m[0], 2);
+    EXPECT_EQ(m[1], 0xab);
+    EXPECT_EQ(m[2], 0);
+    EXPECT_EQ(KivLoadBe32(&m[3]), 15u);
+    EXPECT_EQ(KivLoadBe32(&m[7]), 0u);
+    EXPECT_EQ(m[11], 0xde);
+    EXPECT_EQ(m[14], 0xef);
+}
+
+TEST(KivSocketDispatch, FullBuffsQueries) {
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Make();
+    EXPECT_EQ(s.a->Sock().IsFullBuffs(0), 1);  // not connected
+    ASSERT_TRUE(s.Connect());
+    CKivSocket& m = s.a->Sock();
+    std::vector<uint8_t> d(1276, 1);
+    for (int i = 0; i < 300; ++i)
+        m.m_SendFifo[1].BuildSendBuff(d.data(), 1200, 1, 0, 0);
+    ASSERT_GT(m.m_SendFifo[1].GetCount(), 250);
+    EXPECT_EQ(m.IsFullBuffs(1), 1);
+    EXPECT_EQ(m.IsFullBuffs(0), 0);
+    EXPECT_EQ(m.IsNoSendBuffs(), 0);
+    EXPECT_GT(m.GetBuffWindow(1), 250 * 1200);
+    EXPECT_EQ(m.GetBuffWindow(2), 0);
+    m.ClearNoSendData(1);
+    EXPECT_EQ(m.IsFullBuffs(1), 0);
+    EXPECT_EQ(m.IsAllSendDone(1), 1);
+}
+
+// An unencrypted message on a channel whose cipher is active is refused and
+// reported; the other messages of the same batch are still delivered.
+TEST(KivSocketDispatch, CipherMismatchRefusesOnlyThatMessage) {
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Make();
+    ASSERT_TRUE(s.Connect());
+    s.b->SetCryptActive(1, true);
+    std::vector<int> lens;
+    s.b->m_onMessage = [&](int, CPacketRef* m) { lens.push_back(kiv_packetref_getpayloadlen(m)); };
+    const uint8_t d[300] = {};
+    ASSERT_TRUE(s.a->AppSend(1, d, 100, false));
+    ASSERT_TRUE(s.a->AppSend(1, d, 101, true));
+    ASSERT_TRUE(s.a->AppSend(1, d, 102, false));
+    ASSERT_TRUE(s.a->AppSend(1, d, 103, true));
+    s.sched.RunFor(sim::Ms(200));
+    EXPECT_EQ(lens, (std::vector<int>{101, 103}));
+    EXPECT_EQ(s.b->CryptRefused(), 2);
+    EXPECT_EQ(s.b->CryptFails(), 0);
+    // An encrypted message without an active cipher fails the stream.
+    s.b->SetCryptActive(1, false);
+    ASSERT_TRUE(s.a->AppSend(1, d, 104, true));
+    s.sched.RunFor(sim::Ms(200));
+    EXPECT_EQ(s.b->CryptFails(), 1);
+    EXPECT_EQ(lens.size(), 2u);
+}
+
+// ---------------------------------------------------------------- address following
+
+TEST(KivSocketAddress, NatRebindingIsFollowedForgedPacketsAreNot) {
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Bulk(0, 8 << 20, 0, 0);
+    s.Make();
+    ASSERT_TRUE(s.Connect());
+    s.sched.RunFor(sim::Ms(200));
+    CKivSocket& srv = s.b->Sock();
+    const sockaddr_in6 before = srv.m_pRemoteAddr;
+    // Forged packets with the right stream id from elsewhere: out of window
+    // data, an acknowledgement of unsent data, a keepalive, a notify.
+    const sockaddr_in6 evil = Addr(0x06060606, 6666);
+    std::vector<std::vector<uint8_t>> forged;
+    forged.push_back(DataWire(0x0304, srv.m_RecvChannel[1].m_nWndEnd + 10, 1, 100));
+    {
+        std::vector<uint8_t> ka(28, 0);
+        sim::WriteWireHead(ka.data(), 0, 1, 0, 0, 0x0304, kUdpTypeKeepalive, 0);
+        forged.push_back(ka);
+        std::vector<uint8_t> rep(28, 0);
+        sim::WriteWireHead(rep.data(), 0, 1, 0, 0, 0x0304, kUdpTypeKeepaliveReply, 0);
+        forged.push_back(rep);
+        std::vector<uint8_t> no(24, 0);
+        sim::WriteWireHead(no.data(), 5, 0, 0, 0, 0x0304, kUdpTypeNotify | kUdpTypeChannel, 0);
+        forged.push_back(no);
+    }
+    for (const auto& w : forged) {
+        s.b->Inject(w.data(), w.size(), evil);
+        s.sched.RunFor(sim::Ms(1));
+        EXPECT_EQ(0, memcmp(&srv.m_pRemoteAddr, &before, sizeof(before)));
+    }
+    {
+        KivAckFields f;
+        f.nEcho = 1;
+        f.nCumAck = s.b->Sock().m_SendChannel[1].m_nNextSeq + 1000;
+        f.nDesStreamID = 0x0304;
+        f.bType = kUdpTypeAck | kUdpTypeChannel;
+        f.bFlags = kUdpFlagNoMap;
+        std::vector<uint8_t> w(kUdpHeadAckSize, 0);
+        KivAckWriteHead(w.data(), f);
+        CKivBuff* b = GetEmptyKivBuff(kUdpHeadAckSize);
+        unsigned char* p = b->ChangeDataPoint(kUdpHeadAckSize - kUdpHeadSize);
+        memcpy(p, w.data(), w.size());
+        b->CpyPtrHead();
+        b->SetFromAddr(reinterpret_cast<const sockaddr*>(&evil));
+        EXPECT_FALSE(srv.IsValidLinkPacket(b));
+        srv.OnAck(b);
+        b->Release();
+        EXPECT_EQ(0, memcmp(&srv.m_pRemoteAddr, &before, sizeof(before)));
+    }
+    EXPECT_EQ(srv.m_nAddrFollowed, 0u);
+    // The client's NAT maps it to a new port: the server follows its data.
+    s.a->SetSelfAddr(Addr(0x0a000001, 4999));
+    ASSERT_TRUE(s.RunUntil([&] { return s.b->ReceivedAll(); }, sim::Sec(30)));
+    EXPECT_TRUE(s.b->ReceivedIntact(1));
+    EXPECT_EQ(srv.m_nAddrFollowed, 1u);
+    EXPECT_EQ(0, memcmp(&srv.m_pRemoteAddr, &s.a->SelfAddr(), sizeof(sockaddr_in)));
+}
+
+// ---------------------------------------------------------------- FEC choice
+
+TEST(KivSocketFec, FixedModesFollowTheTable) {
+    struct Case {
+        int mode, L, k, n, pct;
+    };
+    const Case cases[] = {
+        {1, 14, 3, 4, 25}, {1, 15, 2, 4, 50}, {1, 34, 2, 4, 50}, {1, 35, 1, 4, 75}, {2, 0, 1, 3, 67},
+        {2, 90, 1, 3, 67}, {3, 5, 1, 4, 75},  {4, 5, 9, 10, 10}, {-1, 50, 9, 10, 10},
+    };
+    for (const Case& c : cases) {
+        int k = 0, n = 0;
+        CKivSocket::FecChoiceByMode(c.mode, c.L, &k, &n);
+        EXPECT_EQ(k, c.k) << c.mode << "/" << c.L;
+        EXPECT_EQ(n, c.n) << c.mode << "/" << c.L;
+        EXPECT_EQ(CKivSocket::FecPercentOf(k, n), c.pct) << c.mode << "/" << c.L;
+    }
+    // Through UpdateFecParmas: L = expected loss (word 4 / 10) + the peer's lowest loss.
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Make();
+    CKivSocket& m = s.a->Sock();
+    m.m_Cfg.w[KivCfg::kGameMode] = 1;
+    m.m_nPeerMinLoss = 5;  // L = 15
+    m.UpdateFecParmas(1);
+    EXPECT_EQ(m.m_nFecPercent, 50);
+    EXPECT_EQ(m.m_SendChannel[1].GetFecEnGroup()->GetK(), 2);
+    EXPECT_EQ(m.m_SendChannel[1].GetFecEnGroup()->GetN(), 4);
+}
+
+struct AdaptiveStep {
+    int seconds;       // how long
+    int groupsPerSec;  // completed groups per second
+    int L;
+    int k, n;          // choice at the end
+};
+
+void RunAdaptive(const std::vector<AdaptiveStep>& steps, const char* name) {
+    sim::SimScheduler sched;
+    CKivSocket m;
+    int k = 0, n = 0;
+    int i = 0;
+    for (const AdaptiveStep& st : steps) {
+        const int calls = st.seconds * st.groupsPerSec;
+        for (int c = 0; c < calls; ++c) {
+            sched.RunFor(sim::kNsPerSec / st.groupsPerSec);
+            k = 9;
+            n = 10;
+            m.UpdateFecOverNormalMs_Params(k, n, st.L);
+        }
+        EXPECT_EQ(k, st.k) << name << " step " << i;
+        EXPECT_EQ(n, st.n) << name << " step " << i;
+        ++i;
+    }
+}
+
+TEST(KivSocketFec, AdaptiveChoiceByLossWarmUpHoldAndRate) {
+    RunAdaptive({{5, 10, 10, 2, 4}, {10, 10, 10, 2, 4}}, "slow link keeps 2/4");
+    RunAdaptive({{2, 40, 10, 2, 4}, {2, 40, 10, 9, 10}}, "busy windows end warm-up");
+    RunAdaptive({{12, 5, 12, 7, 8}}, "L12");
+    RunAdaptive({{1, 5, 23, 6, 7}}, "L23");
+    RunAdaptive({{1, 5, 24, 3, 4}}, "L24");
+    RunAdaptive({{1, 5, 30, 2, 4}}, "L30");
+    // Two high-loss windows hold the strong code for low loss; three busy
+    // windows end the hold.
+    RunAdaptive({{3, 40, 25, 3, 4}, {2, 40, 5, 2, 4}, {2, 40, 5, 9, 10}}, "hold then busy");
+    RunAdaptive({{3, 5, 25, 3, 4}, {30, 5, 5, 2, 4}}, "hold on a slow link");
+}
+
+TEST(KivSocketFec, FecLineAtMostOnceASecond) {
+    sim::SimScheduler sched;
+    CKivSocket m;
+    LogCapture log;
+    for (int i = 0; i < 300; ++i) {
+        sched.RunFor(sim::Ms(10));
+        int k = 9, n = 10;
+        m.UpdateFecOverNormalMs_Params(k, n, 10);
+    }
+    EXPECT_GE(log.Count("FECLNK felost:10"), 2);
+    EXPECT_LE(log.Count("FECLNK felost:10"), 3);
+}
+
+// ---------------------------------------------------------------- statistics
+
+TEST(KivSocketStats, StatisticsLineEvery5sAndInfoFigures) {
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Bulk(0, 512ull << 20, 0, 0);
+    s.ca.fixedRate = 200000;
+    s.Make();
+    ASSERT_TRUE(s.Connect());
+    LogCapture log;
+    GetKivGlobalCfg()->streamStatsLog = 1;
+    s.sched.RunFor(sim::Ms(11500));
+    GetKivGlobalCfg()->streamStatsLog = 0;
+    // Both streams, at most every 5 s each.
+    EXPECT_EQ(log.Count("FecDecode Size 0 / "), 4);
+    EXPECT_EQ(log.Count("- fec 5 -unorder"), 4);
+    const CKivInfo& a = s.a->Sock().m_Info;
+    EXPECT_EQ(a.m_nSendRate.Get(), 200000u);
+    EXPECT_NEAR(a.m_nSmoothRtt.Get(), 20, 3);
+    EXPECT_NEAR(a.m_nLastRtt.Get(), 20, 3);
+    // Copied once a second: a figure of the last timer step.
+    EXPECT_GT(a.m_nSendWndEnd.Get(), 4096u);
+    EXPECT_LE(a.m_nSendWndEnd.Get(), s.a->Sock().m_SendChannel[1].m_nWndEnd);
+    EXPECT_EQ(a.m_nFecPercent.Get(), 5u);
+    EXPECT_GT(a.m_nCurSendSpeed.Get(), 100000u);
+    EXPECT_GT(a.m_nMsgRead[0].Get() + s.b->Sock().m_Info.m_nMsgRead[1].Get(), 10u);
+    s.sched.RunFor(sim::Ms(6000));
+    EXPECT_EQ(log.Count("FecDecode Size"), 4);  // switched off
+}
+
+}  // namespace
