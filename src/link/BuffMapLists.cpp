@@ -292,7 +292,9 @@ int CBuffMapLists::CpyBuffList(uint32_t start, CFifoArray* fifo) {
             c->GetBuff()[21] &= static_cast<uint8_t>(~kUdpFlagFin);
         }
         c->m_bCopied = 1;
-        c->m_bAcked = b->m_bAcked;
+        // Relaxed: the source flag is written on this thread only, and the
+        // copy becomes visible to others through the FIFO's enqueue.
+        c->m_bAcked.store(b->m_bAcked.load(std::memory_order_relaxed), std::memory_order_relaxed);
         fifo->AddBuff(c);
         c->Release();
         ++copied;

@@ -87,7 +87,7 @@ TEST(BuffMapListsCopy, CopiesUpToTheFirstEmptySlotWithoutTouchingTheRing) {
             EXPECT_EQ(h->bType, kUdpTypeData | kUdpTypeChannel) << "ack request cleared";
             EXPECT_EQ(h->bFlags, kUdpFlagChainNode) << "FIN cleared";
             EXPECT_EQ(cp->m_bCopied, 1);
-            EXPECT_EQ(cp->m_bAcked, src->m_bAcked);
+            EXPECT_EQ(cp->m_bAcked.load(), src->m_bAcked.load());
             // The ring's packet keeps its own header.
             EXPECT_EQ(src->PeekSendHead()->bType & kUdpTypeAckReq, kUdpTypeAckReq);
             EXPECT_EQ(src->PeekSendHead()->bFlags & kUdpFlagFin, kUdpFlagFin);
