@@ -5,6 +5,7 @@
 #include "base/FrameTimer.h"
 #include "base/KivBuff.h"
 #include "link/ChannelOwner.h"
+#include "link/FifoArray.h"
 #include "link/KivInfo.h"
 #include "link/Rtt.h"
 
@@ -267,4 +268,36 @@ void CBuffMapLists::CpyBuffListAndClean(uint32_t start, std::vector<CKivBuff*>& 
     }
     m_nCount = 0;
     m_nHeldBytes = 0;
+}
+
+int CBuffMapLists::CpyBuffList(uint32_t start, CFifoArray* fifo) {
+    if (!fifo)
+        return 0;
+    int copied = 0;
+    for (uint32_t i = 0; static_cast<int32_t>(i) < m_nCount && i < m_nSize; ++i) {
+        CKivBuff* b = Find(start + i);
+        if (!b)
+            break;
+        CKivBuff* c = GetEmptyKivBuff(b->GetLen());
+        c->Bind(b->GetBuff(), b->GetLen());
+        UdpHead* h = c->EnsureHead();
+        const UdpHead* src = b->PeekSendHead();
+        *h = src ? *src : UdpHead{};  // a pooled buffer may keep an old head
+        // The master sends the copy as its own data: no acknowledgement
+        // request and no end of stream travel with it.
+        h->bType &= static_cast<uint8_t>(~kUdpTypeAckReq);
+        h->bFlags &= static_cast<uint8_t>(~kUdpFlagFin);
+        if (c->GetLen() >= kUdpHeadSize) {
+            c->GetBuff()[20] &= static_cast<uint8_t>(~kUdpTypeAckReq);
+            c->GetBuff()[21] &= static_cast<uint8_t>(~kUdpFlagFin);
+        }
+        c->m_bCopied = 1;
+        // Relaxed: the source flag is written on this thread only, and the
+        // copy becomes visible to others through the FIFO's enqueue.
+        c->m_bAcked.store(b->m_bAcked.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        fifo->AddBuff(c);
+        c->Release();
+        ++copied;
+    }
+    return copied;
 }

@@ -12,6 +12,7 @@
 
 class CKivBuff;
 class CChannel;
+class CFifoArray;
 class IChannelOwner;
 
 class CBuffMapLists {
@@ -54,6 +55,10 @@ public:
     // Clones of the unacknowledged data packets go to out (one reference
     // each); every slot is emptied.
     void CpyBuffListAndClean(uint32_t start, std::vector<CKivBuff*>& out);
+    // Appends a copy of every held packet from start (up to the first empty
+    // slot) to fifo, for resending through the multipath master; the ring is
+    // left as it is. Returns the number of packets copied.
+    int CpyBuffList(uint32_t start, CFifoArray* fifo);
 
     int32_t m_nHeldBytes = 0;
     int32_t m_nInFlight = 0;

@@ -3,9 +3,12 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "base/DebugStr.h"
 #include "base/FrameTimer.h"
+#include "base/SmartYield.h"
+#include "base/TaggedWord.h"
 #include "base/UdpHead.h"
 #include "engine/KivInit.h"
 
@@ -111,7 +114,10 @@ uint64_t KivLostKey::Hash() const {
     return h ^ (h >> 29);
 }
 
+std::atomic<int64_t> CKivLost::m_nLive{0};
+
 CKivLost::~CKivLost() {
+    m_nLive.fetch_sub(1, std::memory_order_relaxed);
     DebugStr("~CKivLost\n");
 }
 
@@ -122,15 +128,26 @@ void CKivLost::LowerMin(int32_t p) {
 }
 
 void CKivLost::RefFinalRelease() {
-    if (m_pTable)
-        m_pTable->Detach(this);
+    if (CKivLostManage* t = m_pTable.load(std::memory_order_acquire))
+        t->Detach(this);
 }
 
+namespace {
+void DeleteLostRecord(void* p) {
+    CKivLost* rec = static_cast<CKivLost*>(p);
+    // Lookups never revive a record whose count reached zero (TryAddRef), so
+    // a positive count here means a holder took a plain AddRef on a dead
+    // record; its own final release retires the record again.
+    if (rec->GetRef() <= 0)
+        delete rec;
+}
+}  // namespace
+
 void CKivLostRetire::ReleaseRef(IRef* obj) {
-    // A lookup may have taken a reference just before the record left the
-    // table; then the record lives on until that holder lets go.
-    if (obj && obj->GetRef() <= 0)
-        delete static_cast<CKivLost*>(obj);
+    // A lookup that found the record before it left the table may still be
+    // reading it inside its section: free it only after the grace period.
+    if (obj)
+        ebr_retire(static_cast<CKivLost*>(obj), &DeleteLostRecord);
 }
 
 CKivLostRetire* CKivLostRetire::Get() {
@@ -139,44 +156,117 @@ CKivLostRetire* CKivLostRetire::Get() {
 }
 
 CKivLostManage::~CKivLostManage() {
-    std::lock_guard<std::mutex> lock(m_mu);
-    for (auto& kv : m_map)
-        kv.second->m_pTable = nullptr;
-    m_map.clear();
+    // Records still held outlive the table: their final release must not
+    // come back here.
+    m_map.ForEach(
+        [](const unsigned long&, CKivLost* const& rec, void*) {
+            rec->m_pTable.store(nullptr, std::memory_order_release);
+        },
+        nullptr);
 }
 
-CKivLost* CKivLostManage::Acquire(const KivLostKey& key) {
-    std::lock_guard<std::mutex> lock(m_mu);
-    auto it = m_map.find(key);
-    if (it != m_map.end()) {
-        CKivLost* rec = it->second;
-        if (rec->GetRef() > 0) {
-            rec->AddRef();
-            return rec;
-        }
-        // On its way out: its final release finds it gone and deletes it.
-        rec->m_pTable = nullptr;
-        m_map.erase(it);
-    }
+CKivLost* CKivLostManage::NewRecord(const KivLostKey& key, uint64_t h, CKivLostManage* table) {
     CKivLost* rec = new CKivLost();
     rec->m_Key = key;
-    rec->m_pTable = this;
+    rec->m_nHash = h;
+    // Relaxed: the map's publishing compare-and-swap releases it.
+    rec->m_pTable.store(table, std::memory_order_relaxed);
     rec->SetCreator(CKivLostRetire::Get());
     rec->AddRef();
-    m_map.emplace(key, rec);
     return rec;
 }
 
-void CKivLostManage::Detach(CKivLost* rec) {
-    std::lock_guard<std::mutex> lock(m_mu);
-    auto it = m_map.find(rec->m_Key);
-    if (it != m_map.end() && it->second == rec)
-        m_map.erase(it);
+CKivLost* CKivLostManage::Acquire(const KivLostKey& key) {
+    const uint64_t h = key.Hash();
+    CKivLost* fresh = nullptr;
+    int spins = 0;
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        {
+            CEbrSection s;
+            if (const Map::MapNode* n = m_map.Find(static_cast<unsigned long>(h))) {
+                // Inside the section the record stays readable even when its
+                // final release runs meanwhile: it is freed only after the
+                // grace period.
+                CKivLost* rec = n->value;
+                if (rec->m_Key == key) {
+                    if (rec->TryAddRef()) {
+                        delete fresh;  // never published
+                        return rec;
+                    }
+                } else if (rec->GetRef() > 0) {
+                    // Another live peer whose identity has the same hash owns
+                    // the entry: never hand out its record.
+                    break;
+                }
+                // Dying: its final release is taking it out of the table.
+                // Help, then look again, so a new record can take the key.
+                Detach(rec);
+                SmartYield(spins);
+                continue;
+            }
+        }
+        if (!fresh)
+            fresh = NewRecord(key, h, this);
+        if (m_map.InsertIfAbsent(static_cast<unsigned long>(h), fresh))
+            return fresh;
+        // Someone else added the key first (or no map node could be had).
+        SmartYield(spins);
+    }
+    // A private record, not in the table: the caller shares its loss figure
+    // with nobody and its final release touches no entry. Given on a hash
+    // collision with another live peer, or when no map node could be had.
+    if (!fresh)
+        return NewRecord(key, h, nullptr);
+    fresh->m_pTable.store(nullptr, std::memory_order_relaxed);  // never published
+    return fresh;
 }
 
-size_t CKivLostManage::Count() {
-    std::lock_guard<std::mutex> lock(m_mu);
-    return m_map.size();
+void CKivLostManage::Detach(CKivLost* rec) {
+    if (!rec)
+        return;
+    typedef Map::MapNode Node;
+    const unsigned long k = static_cast<unsigned long>(rec->m_nHash);
+    if (m_map.Mask() < 0)
+        return;
+    const int b = static_cast<int>(CKivKeyPolicy<unsigned long>::Hash(k) & static_cast<uint32_t>(m_map.Mask()));
+    CEbrSection s;
+    int spins = 0;
+    for (;;) {
+        bool again = false;
+        Node* pred = nullptr;
+        uint64_t seen = m_map.Head(b);  // tagged on the head, a plain link after it
+        Node* cur = kiv_tag::Ptr<Node>(seen);
+        while (cur) {
+            const uint64_t nx = cur->next.load(std::memory_order_acquire);
+            if (nx & kMapNodeMark) {
+                // A deleted node blocks the unlink of the nodes behind it.
+                if (!m_map.UnlinkKnownLink(b, pred, seen, cur)) {
+                    again = true;
+                    break;
+                }
+                seen = pred ? pred->next.load(std::memory_order_acquire) : m_map.Head(b);
+                if (pred && (seen & kMapNodeMark)) {
+                    again = true;
+                    break;
+                }
+                cur = kiv_tag::Ptr<Node>(seen);
+                continue;
+            }
+            if (cur->key == k && cur->value == rec) {
+                // Unlinks it before returning, or finds it marked by another
+                // thread; the next walk checks that it is gone.
+                m_map.KillAndUnlink(b, pred, seen, cur);
+                again = true;
+                break;
+            }
+            pred = cur;
+            seen = nx;
+            cur = kiv_tag::Ptr<Node>(nx);
+        }
+        if (!again)
+            return;
+        SmartYield(spins);
+    }
 }
 
 namespace {

@@ -9,9 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <unordered_map>
 
+#include "base/LockFreeHashMap.h"
 #include "base/Ref.h"
 
 struct UdpHead;
@@ -75,22 +74,36 @@ class CKivLost : public CRef {
 public:
     static constexpr int32_t kStartMin = 100;
 
-    CKivLost() = default;
+    CKivLost() { m_nLive.fetch_add(1, std::memory_order_relaxed); }
     ~CKivLost() override;
+    // Keeps the count at zero: a dying record must stay dead for lookups.
     void Reset() override { m_nMin.store(kStartMin, std::memory_order_relaxed); }
     void RefFinalRelease() override;
+
+    // A reference for the caller unless the record's count already reached
+    // zero (it is then on its way out); true when taken.
+    bool TryAddRef() { return m_count.IncreaseIfPositive() > 0; }
 
     int32_t GetMin() const { return m_nMin.load(std::memory_order_relaxed); }
     // Lowers the minimum to p when smaller; several streams may race here.
     void LowerMin(int32_t p);
+    // False for a record that is not in the table (see Acquire).
+    bool InTable() const { return m_pTable.load(std::memory_order_acquire) != nullptr; }
 
     // Relaxed: a figure of its own; the lowering CAS keeps it monotonic.
     std::atomic<int32_t> m_nMin{kStartMin};
+    // Written before the record is published, never changed afterwards.
     KivLostKey m_Key;
-    CKivLostManage* m_pTable = nullptr;
+    uint64_t m_nHash = 0;
+    // Acquire/release: cleared by the table's destructor at shutdown.
+    std::atomic<CKivLostManage*> m_pTable{nullptr};
+
+    // Records in existence, freed ones excluded (diagnostics; relaxed).
+    static std::atomic<int64_t> m_nLive;
 };
 
-// Creator of loss records: takes them back at their final release.
+// Creator of loss records: takes them back at their final release and frees
+// them after the reclamation grace period, since lookups may still read them.
 class CKivLostRetire : public ICreator {
 public:
     IRef* GetNewRef() override { return nullptr; }
@@ -99,29 +112,40 @@ public:
     static CKivLostRetire* Get();
 };
 
-// Peer identity to loss record. The table holds no reference: a record lives
-// while some channel holds it and leaves the table at its final release.
-// Touched once per stream and loss report, never per packet.
+// Peer identity to loss record, lock-free. The map key is the identity's
+// 64-bit hash; the record carries the full identity, which every lookup
+// compares. The table holds no reference: a record lives while some channel
+// holds it and leaves the table at its final release. Touched once per
+// stream and loss report, never per packet.
 class CKivLostManage {
 public:
     static constexpr int kBuckets = 1024;
+    typedef CLockFreeHashMap<unsigned long, CKivLost*> Map;
 
-    CKivLostManage() = default;
+    CKivLostManage() : m_map(kBuckets) {}
+    // Only when no other thread uses the table any more (library shutdown).
     ~CKivLostManage();
     CKivLostManage(const CKivLostManage&) = delete;
     CKivLostManage& operator=(const CKivLostManage&) = delete;
 
-    // The record of key with a reference for the caller, made when missing.
+    // The record of key with a reference for the caller, made when missing;
+    // never null.
     CKivLost* Acquire(const KivLostKey& key);
-    // Unlinks rec when it is still the entry of its key.
+    // Marks and unlinks the node that maps rec's hash to rec, helping to
+    // unlink other deleted nodes of the bucket; returns once no node of the
+    // bucket leads to rec. Call inside a section or while holding rec.
     void Detach(CKivLost* rec);
-    size_t Count();
-    void Maintain() {}
+    int64_t Count() const { return m_map.Size(); }
+    // Unlinks and retires the nodes left marked deleted in the chains.
+    void Maintain() { m_map.UnlinkDeleted(); }
+    const Map& GetMap() const { return m_map; }
+
+    // Attempts of Acquire before it settles for a private record; only a
+    // map without nodes to give runs out of them.
+    static constexpr int kMaxAttempts = 1024;
 
 private:
-    struct KeyHash {
-        size_t operator()(const KivLostKey& k) const { return static_cast<size_t>(k.Hash()); }
-    };
-    std::mutex m_mu;
-    std::unordered_map<KivLostKey, CKivLost*, KeyHash> m_map;
+    CKivLost* NewRecord(const KivLostKey& key, uint64_t h, CKivLostManage* table);
+
+    Map m_map;
 };
