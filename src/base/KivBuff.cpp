@@ -247,14 +247,15 @@ void CKivBuff::OnSended(unsigned long t) {
     if (t == 0)
         t = GetTimer()->GetTickCount();
     m_nTimeStamp = t;
-    // Relaxed: the slots are time stamps read as hints by the channel's thread.
+    // The slots are shared by the channel's buffers, which several sender
+    // threads finish at once: a late thread must not move them back.
     if (m_pSendTimeSlot)
-        m_pSendTimeSlot->store(t, std::memory_order_relaxed);
+        KivAtomicStoreMax(*m_pSendTimeSlot, t);
     unsigned char* d = GetLen() >= kUdpHeadSize ? GetBuff() : nullptr;
     if (d && (d[20] & kUdpTypeMask) == kUdpTypeAck) {
         std::atomic<uint64_t>* slot = m_pAckTimeSlot[(d[20] & kUdpTypeChannel) ? 1 : 0];
         if (slot)
-            slot->store(m_nTimeStamp, std::memory_order_relaxed);
+            KivAtomicStoreMax(*slot, m_nTimeStamp);
     }
     Marked();
     if (m_bSendCount < kBuffMaxSendCount)

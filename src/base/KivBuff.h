@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/SendAccount.h"
 #include "base/SmartBuff.h"
 #include "base/UdpHead.h"
 
@@ -17,6 +18,10 @@ class CKivBuff;
 
 // What a packet buffer needs of the stream that owns it. The stream holds
 // the send-side accounting; a buffer without owner skips all of it.
+// BuffOwnerMarked and BuffOwnerSent run on the sender threads, several at
+// once for different buffers of one owner: implementations change their
+// figures only by atomic read-modify-writes (CKivSendAccount), never by a
+// plain load-add-store.
 class IKivBuffOwner {
 public:
     // The counted part of the owner; the buffer holds one reference on it.
@@ -117,7 +122,8 @@ public:
     static CSafeLong m_buffcount;
 
     uint8_t m_bSendState = 0;
-    uint8_t m_bAcked = 0;
+    // Set by the protocol thread while the sender may be looking at a queued copy.
+    std::atomic<uint8_t> m_bAcked{0};
     uint8_t m_bDelivered = 0;
     uint8_t m_bSendCount = 0;
     uint8_t m_bCopied = 0;

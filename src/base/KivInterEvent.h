@@ -19,6 +19,8 @@ public:
     void ResetEvent() {}
 
     bool IsValid() const { return m_fd >= 0; }
+    // The eventfd, -1 when it could not be created; for waits on several descriptors.
+    int GetFd() const { return m_fd; }
 
 private:
     int WaitFor(int timeout_ms);

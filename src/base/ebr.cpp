@@ -316,6 +316,19 @@ ThreadEBR::~ThreadEBR() {
     cache_count = 0;
 }
 
+namespace {
+// An ending thread passes through the list lock once, so the process-exit
+// teardown, which deletes every record under that lock, is ordered after all
+// the thread did, also for a detached thread that nobody joins.
+struct EbrThreadExitMark {
+    ~EbrThreadExitMark() {
+        ebr_list_lock();
+        ebr_list_unlock();
+    }
+};
+thread_local EbrThreadExitMark tls_exit_mark;
+}  // namespace
+
 ThreadEBR* ebr_get_thread_ebr() {
     if (g_ebr_cleanup_mode.load(std::memory_order_acquire))
         return nullptr;
@@ -332,6 +345,7 @@ ThreadEBR* ebr_get_thread_ebr() {
         tls_ebr = nullptr;  // the dead record stays on the list
     }
     r = new ThreadEBR();
+    (void)&tls_exit_mark;  // arms the mark's destructor for this thread
     ebr_list_lock();
     r->next = g_ebr_thread_list;
     g_ebr_thread_list = r;

@@ -13,11 +13,14 @@
 #include "base/FrameTimer.h"
 #include "base/KivBuff.h"
 #include "base/KivBuffPool.h"
+#include "base/KivLogFile.h"
 #include "base/KivTools.h"
 #include "base/NodeFreelist.h"
 #include "base/RefPool.h"
 #include "base/ebr.h"
 #include "engine/KivInit.h"
+#include "io/kiv_poller_pool.h"
+#include "io/kiv_thread_pool.h"
 #include "link/galois.h"
 
 namespace {
@@ -94,18 +97,71 @@ namespace {
 std::atomic<uint64_t> t_epoch{0}, t_reclaim{0}, t_dead{0}, t_count{0}, t_shrink{0};
 }  // namespace
 
+int CKivInit::DefaultPoolThreads(int cpus) {
+    int n = cpus / 2;
+    if (n < kMinPoolThreads)
+        n = kMinPoolThreads;
+    if (n > kMaxPoolThreads)
+        n = kMaxPoolThreads;
+    return n;
+}
+
 CKivInit::CKivInit() {
     // Built first so it is destroyed after this object: the teardown
     // releases buffers (map-node carriers), and their reset reads the clock.
     GetTimer();
     ebr_set_cleanup_mode(0);
-    // (kiv_thread_pool_set_wait_ms(3, 100) and the pool sizing: the worker
-    // pool and the poller pool do not exist yet)
+    kiv_thread_pool_set_wait_ms(KIV_ROLE_MEM, kMemRoleWaitMs);
+    if (!kiv_poller_pool_is_configured(0))
+        kiv_poller_pool_set_size(0, DefaultPoolThreads(kiv_poller_pool_cpu_count()));
+    for (int role : {KIV_ROLE_ALGO, KIV_ROLE_EVT})
+        if (!kiv_thread_pool_is_configured(role))
+            kiv_thread_pool_set_size(role, DefaultPoolThreads(kiv_thread_pool_cpu_count()));
+    // Built inside this constructor so it outlives this object: the
+    // destructor closes it.
+    GetKivLogFile();
+}
+
+void CKivInit::StartLazyServices() {
+    if (m_lazyStarted.load(std::memory_order_seq_cst))
+        return;
+    std::lock_guard<std::mutex> lock(m_startMu);
+    if (m_lazyStarted.load(std::memory_order_seq_cst))
+        return;
+    GetKivLostM();
+    if (!m_reclaimRegistered.load(std::memory_order_seq_cst)) {
+        kiv_thread_shard_ops ops = {};
+        ops.tick = &CKivInit::EbrReclaimTimerCb;
+        if (kiv_thread_pool_shard_register(KIV_ROLE_MEM, kReclaimShardKey, &ops, nullptr, nullptr) == 0)
+            m_reclaimRegistered.store(1, std::memory_order_seq_cst);
+    }
+    // Also after a failed registration: the process then runs without the
+    // tick, and each engine's close still advances the epoch.
+    m_lazyStarted.store(1, std::memory_order_seq_cst);
+    // The sender's threads (CSendEngine::Start) are the second, separate
+    // step: only engines and pins take it.
+}
+
+void KivStartLazyServices() {
+    KivInit();
+    GetKivInitInstance()->StartLazyServices();
 }
 
 CKivInit::~CKivInit() {
-    // (unregistering the reclamation shard: no worker pool yet)
-    EbrTeardown();
+    if (m_reclaimRegistered.load(std::memory_order_seq_cst)) {
+        kiv_thread_pool_shard_unregister(KIV_ROLE_MEM, kReclaimShardKey, nullptr);
+        m_reclaimRegistered.store(0, std::memory_order_seq_cst);
+    }
+    PreCloseReport();
+    GetKivLogFile()->Close();
+    kiv_thread_pool_shutdown();
+    kiv_poller_pool_shutdown();
+    // The sender stops once the pollers no longer hand it datagrams.
+    m_SendEngine.Stop();
+    GetKivGlobalCfg()->alive = 0;
+    // After every thread that could look a loss record up has stopped.
+    FreeLostM();
+    FinalCleanup();
 }
 
 void CKivInit::EbrReclaimTimerCb(void*) {
@@ -170,10 +226,13 @@ void LogPoolFigures(const char* stage) {
 }
 }  // namespace
 
-void CKivInit::EbrTeardown() {
+void CKivInit::PreCloseReport() {
     LogPoolFigures("PRE-CLOSE");
     ebr_print_node_memory_status();
     KivBuffReqHistDump("PRE-CLOSE");
+}
+
+void CKivInit::FinalCleanup() {
     ebr_set_cleanup_mode(1);
     ugf_shutdown();
     ebr_force_delete_all_threads();
@@ -186,6 +245,11 @@ void CKivInit::EbrTeardown() {
     LogPoolFigures("FINAL CHECK");
     ebr_print_node_memory_status();
     KivBuffReqHistDump("FINAL");
+}
+
+void CKivInit::EbrTeardown() {
+    PreCloseReport();
+    FinalCleanup();
 }
 
 CKivInit* GetKivInitInstance() {

@@ -61,6 +61,9 @@ class KivToolsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         tools = static_cast<CKivTools*>(GetKivTools());
+        // Detached from the real log file: these tests switch file logging on
+        // with made-up directories.
+        KivSetLogFileHooks(nullptr, nullptr);
         g_lines.clear();
         GetKivGlobalCfg()->logCallback = &Capture;
     }

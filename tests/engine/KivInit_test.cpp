@@ -7,6 +7,8 @@
 
 #include "base/NodeFreelist.h"
 #include "base/ebr.h"
+#include "io/kiv_poller_pool.h"
+#include "io/kiv_thread_pool.h"
 #include "support/VirtualClock.h"
 #include "tembrix/KivGlobalCfg.h"
 
@@ -77,4 +79,17 @@ TEST(KivInit, TeardownEndsClean) {
         << ebr[1];
     EXPECT_NE(g_lines.front().find("*** CKivInit PRE-CLOSE: POOL COUNT="), std::string::npos) << g_lines.front();
     ebr_set_cleanup_mode(0);
+}
+
+TEST(KivInit, PoolSizesAreHalfTheProcessorsWithinOneToFour) {
+    struct Case {
+        int cpus, threads;
+    } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {7, 3}, {8, 4}, {9, 4}, {16, 4}, {64, 4}};
+    for (const Case& c : cases)
+        EXPECT_EQ(CKivInit::DefaultPoolThreads(c.cpus), c.threads) << c.cpus;
+    // Applied at start-up, and the memory role idles 100 ms between ticks.
+    EXPECT_EQ(kiv_poller_pool_size(0), CKivInit::DefaultPoolThreads(kiv_poller_pool_cpu_count()));
+    EXPECT_EQ(kiv_thread_pool_is_configured(KIV_ROLE_ALGO), 1);
+    EXPECT_EQ(kiv_thread_pool_is_configured(KIV_ROLE_EVT), 1);
+    EXPECT_EQ(kiv_thread_pool_get_wait_ms(KIV_ROLE_MEM), CKivInit::kMemRoleWaitMs);
 }

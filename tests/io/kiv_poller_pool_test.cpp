@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -40,7 +41,12 @@ bool WaitDone(std::atomic<int>& flag) {
 TEST(PollerPoolTest, SizedLazilyAndStartsOnlyThePollersHandedOut) {
     EXPECT_EQ(-1, kiv_poller_pool_size(1));
     EXPECT_EQ(nullptr, kiv_poller_pool_get_by_id(1, 0));
-    EXPECT_EQ(2, kiv_poller_pool_size(0));  // nothing configured yet
+    // Sized at start-up to half the processors, within 1..4.
+    int half = std::min(4, std::max(1, kiv_poller_pool_cpu_count() / 2));
+    EXPECT_EQ(1, kiv_poller_pool_is_configured(0));
+    EXPECT_EQ(half, kiv_poller_pool_size(0));
+    kiv_poller_pool_set_size(0, 0);
+    EXPECT_EQ(2, kiv_poller_pool_size(0));  // nothing configured
     EXPECT_EQ(0, kiv_poller_pool_is_configured(0));
     kiv_poller_pool_set_size(0, 3);
     EXPECT_EQ(1, kiv_poller_pool_is_configured(0));

@@ -1,0 +1,142 @@
+// Datagrams per second through the process-wide sender to the wire (1300-byte
+// datagrams to a loopback socket nobody reads, so the kernel drops them once
+// the receive buffer is full) against a plain sendmmsg loop with the same
+// batch size on the same socket.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/KivBuff.h"
+#include "base/NodeFreelist.h"
+#include "base/Ref.h"
+#include "base/ebr.h"
+#include "io/SendEngine.h"
+#include "io/SubUdp.h"
+#include "tembrix/KivGlobalCfg.h"
+
+namespace {
+constexpr int kDatagram = 1300;
+constexpr int kPayload = kDatagram - kUdpHeadSize;
+// Buffers the producer keeps queued ahead of the sender.
+constexpr uint64_t kInFlight = 2048;
+
+class ReclaimTick {
+public:
+    ReclaimTick()
+        : m_thread([this] {
+              while (!m_stop.load(std::memory_order_relaxed)) {
+                  ebar_advance_epoch();
+                  EpochRingFreelistAdvance();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+          }) {}
+    ~ReclaimTick() {
+        m_stop.store(true, std::memory_order_relaxed);
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+ReclaimTick g_tick;
+
+// The sink: bound on loopback, never read.
+struct Sink {
+    int fd;
+    sockaddr_in addr{};
+    Sink() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t l = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &l);
+    }
+    ~Sink() { close(fd); }
+};
+
+void SetRates(benchmark::State& state, uint64_t datagrams) {
+    state.SetItemsProcessed(static_cast<int64_t>(datagrams));
+    state.SetBytesProcessed(static_cast<int64_t>(datagrams) * kDatagram);
+    state.counters["Gbit/s"] =
+        benchmark::Counter(static_cast<double>(datagrams) * kDatagram * 8 / 1e9, benchmark::Counter::kIsRate);
+}
+
+void BM_PlainSendmmsg(benchmark::State& state) {
+    Sink sink;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    // The same socket buffer the bound socket asks for.
+    int want = kKivSockBufWant;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    static unsigned char data[kSendBatchMax][kDatagram];
+    mmsghdr m[kSendBatchMax];
+    iovec v[kSendBatchMax];
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        memset(m, 0, sizeof m);
+        for (int i = 0; i < kSendBatchMax; ++i) {
+            v[i].iov_base = data[i];
+            v[i].iov_len = kDatagram;
+            m[i].msg_hdr.msg_iov = &v[i];
+            m[i].msg_hdr.msg_iovlen = 1;
+            m[i].msg_hdr.msg_name = &sink.addr;
+            m[i].msg_hdr.msg_namelen = sizeof sink.addr;
+        }
+        int r = sendmmsg(fd, m, kSendBatchMax, 0);
+        if (r > 0) sent += static_cast<uint64_t>(r);
+    }
+    SetRates(state, sent);
+    close(fd);
+}
+BENCHMARK(BM_PlainSendmmsg)->UseRealTime();
+
+// The benchmark thread produces data packets (pool, header, queue) while the
+// sender threads stamp, batch and send them; one iteration is one batch.
+void BM_SendEngine(benchmark::State& state) {
+    GetKivGlobalCfg()->sendThreads = static_cast<int>(state.range(0));
+    Sink sink;
+    // The bound socket and the process's wire: batched socket, sendmmsg.
+    CSubUdp* sock = new CSubUdp();
+    sock->Bind("127.0.0.1", 0);
+    std::atomic<uint32_t> slot{0};
+    uint64_t posted = 0;
+    {
+        CSendEngine se;
+        se.Start();
+        for (auto _ : state) {
+            while (posted - se.GetStats().sent > kInFlight) std::this_thread::yield();
+            for (int i = 0; i < kSendBatchMax; ++i) {
+                CKivBuff* b = GetEmptyKivBuff(kDatagram);
+                b->ChangeDataPoint(kPayload);
+                UdpHead* h = b->GetSendHead();
+                memset(h, 0, sizeof *h);
+                h->bType = kUdpTypeData;
+                b->SetSendIndexSlot(&slot);
+                b->SetTo(sock);
+                b->SetToAddr(reinterpret_cast<sockaddr*>(&sink.addr));
+                se.PostBuff(b, kSendQueueNormal, 0);
+                b->Release();
+            }
+            posted += kSendBatchMax;
+        }
+        // Count what reached the wire, not what was queued.
+        while (se.GetStats().sent < posted) std::this_thread::yield();
+        SetRates(state, se.GetStats().sent);
+        se.Stop();
+    }
+    GetKivGlobalCfg()->sendThreads = 0;
+    sock->Release();
+}
+BENCHMARK(BM_SendEngine)->Arg(1)->Arg(2)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,111 @@
+#pragma once
+// Two in-memory replacement transports joined back to back: what one end
+// sends to the other's address, the other receives from RecvFrom, through a
+// seeded impairment schedule per direction (drop, reorder, duplicate,
+// delay). Datagrams to any other address are counted and discarded. Time is
+// the steady clock, since the sockets pull on their own 10 ms timers.
+
+#include <netinet/in.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "support/SimDatagramQueue.h"
+#include "tembrix/IKivUdpIOBase.h"
+
+class UdpIOPair {
+public:
+    class End : public IKivUdpIOBase {
+    public:
+        int32_t RecvFrom(sockaddr* from, unsigned char* buf, int32_t capacity) override {
+            uint8_t tmp[kAddr + kMaxDatagram];
+            int n = m_in->Pop(m_pair->Now(), tmp, sizeof tmp);
+            if (n < kAddr)
+                return 0;
+            memcpy(from, tmp, kAddr);
+            int len = n - kAddr;
+            if (len > capacity)
+                len = capacity;
+            memcpy(buf, tmp + kAddr, static_cast<size_t>(len));
+            m_received.fetch_add(1, std::memory_order_relaxed);
+            return len;
+        }
+        int32_t SendTo(const sockaddr* to, const unsigned char* data, int32_t len) override {
+            if (!to || len < 0 || len > kMaxDatagram)
+                return -1;
+            m_sent.fetch_add(1, std::memory_order_relaxed);
+            if (!SameAddr(to, &m_peer->m_addr)) {
+                m_misrouted.fetch_add(1, std::memory_order_relaxed);
+                return len;
+            }
+            std::vector<uint8_t> tmp(kAddr + static_cast<size_t>(len));
+            memcpy(tmp.data(), &m_addr, kAddr);
+            memcpy(tmp.data() + kAddr, data, static_cast<size_t>(len));
+            m_out->Push(m_pair->Now(), tmp.data(), tmp.size());
+            return len;
+        }
+
+        const sockaddr* Addr() const { return reinterpret_cast<const sockaddr*>(&m_addr); }
+        uint64_t Sent() const { return m_sent.load(std::memory_order_relaxed); }
+        uint64_t Received() const { return m_received.load(std::memory_order_relaxed); }
+        uint64_t Misrouted() const { return m_misrouted.load(std::memory_order_relaxed); }
+        // What this end's outgoing schedule decided so far.
+        sim::ImpairmentCounts OutCounts() const { return m_out->Counts(); }
+
+    private:
+        friend class UdpIOPair;
+        static bool SameAddr(const sockaddr* a, const sockaddr_in* b) {
+            if (a->sa_family != AF_INET)
+                return false;
+            const sockaddr_in* x = reinterpret_cast<const sockaddr_in*>(a);
+            return x->sin_port == b->sin_port && x->sin_addr.s_addr == b->sin_addr.s_addr;
+        }
+
+        UdpIOPair* m_pair = nullptr;
+        End* m_peer = nullptr;
+        sockaddr_in m_addr{};
+        sim::SimDatagramQueue* m_in = nullptr;
+        sim::SimDatagramQueue* m_out = nullptr;
+        std::atomic<uint64_t> m_sent{0}, m_received{0}, m_misrouted{0};
+    };
+
+    static constexpr int kAddr = 28;
+    static constexpr int kMaxDatagram = 65536;
+
+    // a and b are the IPv4 addresses (host order) and ports each end claims.
+    UdpIOPair(uint32_t a_ip, uint16_t a_port, uint32_t b_ip, uint16_t b_port,
+              const sim::ImpairmentConfig& a_to_b = {}, const sim::ImpairmentConfig& b_to_a = {}, uint64_t seed = 1)
+        : m_start(std::chrono::steady_clock::now()),
+          m_ab(new sim::SimDatagramQueue(a_to_b, seed, sim::SimSide::kA)),
+          m_ba(new sim::SimDatagramQueue(b_to_a, seed + 1, sim::SimSide::kB)) {
+        Setup(m_a, a_ip, a_port, m_ba.get(), m_ab.get(), &m_b);
+        Setup(m_b, b_ip, b_port, m_ab.get(), m_ba.get(), &m_a);
+    }
+
+    End& A() { return m_a; }
+    End& B() { return m_b; }
+    sim::SimTime Now() const {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_start)
+            .count();
+    }
+
+private:
+    void Setup(End& e, uint32_t ip, uint16_t port, sim::SimDatagramQueue* in, sim::SimDatagramQueue* out,
+               End* peer) {
+        e.m_pair = this;
+        e.m_peer = peer;
+        e.m_addr.sin_family = AF_INET;
+        e.m_addr.sin_port = htons(port);
+        e.m_addr.sin_addr.s_addr = htonl(ip);
+        e.m_in = in;
+        e.m_out = out;
+    }
+
+    std::chrono::steady_clock::time_point m_start;
+    std::unique_ptr<sim::SimDatagramQueue> m_ab, m_ba;
+    End m_a, m_b;
+};
