@@ -9,6 +9,7 @@
 #include "base/KivInterEvent.h"
 #include "base/KivLock.h"
 #include "base/UdpHead.h"
+#include "engine/KivInit.h"
 
 namespace {
 CKivBuff* AsKivBuff(IKivBuff* b) { return dynamic_cast<CKivBuff*>(b); }
@@ -333,6 +334,6 @@ int64_t CKivFifoList::IsOwner() {
 // ---- factory ----
 
 IKivFifoList* CreateKivList() {
-    KivToolFactoryStartServices();
+    KivStartLazyServices();
     return new (std::nothrow) CKivFifoList();
 }

@@ -4,15 +4,6 @@
 
 #include "base/DebugStr.h"
 #include "base/FrameTimer.h"
-#include "engine/KivInit.h"
-
-void KivToolFactoryStartServices() {
-    KivInit();
-    // Idempotent: the table is made by its first caller.
-    CKivInit::GetKivLostM();
-    // The reclamation tick on the memory role of the worker pool joins here
-    // once the bootstrap offers its lazy start.
-}
 
 // ---- CKivEvent ----
 

@@ -1,6 +1,6 @@
 #pragma once
 // The small public tool objects: lock, event, reference counter, clock and
-// thread, and the start of the process services the tool factories share.
+// thread.
 
 #include <atomic>
 #include <cstdint>
@@ -13,11 +13,6 @@
 #include "tembrix/IKivRef.h"
 #include "tembrix/IKivThread.h"
 #include "tembrix/IKivTime.h"
-
-// Runs the library initialisation and starts the process services the list
-// and map factories need (the per-peer loss table; the reclamation tick once
-// the worker pool can run it). Once per process; any thread.
-void KivToolFactoryStartServices();
 
 class CKivLock : public IKivLock, public CLockBase {
 public:

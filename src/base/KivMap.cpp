@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "base/KivLock.h"
+#include "engine/KivInit.h"
 
 namespace {
 // Lookups borrow the caller's text; only insertions copy it.
@@ -68,7 +68,7 @@ void CKivLongMap::ForEach(KivLongMapForEachFn fn, uint64_t user) {
 }
 
 IKivMap* CreateKivMap(int32_t n) {
-    KivToolFactoryStartServices();
+    KivStartLazyServices();
     CKivMap* m = new (std::nothrow) CKivMap(n);
     if (m && m->BucketCount() == 0) {
         delete m;
@@ -78,7 +78,7 @@ IKivMap* CreateKivMap(int32_t n) {
 }
 
 IKivLongMap* CreateKivLongMap(int32_t n) {
-    KivToolFactoryStartServices();
+    KivStartLazyServices();
     CKivLongMap* m = new (std::nothrow) CKivLongMap(n);
     if (m && m->BucketCount() == 0) {
         delete m;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/KivInit.h"
 #include "tembrix/IKivMap.h"
 
 namespace {
@@ -180,4 +181,13 @@ TEST(KivMapStress, ConcurrentOwnersAndReaders) {
     EXPECT_EQ(lm->GetCount(), want);
     tm->Destroy();
     lm->Destroy();
+}
+
+// The list and map factories start the process services: the reclamation
+// tick runs on the memory role from then on.
+TEST(KivToolFactories, StartTheLazyServices) {
+    IKivMap* m = CreateKivMap(8);
+    EXPECT_EQ(GetKivInitInstance()->LazyServicesStarted(), 1);
+    EXPECT_EQ(GetKivInitInstance()->ReclaimShardRegistered(), 1);
+    m->Destroy();
 }
