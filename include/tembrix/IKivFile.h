@@ -7,6 +7,8 @@
 
 #include "tembrix/KivDefs.h"
 
+class IKivFifoList;
+
 class IKivFile {
 public:
     // 0 for a null or empty path; opens an existing file for reading, or for
@@ -37,6 +39,13 @@ public:
     virtual int32_t IsOpenByOther(const char* path) = 0;
     // 1 when the path exists.
     virtual int32_t IsExistFile(const char* path) = 0;
+    // Reads the whole file at path into a new list (buffers of at most
+    // 1000 bytes), owned by the caller; null when the file cannot be opened.
+    virtual IKivFifoList* ReadToListFromFile(const char* path) = 0;
+    // Appends the whole file at path to list, a list made by CreateKivList,
+    // in buffers of at most 1000 bytes; 1 done, 0 when the file cannot be
+    // opened or list is not such a list.
+    virtual int32_t ReadToList(const char* path, IKivFifoList* list) = 0;
 
 protected:
     // Objects are released with Destroy, never deleted through this interface.

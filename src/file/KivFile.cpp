@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
+
 #include "base/DebugStr.h"
+#include "base/KivFifoList.h"
 
 int KivSeekFile64(FILE* fp, uint64_t offset, int32_t whence) {
     fflush(fp);
@@ -101,6 +105,49 @@ int32_t CKivFile::IsExistFile(const char* path) {
     if (path != nullptr && access(path, F_OK) == 0) return 1;
     DebugStr("KIV access %d - %s faild \n", errno, path ? path : "(null)");
     return 0;
+}
+
+int32_t CKivFile::ReadOpenFileTo(CFifoArray* fifo) {
+    std::unique_ptr<unsigned char[]> chunk(new (std::nothrow) unsigned char[kReadToListChunk]);
+    if (!chunk) {
+        DebugStr("kiv file read to list: no memory for the read buffer\n");
+        Close();
+        return 0;
+    }
+    for (;;) {
+        int32_t got = Read(chunk.get(), kReadToListChunk);
+        if (got <= 0)
+            break;
+        fifo->AddBuffSplit(chunk.get(), got, kReadToListPiece);
+    }
+    Close();
+    return 1;
+}
+
+IKivFifoList* CKivFile::ReadToListFromFile(const char* path) {
+    if (!OpenFile(path, 0))
+        return nullptr;
+    CKivFifoList* list = static_cast<CKivFifoList*>(CreateKivList());
+    if (!list) {
+        Close();
+        return nullptr;
+    }
+    if (!ReadOpenFileTo(list->GetFifo())) {
+        list->Destroy();
+        return nullptr;
+    }
+    return list;
+}
+
+int32_t CKivFile::ReadToList(const char* path, IKivFifoList* list) {
+    CKivFifoList* l = dynamic_cast<CKivFifoList*>(list);
+    if (!l) {
+        DebugStr("kiv file read to list: %s list refused\n", list ? "a foreign" : "no");
+        return 0;
+    }
+    if (!OpenFile(path, 0))
+        return 0;
+    return ReadOpenFileTo(l->GetFifo());
 }
 
 void CKivFile::Flush() {

@@ -8,6 +8,8 @@
 
 #include "tembrix/IKivFile.h"
 
+class CFifoArray;
+
 class CKivFile : public IKivFile {
 public:
     CKivFile() = default;
@@ -28,6 +30,13 @@ public:
     void Destroy() override;
     int32_t IsOpenByOther(const char* path) override;
     int32_t IsExistFile(const char* path) override;
+    IKivFifoList* ReadToListFromFile(const char* path) override;
+    int32_t ReadToList(const char* path, IKivFifoList* list) override;
+
+    // Whole-file reads go through a read buffer of this size and are queued
+    // in pieces of kReadToListPiece bytes.
+    static constexpr int32_t kReadToListChunk = 0x200000;
+    static constexpr int32_t kReadToListPiece = 1000;
 
     void Flush();
     // Truncates the open file to length; 1 on success.
@@ -45,6 +54,9 @@ public:
 
 private:
     int64_t OpenWithMode(const char* path, const char* mode);
+    // Appends the rest of the open file to fifo and closes it; 0 (file
+    // closed) when no read buffer can be had.
+    int32_t ReadOpenFileTo(CFifoArray* fifo);
 
     FILE* m_fp = nullptr;
     std::string m_path;

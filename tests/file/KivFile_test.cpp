@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tembrix/IKivFifoList.h"
 #include "tembrix/KivGlobalCfg.h"
 
 namespace {
@@ -200,4 +201,61 @@ TEST_F(KivFileTest, FactoryObjectIsDestroyedThroughTheInterface) {
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 3);
+}
+
+namespace {
+// Buffer lengths of a list, emptying it; the bytes must be the file's i & 0xFF pattern.
+std::vector<int> TakeLengths(IKivFifoList* l, size_t* offset, bool* bytesOk) {
+    std::vector<int> lens;
+    while (IKivBuff* b = l->GetBuff()) {
+        for (int i = 0; i < b->GetLen(); ++i)
+            if (b->GetBuff()[i] != static_cast<unsigned char>((*offset)++ & 0xFF)) *bytesOk = false;
+        lens.push_back(b->GetLen());
+        b->Destroy();
+    }
+    return lens;
+}
+}  // namespace
+
+TEST_F(KivFileTest, ReadToListCutsThousandBytePieces) {
+    std::string p = Make("whole.bin", 2500);
+    CKivFile f;
+    IKivFifoList* l = CreateKivList();
+    l->AddBuff(reinterpret_cast<const unsigned char*>("\x00"), 0);  // appended after what is queued
+    EXPECT_EQ(f.ReadToList(p.c_str(), l), 1);
+    EXPECT_EQ(f.IsOpen(), 0);
+    EXPECT_EQ(l->GetBuffSize(), 2500);
+    size_t off = 0;
+    bool ok = true;
+    EXPECT_EQ(TakeLengths(l, &off, &ok), (std::vector<int>{0, 1000, 1000, 500}));
+    EXPECT_TRUE(ok);
+
+    EXPECT_EQ(f.ReadToList(PathOf("missing").c_str(), l), 0);
+    EXPECT_EQ(f.ReadToList(p.c_str(), nullptr), 0);
+    EXPECT_EQ(l->GetBuffCount(), 0);
+    l->Destroy();
+}
+
+TEST_F(KivFileTest, ReadToListFromFileAcrossReadChunks) {
+    // Past one 2 MiB read: the pieces continue across the chunk boundary.
+    const size_t n = static_cast<size_t>(CKivFile::kReadToListChunk) + 1500;
+    std::string p = Make("big.bin", n);
+    CKivFile f;
+    IKivFifoList* l = f.ReadToListFromFile(p.c_str());
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(static_cast<size_t>(l->GetBuffSize()), n);
+    size_t off = 0;
+    bool ok = true;
+    std::vector<int> lens = TakeLengths(l, &off, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(off, n);
+    // 2097152 = 2097 * 1000 + 152, then the 1500 tail bytes.
+    ASSERT_EQ(lens.size(), 2097u + 1u + 2u);
+    EXPECT_EQ(lens[2097], 152);
+    EXPECT_EQ(lens[2098], 1000);
+    EXPECT_EQ(lens[2099], 500);
+    l->Destroy();
+
+    EXPECT_EQ(f.ReadToListFromFile(PathOf("missing").c_str()), nullptr);
+    EXPECT_EQ(f.ReadToListFromFile(nullptr), nullptr);
 }
