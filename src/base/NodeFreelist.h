@@ -19,6 +19,7 @@
 //    Nodes that cannot be freed yet wait in a limbo chain for the next shrink
 //    or drain.
 
+#include <sched.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -51,6 +52,11 @@ class EpochRingFreelist {
 public:
     static constexpr int kPushSpread = 5;
     static constexpr int kStripes = 16;
+    // Work bounds of one shrink, whatever the list holds and however busy the
+    // pops are; what is left waits for the next shrink. A list of millions of
+    // nodes would otherwise keep the shrinking thread for seconds.
+    static constexpr int64_t kShrinkMaxPerCall = 1 << 17;
+    static constexpr int kLimboWaitYields = 64;
 
     constexpr EpochRingFreelist(FreelistReleaseFn release, bool gated) : m_release(release), m_gated(gated) {}
     EpochRingFreelist(const EpochRingFreelist&) = delete;
@@ -305,8 +311,11 @@ public:
         }
         int64_t div = m <= 0 ? 4 : m == 1 ? 8 : m == 2 ? 16 : 32;
         int64_t budget = total / div + 1;
+        if (budget > kShrinkMaxPerCall)
+            budget = kShrinkMaxPerCall;
         int64_t released = 0;
         void* chain = nullptr;  // unlinked nodes, linked through their first words
+        void* chainLast = nullptr;
         {
             PopGuard g(this);
             int64_t bound = m_gated ? ebr_node_reuse_bound() : INT64_MAX;
@@ -337,6 +346,8 @@ public:
                         if (!n)
                             break;
                         KivNodeLink(n).store(kiv_tag::Plain(chain), std::memory_order_relaxed);
+                        if (!chain)
+                            chainLast = n;
                         chain = n;
                         ++released;
                     }
@@ -346,7 +357,7 @@ public:
             }
         }
         if (chain)
-            AddToLimbo(chain);
+            AddToLimbo(chain, chainLast, released);
         FreeLimboIfQuiet();
         m_cached.store(SumCounts(), std::memory_order_relaxed);
         return static_cast<long>(released);
@@ -378,6 +389,7 @@ public:
         }
         void* l = m_limbo;
         m_limbo = nullptr;
+        m_limboSeen = 0;
         m_limboCount.store(0, std::memory_order_relaxed);
         FreeChain(l);
         m_cached.store(SumCounts(), std::memory_order_relaxed);
@@ -460,38 +472,40 @@ private:
             c = nx;
         }
     }
-    // Called with m_shrinkMutex held.
-    void AddToLimbo(void* chain) {
-        void* last = chain;
-        long n = 1;
-        for (;;) {
-            uint64_t nx = KivNodeLink(last).load(std::memory_order_relaxed);
-            if (!nx)
-                break;
-            last = reinterpret_cast<void*>(static_cast<uintptr_t>(nx));
-            ++n;
-        }
+    // Called with m_shrinkMutex held; chain .. last holds n nodes. The
+    // limbo's stripes have to be seen idle again: the new nodes were
+    // unlinked after the earlier sightings.
+    void AddToLimbo(void* chain, void* last, int64_t n) {
         KivNodeLink(last).store(kiv_tag::Plain(m_limbo), std::memory_order_relaxed);
         m_limbo = chain;
+        m_limboSeen = 0;
         m_limboCount.fetch_add(n, std::memory_order_relaxed);
     }
     // Frees the limbo chain once every pop that could have read one of its
     // nodes has finished: each stripe must be seen at zero after the nodes
-    // were unlinked (a pop that starts later cannot reach them).
+    // were unlinked (a pop that starts later cannot reach them). Sightings
+    // are kept across calls, and one call waits a bounded number of yields
+    // for busy stripes: a pop preempted inside its guard on a loaded machine
+    // defers the release to a later shrink instead of holding this one.
     void FreeLimboIfQuiet() {
         if (!m_limbo)
             return;
         std::atomic_thread_fence(std::memory_order_seq_cst);
+        int yields = 0;
         for (int i = 0; i < kStripes; ++i) {
-            int tries = 0;
+            const uint32_t bit = 1u << i;
+            if (m_limboSeen & bit)
+                continue;
             while (m_guards[i].n.load(std::memory_order_acquire) != 0) {
-                if (++tries > 1000)
+                if (++yields > kLimboWaitYields)
                     return;  // busy stripe: try again at the next shrink
                 sched_yield();
             }
+            m_limboSeen |= bit;
         }
         void* l = m_limbo;
         m_limbo = nullptr;
+        m_limboSeen = 0;
         m_limboCount.store(0, std::memory_order_relaxed);
         FreeChain(l);
     }
@@ -508,6 +522,7 @@ private:
     Stripe m_guards[kStripes];
     std::mutex m_shrinkMutex;
     void* m_limbo = nullptr;  // guarded by m_shrinkMutex
+    uint32_t m_limboSeen = 0;  // stripes seen idle since the last limbo addition; m_shrinkMutex
     std::atomic<int64_t> m_limboCount{0};
 };
 

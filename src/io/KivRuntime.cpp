@@ -645,6 +645,29 @@ int CKivThreadPool::NextWorker() {
     return static_cast<int>((c & 0x7fffffffull) % static_cast<uint64_t>(m_thread_count.load(std::memory_order_relaxed)));
 }
 
+// seq_cst on both sides (the count here and m_destroyed in Destroy, read in
+// the other order by each): either the call sees the pool destroyed, or the
+// teardown sees the call and waits for it.
+class CKivThreadPool::CallScope {
+public:
+    explicit CallScope(CKivThreadPool* p) : m_p(p) {
+        m_p->m_calls.fetch_add(1, std::memory_order_seq_cst);
+        ok = m_p->m_destroyed.load(std::memory_order_seq_cst) == 0;
+    }
+    ~CallScope() { m_p->m_calls.fetch_sub(1, std::memory_order_seq_cst); }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    bool ok;
+
+private:
+    CKivThreadPool* m_p;
+};
+
+void CKivThreadPool::WaitCallsDone() {
+    while (m_calls.load(std::memory_order_seq_cst) != 0)
+        sched_yield();
+}
+
 int CKivThreadPool::PostTo(int idx, KivPoolFunc fn, void* arg) {
     CWorker* w = &m_workers[idx];
     PoolJob* job = static_cast<PoolJob*>(malloc(sizeof(PoolJob)));
@@ -663,21 +686,24 @@ int CKivThreadPool::PostTo(int idx, KivPoolFunc fn, void* arg) {
 }
 
 int CKivThreadPool::Post(KivPoolFunc fn, void* arg) {
-    if (m_destroyed.load(std::memory_order_acquire) || !fn || GetThreadCount() <= 0)
+    CallScope call(this);
+    if (!call.ok || !fn || GetThreadCount() <= 0)
         return 0;
     return PostTo(NextWorker(), fn, arg);
 }
 
 int CKivThreadPool::PostEx(uint64_t key, KivPoolFunc fn, void* arg) {
+    CallScope call(this);
     int n = GetThreadCount();
-    if (m_destroyed.load(std::memory_order_acquire) || !fn || n <= 0)
+    if (!call.ok || !fn || n <= 0)
         return 0;
     return PostTo(static_cast<int>(key % static_cast<uint64_t>(n)), fn, arg);
 }
 
 uint64_t CKivThreadPool::AddTimer(int ms, int periodic, KivPoolFunc cb, void* arg, uint64_t key) {
+    CallScope call(this);
     int n = GetThreadCount();
-    if (m_destroyed.load(std::memory_order_acquire) || !cb || ms <= 0 || n <= 0)
+    if (!call.ok || !cb || ms <= 0 || n <= 0)
         return 0;
     int idx = key ? static_cast<int>(key % static_cast<uint64_t>(n)) : NextWorker();
     CWorker* w = &m_workers[idx];
@@ -713,7 +739,8 @@ uint64_t CKivThreadPool::AddTimer(int ms, int periodic, KivPoolFunc cb, void* ar
 int CKivThreadPool::DelTimer(uint64_t handle) {
     uint64_t id = handle & kHandleIdMask;
     int idx = static_cast<int>(handle >> kHandleIndexShift);
-    if (!id || idx >= GetThreadCount())
+    CallScope call(this);
+    if (!call.ok || !id || idx >= GetThreadCount())
         return 0;
     CWorker* w = &m_workers[idx];
     TimerRec* rec;
@@ -795,6 +822,7 @@ void* CKivThreadPool::WorkerEntry(void* arg) {
     if (pool->m_destroy_on.load(std::memory_order_acquire) == w->index) {
         // Destroy was called from one of this worker's jobs or timers.
         pool->StopAndJoin(w->index);
+        pool->WaitCallsDone();
         pool->FreeWorkers(pool->m_worker_count);
         delete pool;
     }
@@ -857,6 +885,7 @@ void CKivThreadPool::Destroy() {
     }
     if (m_workers) {
         StopAndJoin(-1);
+        WaitCallsDone();
         FreeWorkers(m_worker_count);
     }
     delete this;

@@ -93,6 +93,9 @@ private:
     void WorkerLoop(CWorker* w);
     void StopAndJoin(int self_idx);
     void FreeWorkers(int n);
+    void WaitCallsDone();
+
+    class CallScope;
 
     CWorker* m_workers = nullptr;
     int m_worker_count = 0;  // workers set up
@@ -102,4 +105,8 @@ private:
     std::atomic<int64_t> m_pending{0};
     std::atomic<int64_t> m_destroyed{0};
     std::atomic<int> m_destroy_on{-1};  // worker that finishes a Destroy called on it
+    // Posts and timer calls still touching the workers. A job may destroy the
+    // pool before the Post that queued it has returned; the teardown waits
+    // for them before it frees the workers.
+    std::atomic<int64_t> m_calls{0};
 };

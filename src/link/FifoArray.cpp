@@ -21,11 +21,23 @@ std::atomic<KivFifoEnqueueFailHook> g_kiv_fifo_enqueue_fail_hook{nullptr};
 namespace {
 inline CFifoNode* N(uint64_t w) { return kiv_tag::Ptr<CFifoNode>(w); }
 
+// Only the claim holder changes the busy word, so a failed exchange with no
+// claim in the value read cannot happen; the loop is for form's sake.
 inline bool Claim(CFifoNode* n, uint64_t how) {
-    uint64_t exp = kFifoNodeFree;
-    return n->busy.compare_exchange_strong(exp, how, std::memory_order_seq_cst);
+    uint64_t v = n->busy.load(std::memory_order_seq_cst);
+    while ((v & kFifoNodeClaimMask) == kFifoNodeFree) {
+        if (n->busy.compare_exchange_strong(v, v | how, std::memory_order_seq_cst))
+            return true;
+    }
+    return false;
 }
-inline void Unclaim(CFifoNode* n) { n->busy.store(kFifoNodeFree, std::memory_order_seq_cst); }
+// Keeps the seal.
+inline void Unclaim(CFifoNode* n) { n->busy.fetch_and(kFifoNodeSealed, std::memory_order_seq_cst); }
+// Called with a claim held.
+inline void Seal(CFifoNode* n) { n->busy.fetch_or(kFifoNodeSealed, std::memory_order_seq_cst); }
+inline bool IsSealed(const CFifoNode* n) {
+    return (n->busy.load(std::memory_order_seq_cst) & kFifoNodeSealed) != 0;
+}
 
 uint32_t MsgIndexOf(CKivBuff* b) {
     UdpHead* h = b ? b->PeekSendHead() : nullptr;
@@ -64,7 +76,7 @@ private:
     Seg m_cur;
 };
 
-CFifoNode* CFifoArray::TakeNode(CKivBuff* b) {
+CFifoNode* CFifoArray::TakeNode(CKivBuff* b, bool sealed) {
     void* p = CFifoNodeFreelistPop();
     if (!p) {
         // glibc (and the sanitizers' allocators) return 16-byte aligned blocks.
@@ -77,7 +89,7 @@ CFifoNode* CFifoArray::TakeNode(CKivBuff* b) {
     CFifoNode* n = static_cast<CFifoNode*>(p);
     n->freeLink.store(0, std::memory_order_relaxed);
     n->next.store(0, std::memory_order_relaxed);
-    n->busy.store(kFifoNodeFree, std::memory_order_relaxed);
+    n->busy.store(sealed ? kFifoNodeSealed : kFifoNodeFree, std::memory_order_relaxed);
     n->packet.store(b, std::memory_order_relaxed);
     return n;
 }
@@ -178,9 +190,9 @@ int CFifoArray::__EnqueueChain(CFifoNode* first, CFifoNode* last, int n) {
     return 0;
 }
 
-int CFifoArray::__EnqueueOne(CKivBuff* b) {
+int CFifoArray::__EnqueueOne(CKivBuff* b, bool sealed) {
     for (;;) {
-        CFifoNode* node = TakeNode(b);
+        CFifoNode* node = TakeNode(b, sealed);
         int r = __EnqueueChain(node, node, 1);
         if (r > 0)
             return 1;
@@ -278,7 +290,7 @@ CKivBuff* CFifoArray::__DequeueOne() {
     return nullptr;
 }
 
-CKivBuff* CFifoArray::Peek() {
+CKivBuff* CFifoArray::Peek(bool seal) {
     CEbrSection sec;
     int c = 0;
     for (int attempt = 0; attempt < kFifoPeekAttempts; ++attempt) {
@@ -304,8 +316,11 @@ CKivBuff* CFifoArray::Peek() {
                                : m_head.load(std::memory_order_seq_cst) == h &&
                                      kiv_tag::Empty(m_front.load(std::memory_order_seq_cst));
         CKivBuff* b = first ? p->packet.load(std::memory_order_acquire) : nullptr;
-        if (b)
+        if (b) {
+            if (seal)
+                Seal(p);
             b->AddRef();
+        }
         Unclaim(p);
         if (b)
             return b;
@@ -315,7 +330,7 @@ CKivBuff* CFifoArray::Peek() {
 }
 
 template <typename F>
-void CFifoArray::Walk(F visit) {
+void CFifoArray::Walk(F visit, bool seal) {
     CEbrSection sec;
     // Front chain first. A node without packet has been removed meanwhile;
     // its link is no longer part of the queue, so that part of the walk ends.
@@ -326,6 +341,8 @@ void CFifoArray::Walk(F visit) {
                 Unclaim(p);
                 break;
             }
+            if (seal)
+                Seal(p);
             visit(b);
             Unclaim(p);
         }
@@ -341,6 +358,8 @@ void CFifoArray::Walk(F visit) {
                 Unclaim(p);
                 break;
             }
+            if (seal)
+                Seal(p);
             visit(b);
             Unclaim(p);
         }
@@ -382,7 +401,8 @@ CFifoNode* CFifoArray::ClaimTail(bool forHead, int* room) {
             SmartYield(c);
             continue;
         }
-        if (forHead && b->m_bCopied) {
+        // Handed out while queued: readers may look at it, so it stays as it is.
+        if (IsSealed(tp) || (forHead && b->m_bCopied)) {
             Unclaim(tp);
             return nullptr;
         }
@@ -530,13 +550,17 @@ CKivBuff* CFifoArray::BuildRawDataBuff(int clear) {
 
 // ---- adding whole packets ----
 
-int64_t CFifoArray::AddBuff(CKivBuff* b) {
+int64_t CFifoArray::AddBuff(CKivBuff* b) { return AddWhole(b, false); }
+
+int64_t CFifoArray::AddShared(CKivBuff* b) { return AddWhole(b, true); }
+
+int64_t CFifoArray::AddWhole(CKivBuff* b, bool sealed) {
     if (!b)
         return GetCount();
     b->AddRef();
     // Read before publishing: a consumer may take and release it at once.
     int64_t len = b->GetLen();
-    if (!__EnqueueOne(b)) {
+    if (!__EnqueueOne(b, sealed)) {
         b->Release();
         return GetCount();
     }
@@ -855,12 +879,17 @@ void CFifoArray::CpyTo(CFifoArray* dst, int shared) {
         DebugStr("FifoArray refused copying into itself\n");
         return;
     }
-    Walk([&](CKivBuff* b) {
-        if (shared)
-            dst->AddBuff(b);
-        else
-            dst->AddBuff(b->GetBuff(), b->GetLen(), 0);
-    });
+    // A shared packet is sealed here and in dst: neither producer may grow
+    // it while the other FIFO's consumers read it. A byte copy is taken
+    // under the walk's claim, so no append runs meanwhile.
+    Walk(
+        [&](CKivBuff* b) {
+            if (shared)
+                dst->AddShared(b);
+            else
+                dst->AddBuff(b->GetBuff(), b->GetLen(), 0);
+        },
+        shared != 0);
 }
 
 void CFifoArray::AppendList(CFifoArray* src, int shared) {
@@ -884,10 +913,11 @@ void CFifoArray::FreshBuffIndex(int reverse) {
     });
 }
 
-CKivBuff* CFifoArray::TryGetBuff() { return Peek(); }
+CKivBuff* CFifoArray::TryGetBuff() { return Peek(true); }
 
+// Reads only the create tick, which appends leave alone: no seal needed.
 uint32_t CFifoArray::GetFirstBuffTimeSpanTickCount() {
-    CKivBuff* b = Peek();
+    CKivBuff* b = Peek(false);
     if (!b)
         return 0;
     uint64_t now = GetTimer()->GetTickCount();

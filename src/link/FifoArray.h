@@ -31,11 +31,17 @@
 class CKivBuff;
 class CKivInterEvent;
 
-// Busy word values of a node.
+// Busy word of a node: a claim in the low bits, plus the seal bit.
 constexpr uint64_t kFifoNodeFree = 0;
 constexpr uint64_t kFifoNodeAppend = 1;  // the producer appends to or marks the packet
 constexpr uint64_t kFifoNodeTake = 2;    // a consumer removes or peeks at it
 constexpr uint64_t kFifoNodeWalk = 3;    // a walker reads it
+constexpr uint64_t kFifoNodeClaimMask = 0xF;
+// The packet has been handed out while queued (peeked at, or shared by a
+// copy): other threads may read it, so the producer never grows it again and
+// starts a new packet instead. Set under a claim; cleared when the node is
+// taken from the free list.
+constexpr uint64_t kFifoNodeSealed = 0x10;
 
 // One queued packet. The free list links parked nodes through their first
 // word, so that word is kept apart from the queue link: a parked node keeps
@@ -82,8 +88,8 @@ public:
     // The value the next framed packet is stamped with.
     uint32_t GetMsgIndex() const { return m_nMsgIndex.load(std::memory_order_relaxed); }
     // The packet that would be removed next, with a reference for the caller;
-    // null when empty or busy through two attempts. While it is the tail the
-    // producer may still append to it: read only what appends leave alone.
+    // null when empty or busy through two attempts. It is sealed: the
+    // producer no longer appends to it, so the caller may read all of it.
     CKivBuff* TryGetBuff();
     uint32_t GetFirstBuffTimeSpanTickCount();
 
@@ -133,20 +139,25 @@ private:
     };
     class Cursor;
 
-    static CFifoNode* TakeNode(CKivBuff* b);
+    static CFifoNode* TakeNode(CKivBuff* b, bool sealed = false);
     static void GiveNode(CFifoNode* n);
     static void DropChain(CFifoNode* first);
 
     // Queue core; counters are the callers' business.
     int __EnqueueChain(CFifoNode* first, CFifoNode* last, int n);
-    int __EnqueueOne(CKivBuff* b);
+    int __EnqueueOne(CKivBuff* b, bool sealed = false);
     int __PushFrontChain(CFifoNode* first, CFifoNode* last, int n);
     CKivBuff* __DequeueOne();
-    CKivBuff* Peek();
+    // With seal, the packet handed out is sealed (see kFifoNodeSealed).
+    CKivBuff* Peek(bool seal);
     // Calls visit(packet) for every queued packet in removal order with the
-    // packet's node claimed, so no append runs while it is read.
+    // packet's node claimed, so no append runs while it is read; with seal,
+    // every visited packet is sealed first.
     template <typename F>
-    void Walk(F visit);
+    void Walk(F visit, bool seal = false);
+    // AddBuff of a packet that is shared with other holders: queued sealed.
+    int64_t AddShared(CKivBuff* b);
+    int64_t AddWhole(CKivBuff* b, bool sealed);
     // The tail node with its busy word claimed for the producer; null when
     // the queue is empty, or, with forHead, when the tail packet is a resend
     // copy. The room left in its packet comes back in room.

@@ -106,11 +106,19 @@ float ResendShare(uint64_t resent, uint64_t sent) {
 }
 }  // namespace
 
+// Resent bytes are part of the sent bytes, yet the counters are separate
+// words, counted one after the other on the protocol thread, while another
+// thread may read them or Reset them. A resend counted across a Reset (its
+// sent bytes before it, its resent bytes after) leaves resent above sent, and
+// a reader that stalls between its two loads pairs an old figure with a new
+// one. So the resent counter, counted second, is read first, and the share is
+// capped at 1.
 float CKivInfo::GetLostRate() {
+    uint64_t resent = m_nResendBytes;
     uint64_t sent = m_nSendBytes;
     if (sent == 0)
         return 0.0f;
-    return ResendShare(m_nResendBytes, sent);
+    return ResendShare(resent < sent ? resent : sent, sent);
 }
 
 float CKivInfo::GetLostRate2() {

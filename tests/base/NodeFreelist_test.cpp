@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -199,35 +203,106 @@ TEST(NodeFreelist, PushBatchSpreadsOverFiveSlots) {
     EXPECT_EQ(seen.size(), 7u);
 }
 
+namespace {
+// Fails the test (aborting the process) when the scope is not left within
+// the limit, so a shrink that stops making progress cannot hang the suite.
+class Watchdog {
+public:
+    Watchdog(const char* what, std::chrono::seconds limit)
+        : m_thread([this, what, limit] {
+              std::unique_lock<std::mutex> lk(m_mu);
+              if (!m_cv.wait_for(lk, limit, [this] { return m_done; })) {
+                  fprintf(stderr, "watchdog: %s did not finish within %llds\n", what,
+                          static_cast<long long>(limit.count()));
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lk(m_mu);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
+}  // namespace
+
+// One shrink does a bounded amount of work whatever the list holds: the
+// budget of a huge list is cut to kShrinkMaxPerCall and the rest is left to
+// the next shrinks.
+TEST(NodeFreelist, ShrinkWorkPerCallIsBounded) {
+    const int64_t cap = KivNodeRing::kShrinkMaxPerCall;
+    const int n = static_cast<int>(5 * cap);
+    NodeBlock blk(n);
+    KivNodeRing list(&NoRelease, false);
+    for (int i = 0; i + 1 < n; ++i)
+        KivNodeLink(blk.At(i)).store(kiv_tag::Plain(blk.At(i + 1)), std::memory_order_relaxed);
+    KivNodeLink(blk.At(n - 1)).store(0, std::memory_order_relaxed);
+    list.PushBatch(blk.At(0), n);
+    list.SetRingEpochForTest(40);
+    ASSERT_EQ(list.SumCounts(), n);
+    Watchdog dog("shrinking a huge list", std::chrono::seconds(120));
+    int64_t left = n;
+    int calls = 0;
+    while (left > 0 && calls < 100) {
+        long r = list.Shrink();
+        EXPECT_LE(r, cap);
+        EXPECT_GT(r, 0);
+        left -= r;
+        ++calls;
+        EXPECT_EQ(list.SumCounts(), left);
+        EXPECT_EQ(list.LimboCount(), 0);  // no pops: freed at once
+    }
+    EXPECT_EQ(list.Shrink(), 0);
+    EXPECT_EQ(list.SumCounts(), 0);
+}
+
 // A concurrent shrink never frees a node a pop is still reading: hammer pops
-// and pushes against shrinks (ASan would catch a read of freed memory).
+// and pushes against shrinks (ASan would catch a read of freed memory). The
+// pops allocate a bounded number of nodes, so the list cannot grow without
+// bound while the ring advances faster than they recycle; a shrink never
+// waits unboundedly for busy pops, so the loop stays bounded in time.
 TEST(NodeFreelist, ShrinkDoesNotFreeUnderConcurrentPop) {
     static KivNodeRing list(nullptr, false);
     list.SetRingEpochForTest(100);
+    constexpr long kMaxLive = 1 << 14;
     std::atomic<bool> stop{false};
+    std::atomic<long> live{0};
     std::vector<std::thread> th;
     for (int t = 0; t < 4; ++t)
         th.emplace_back([&] {
             while (!stop.load()) {
                 void* n = list.Pop();
-                if (!n)
+                if (!n) {
+                    if (live.load() >= kMaxLive) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    live.fetch_add(1);
                     n = calloc(1, 16);
+                }
                 list.Push(n);
             }
         });
-    std::thread adv([&] {
-        // Bounded in time as well: on a loaded machine a shrink may wait long
-        // for the pops' stripes to be seen idle.
+    {
+        Watchdog dog("shrinking against concurrent pops", std::chrono::seconds(60));
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < end; ++i) {
             list.Advance();
-            list.Shrink();
+            live.fetch_sub(list.Shrink());
         }
         stop = true;
-    });
-    adv.join();
-    for (auto& x : th)
-        x.join();
+        for (auto& x : th)
+            x.join();
+    }
+    EXPECT_LE(list.SumCounts() + list.LimboCount(), kMaxLive + 4);
     list.Drain();
     EXPECT_EQ(list.SumCounts(), 0);
     EXPECT_EQ(list.LimboCount(), 0);

@@ -266,6 +266,67 @@ TEST(FifoFraming, ResendCopyInTheTailTakesNoHead) {
     copy->Release();
 }
 
+// A packet handed out while it is still the tail (by a peek or a shared
+// copy) is never grown again: the next message starts a new packet, and the
+// byte stream stays exactly the same.
+TEST(FifoFraming, HandedOutTailIsSealed) {
+    const int len = kUdpHeadSize + kPackHeadSize + 10;
+    for (int how = 0; how < 2; ++how) {
+        CFifoArray f, dst;
+        f.SetMaxBuffSize(100);
+        dst.SetMaxBuffSize(100);
+        Bytes a = Pattern(10, 1), b = Pattern(20, 2);
+        ASSERT_EQ(f.BuildSendBuff(a.data(), 10, 1, 0, 0), 1);
+        CKivBuff* out = nullptr;
+        if (how == 0) {
+            out = f.TryGetBuff();
+            ASSERT_NE(out, nullptr);
+        } else {
+            f.CpyTo(&dst, 1);
+        }
+        ASSERT_EQ(f.BuildSendBuff(b.data(), 20, 1, 0, 0), 1);
+        std::vector<CKivBuff*> packets = DrainAll(f);
+        ASSERT_EQ(packets.size(), 2u) << "case " << how;
+        EXPECT_EQ(packets[0]->GetLen(), len) << "case " << how;
+        if (out) {
+            EXPECT_EQ(out, packets[0]);
+            out->Release();
+        }
+        ExpectWellFormed(packets, 100, 0);
+        bool err = false;
+        std::vector<Msg> got = Reassemble(packets, &err);
+        ASSERT_FALSE(err);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].payload, a);
+        EXPECT_EQ(got[1].payload, b);
+        if (how == 1) {
+            // Sealed in the copy too: dst's producer leaves it alone.
+            ASSERT_EQ(dst.BuildSendBuff(b.data(), 20, 1, 0, 0), 1);
+            std::vector<CKivBuff*> copies = DrainAll(dst);
+            ASSERT_EQ(copies.size(), 2u);
+            EXPECT_EQ(copies[0], packets[0]);
+            EXPECT_EQ(copies[0]->GetLen(), len);
+            ReleaseAll(copies);
+        }
+        ReleaseAll(packets);
+    }
+}
+
+// Reading the front packet's age hands nothing out: merging goes on.
+TEST(FifoFraming, AgeQueryKeepsMerging) {
+    CFifoArray f;
+    f.SetMaxBuffSize(100);
+    Bytes a = Pattern(10, 1);
+    ASSERT_EQ(f.BuildSendBuff(a.data(), 10, 1, 0, 0), 1);
+    f.GetFirstBuffTimeSpanTickCount();
+    CFifoArray copy;
+    f.CpyTo(&copy, 0);  // a byte copy does not seal either
+    ASSERT_EQ(f.BuildSendBuff(a.data(), 10, 1, 0, 0), 1);
+    EXPECT_EQ(f.GetCount(), 1);
+    EXPECT_EQ(f.GetTotalBuffLength(), kUdpHeadSize + 2 * (kPackHeadSize + 10));
+    copy.Clear();
+}
+
 // A chain append that fails must leave no part of the message behind: not in
 // the tail packet, not in the counters, not in the message index.
 TEST(FifoFraming, FailedAppendQueuesNothingOfTheMessage) {

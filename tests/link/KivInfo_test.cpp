@@ -144,6 +144,19 @@ TEST(KivInfo, AverageSendSpeedComesFromTheOwner) {
 }
 
 // The protocol thread counts while the application reads and resets.
+// The counters as a Reset on another thread can leave them: a resend's sent
+// bytes counted before the Reset, its resent bytes after it. The loss rate is
+// a share of the sent bytes and stays within [0, 1].
+TEST(KivInfo, LostRateStaysAShareAcrossAConcurrentReset) {
+    CKivInfo info;
+    info.m_nResendBytes += 1400;  // m_nSendBytes is 1 after the reset
+    EXPECT_EQ(info.GetLostRate(), 1.0f);
+    info.m_nSendBytes += 1399;
+    EXPECT_EQ(info.GetLostRate(), 1.0f);
+    info.m_nSendBytes += 1400;
+    EXPECT_FLOAT_EQ(info.GetLostRate(), 0.5f);
+}
+
 TEST(KivInfo, ConcurrentCountingAndReading) {
     CKivInfo info;
     std::atomic<bool> done{false};
