@@ -2,8 +2,9 @@
 //   1. the runtime: the log routed to the application, the worker pool;
 //   2. real UDP on loopback: two socket sets, the process-wide sender, the
 //      packet handler seam, and the WAN-address probe;
-//   3. the link protocol: the real channels of two endpoints over a
-//      simulated lossy, reordering 100 Mbit/s path, in virtual time.
+//   3. the link protocol: two protocol machines connect, move data both
+//      ways and close over a simulated lossy, reordering 100 Mbit/s path,
+//      in virtual time; then one way with FEC off and on.
 // Streams and the engine sit on top of these and do not exist yet, so the
 // demo plays the engine's part itself where one is needed.
 //
@@ -560,6 +561,9 @@ void StepMachines() {
     printf("  transfer: %.1f s of virtual time in %.2f s of wall time (%llu events)\n", VirtSec(s.sched.Now() - start),
            SecondsSince(w0), static_cast<unsigned long long>(s.sched.EventsRun()));
     Check(done, "both directions complete within 60 s of virtual time");
+    // Most of what is resent repairs tail drops at the bottleneck queue,
+    // where the rate controller probes past the capacity, rather than the
+    // path's random loss.
     ReportDirection("A->B", s, *s.a, *s.b, s.ca, sim::SimSide::kA, (doneAtB ? doneAtB : s.sched.Now()) - start);
     ReportDirection("B->A", s, *s.b, *s.a, s.cb, sim::SimSide::kB, (doneAtA ? doneAtA : s.sched.Now()) - start);
     if (!done)
@@ -586,49 +590,78 @@ void StepMachines() {
     s.a->m_onWire = nullptr;
     const bool orderly = s.b->BrokenReasons() == std::vector<int>{0} && s.a->BrokenReasons().empty();
     const bool bothClosed = s.a->Sock().GetState() == kLinkClosed && s.b->Sock().GetState() == kLinkClosed;
-    printf("  close: A's FIN went out %s, reached B %.1f ms later (%s); both closed after %.1f ms: A %s, B %s\n",
-           finAt ? "at once" : "NEVER", finAt && finGotAt ? VirtSec(finGotAt - finAt) * 1000 : 0.0,
-           orderly ? "an orderly close" : "NOT orderly", VirtSec(s.sched.Now() - close0) * 1000,
-           s.a->Sock().GetState() == kLinkClosed ? "closed" : "NOT closed",
-           s.b->Sock().GetState() == kLinkClosed ? "closed" : "NOT closed");
+    char states[64];
+    if (bothClosed)
+        snprintf(states, sizeof states, "both machines closed");
+    else
+        snprintf(states, sizeof states, "A %sclosed, B %sclosed", s.a->Sock().GetState() == kLinkClosed ? "" : "NOT ",
+                 s.b->Sock().GetState() == kLinkClosed ? "" : "NOT ");
+    if (finAt && finGotAt)
+        printf("  close: A's FIN reached B in %.1f ms, %s; after %.1f ms %s\n", VirtSec(finGotAt - finAt) * 1000,
+               orderly ? "an orderly close (reason 0)" : "NOT an orderly close", VirtSec(s.sched.Now() - close0) * 1000,
+               states);
+    else
+        printf("  close: A's FIN %s; after %.1f ms %s\n", finAt ? "never reached B" : "never went out",
+               VirtSec(s.sched.Now() - close0) * 1000, states);
     Check(finAt != 0 && finGotAt != 0, "A's FIN was delivered");
     Check(closed && orderly && bothClosed, "both machines closed in order");
 }
 
-// The same path, one way, with FEC on at both ends: repair packets let the
-// receiver rebuild lost data without waiting a round trip for a resend.
-void StepMachinesFec() {
-    Clock::time_point w0 = Clock::now();
+// The same path, one way, FEC off and then on at both ends: with it on, the
+// sender adds repair packets to each group, and the receiver rebuilds lost
+// data from them instead of waiting a round trip for the resend.
+struct OneWayRun {
+    bool ok = false;
+    double secs = 0, share = 0;  // virtual time; goodput as a share of capacity
+    uint64_t rebuilt = 0, resent = 0, lost = 0, queueDrops = 0, datagrams = 0;
+};
+
+OneWayRun RunOneWay(bool fec) {
+    OneWayRun r;
     sim::MachinePair s(DemoPath(), 2025);
     s.Bulk(0, kFecBytes, 0, 0);
-    s.ca.fec = s.cb.fec = true;
+    s.ca.fec = s.cb.fec = fec;
     s.Make();
-    const bool connected = s.Connect(sim::Sec(5));
-    Check(connected, "the FEC run connects");
-    if (!connected)
-        return;
+    if (!s.Connect(sim::Sec(5))) {
+        Check(false, "the one-way run connects");
+        return r;
+    }
     const sim::SimTime start = s.sched.Now();
     const bool done = s.RunUntil([&] { return s.b->ReceivedAll(); }, sim::Sec(60));
-    Check(done, "the FEC run completes within 60 s of virtual time");
-    const double t = VirtSec(s.sched.Now() - start);
-    const uint64_t got = s.b->Received(1).sink.Received();
-    const double rate = t > 0 ? static_cast<double>(got) / t : 0;
-    const uint64_t rebuilt = s.b->Sock().m_Info.m_nFecRebuilt.Get();
-    const uint64_t resent = s.a->Sock().m_Info.m_nResendBytes.Get();
+    r.secs = VirtSec(s.sched.Now() - start);
+    r.share = r.secs > 0 ? static_cast<double>(kFecBytes) / r.secs / static_cast<double>(s.link->Path(sim::SimSide::kA).Config().bandwidth) : 0;
+    r.rebuilt = s.b->Sock().m_Info.m_nFecRebuilt.Get();
+    r.resent = s.a->Sock().m_Info.m_nResendBytes.Get();
     const sim::SimPathStats st = s.link->Stats(sim::SimSide::kA);
-    const bool intact = s.b->ReceivedIntact(1);
-    printf("  with FEC, A->B only: %.1f MiB in %.2f s = %.0f %% of capacity (%.2f s wall); %llu lost on the path,\n"
-           "        %llu rebuilt by FEC, resent %.2f MiB (%.1f %%); stream SHA-256 %s\n",
-           MiB(got), t, 100.0 * rate / static_cast<double>(s.link->Path(sim::SimSide::kA).Config().bandwidth), SecondsSince(w0),
-           static_cast<unsigned long long>(st.Dropped(sim::SimDropCause::kRandom)),
-           static_cast<unsigned long long>(rebuilt), MiB(resent), 100.0 * static_cast<double>(resent) / static_cast<double>(kFecBytes),
-           intact ? "equal, in order" : "DIFFERENT");
-    Check(intact, "the FEC run's stream arrived as sent");
-    Check(rebuilt > 0, "FEC rebuilt lost packets");
+    r.lost = st.Dropped(sim::SimDropCause::kRandom);
+    r.queueDrops = st.Dropped(sim::SimDropCause::kQueue);
+    r.datagrams = st.sent;
+    Check(done, "the one-way run completes within 60 s of virtual time");
+    Check(s.b->ReceivedIntact(1), "the one-way run's stream arrived as sent");
     s.a->CloseStream(0);
     Check(s.RunUntil([&] { return s.a->LocalClosed() && s.b->LocalClosed(); }, sim::Sec(10)),
-          "the FEC run closes in order");
+          "the one-way run closes in order");
+    r.ok = done && s.b->ReceivedIntact(1);
+    return r;
 }
+
+void StepMachinesFec() {
+    Clock::time_point w0 = Clock::now();
+    const OneWayRun off = RunOneWay(false), on = RunOneWay(true);
+    printf("  one way A->B, FEC off and then on (%.2f s wall for both runs):\n", SecondsSince(w0));
+    for (const OneWayRun* r : {&off, &on}) {
+        printf("    FEC %-3s: %.1f MiB in %.2f s = %.0f %% of capacity; resent %.2f MiB (%.1f %%), %llu rebuilt by FEC\n",
+               r == &on ? "on" : "off", MiB(kFecBytes), r->secs, 100.0 * r->share, MiB(r->resent),
+               100.0 * static_cast<double>(r->resent) / static_cast<double>(kFecBytes),
+               static_cast<unsigned long long>(r->rebuilt));
+        printf("             path: %llu datagrams, %llu lost, %llu dropped at the queue; stream SHA-256 %s\n",
+               static_cast<unsigned long long>(r->datagrams), static_cast<unsigned long long>(r->lost),
+               static_cast<unsigned long long>(r->queueDrops), r->ok ? "equal, in order" : "DIFFERENT");
+    }
+    Check(off.rebuilt == 0, "nothing is rebuilt with FEC off");
+    Check(on.rebuilt > 0, "FEC rebuilt lost packets");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
