@@ -542,9 +542,13 @@ void StepMachines() {
     const bool connected = s.Connect(sim::Sec(5));
     s.a->m_onWire = nullptr;
     s.b->m_onWire = nullptr;
-    const sim::SimTime tA = s.a->m_connectAt - c0, tB = s.b->m_connectAt - c0;
-    printf("  handshake: %d connect datagrams; client connected after %.1f ms, server after %.1f ms of virtual time\n",
-           connectDatagrams, VirtSec(tA) * 1000, VirtSec(tB) * 1000);
+    if (connected)
+        printf("  handshake: %d connect datagrams; client connected after %.1f ms, server after %.1f ms of virtual time\n",
+               connectDatagrams, VirtSec(s.a->m_connectAt - c0) * 1000, VirtSec(s.b->m_connectAt - c0) * 1000);
+    else
+        printf("  handshake: %d connect datagrams; client %s, server %s after %.1f s of virtual time\n", connectDatagrams,
+               s.a->Connected() ? "connected" : "NOT connected", s.b->Connected() ? "connected" : "NOT connected",
+               VirtSec(s.sched.Now() - c0));
     Check(connected, "the handshake completes on both sides within 5 s");
     if (!connected)
         return;
@@ -611,7 +615,7 @@ void StepMachines() {
 // sender adds repair packets to each group, and the receiver rebuilds lost
 // data from them instead of waiting a round trip for the resend.
 struct OneWayRun {
-    bool ok = false;
+    bool connected = false, ok = false;
     double secs = 0, share = 0;  // virtual time; goodput as a share of capacity
     uint64_t rebuilt = 0, resent = 0, lost = 0, queueDrops = 0, datagrams = 0;
 };
@@ -626,6 +630,7 @@ OneWayRun RunOneWay(bool fec) {
         Check(false, "the one-way run connects");
         return r;
     }
+    r.connected = true;
     const sim::SimTime start = s.sched.Now();
     const bool done = s.RunUntil([&] { return s.b->ReceivedAll(); }, sim::Sec(60));
     r.secs = VirtSec(s.sched.Now() - start);
@@ -650,6 +655,10 @@ void StepMachinesFec() {
     const OneWayRun off = RunOneWay(false), on = RunOneWay(true);
     printf("  one way A->B, FEC off and then on (%.2f s wall for both runs):\n", SecondsSince(w0));
     for (const OneWayRun* r : {&off, &on}) {
+        if (!r->connected) {
+            printf("    FEC %-3s: the handshake did not complete\n", r == &on ? "on" : "off");
+            continue;
+        }
         printf("    FEC %-3s: %.1f MiB in %.2f s = %.0f %% of capacity; resent %.2f MiB (%.1f %%), %llu rebuilt by FEC\n",
                r == &on ? "on" : "off", MiB(kFecBytes), r->secs, 100.0 * r->share, MiB(r->resent),
                100.0 * static_cast<double>(r->resent) / static_cast<double>(kFecBytes),
@@ -659,7 +668,8 @@ void StepMachinesFec() {
                static_cast<unsigned long long>(r->queueDrops), r->ok ? "equal, in order" : "DIFFERENT");
     }
     Check(off.rebuilt == 0, "nothing is rebuilt with FEC off");
-    Check(on.rebuilt > 0, "FEC rebuilt lost packets");
+    if (on.connected)
+        Check(on.rebuilt > 0, "FEC rebuilt lost packets");
 }
 
 }  // namespace
