@@ -2,8 +2,9 @@
 //   1. the runtime: the log routed to the application, the worker pool;
 //   2. real UDP on loopback: two socket sets, the process-wide sender, the
 //      packet handler seam, and the WAN-address probe;
-//   3. the link protocol: the real channels of two endpoints over a
-//      simulated lossy, reordering 100 Mbit/s path, in virtual time.
+//   3. the link protocol: two protocol machines connect, move data both
+//      ways and close over a simulated lossy, reordering 100 Mbit/s path,
+//      in virtual time; then one way with FEC off and on.
 // Streams and the engine sit on top of these and do not exist yet, so the
 // demo plays the engine's part itself where one is needed.
 //
@@ -38,7 +39,7 @@
 #include "io/UdpEngine.h"
 #include "io/kiv_poller_pool.h"
 #include "io/kiv_thread_pool.h"
-#include "support/ChannelEndpoint.h"
+#include "support/MachinePair.h"
 #include "tembrix/KivGlobalCfg.h"
 
 namespace {
@@ -452,102 +453,223 @@ void StepLoopback() {
 }
 
 // ============================================================================
-// Step 3: the link protocol in virtual time
+// Step 3: two protocol machines in virtual time
 // ============================================================================
 
-// Per direction: 18 MiB on the byte stream and 2 MiB of messages. In virtual
-// time this costs under a second of wall time (a few under sanitizers).
+// Per direction: 18 MiB on the byte stream and 2 MiB as 16 KiB messages. In
+// virtual time this costs a few seconds of wall time at most.
 constexpr uint64_t kStreamBytes = 18ull << 20;
 constexpr uint64_t kMsgBytes = 2ull << 20;
+constexpr int kMsgSize = 16 << 10;
+// The FEC run: one way only, long enough for the loss estimate to settle
+// and the repair share to follow it.
+constexpr uint64_t kFecBytes = 8ull << 20;
 
-void StepLinkProtocol() {
-    printf("\n[3] link protocol: two endpoints' channels over 100 Mbit/s, 20 ms RTT, 2 %% loss, reordering\n");
-    // The path: a 100 Mbit/s bottleneck each way with one round trip of
-    // queue, 10 ms propagation each way, 2 % random loss after the queue,
-    // and 2 % of datagrams held back 3 ms (they arrive behind later ones).
-    sim::SimPathConfig path;
-    path.bandwidth = 100 * 1000 * 1000 / 8;
-    path.queue_bytes = static_cast<size_t>(path.bandwidth * 20 / 1000);
-    path.overhead_bytes = 28;  // IPv4 + UDP headers on the wire
-    path.impair.delay = sim::Ms(10);
-    path.impair.loss = 0.02;
-    path.impair.reorder = 0.02;
-    path.impair.reorder_delay = sim::Ms(3);
+// The path of both runs: a 100 Mbit/s bottleneck each way with one round
+// trip of queue, 10 ms propagation each way, 2 % random loss after the
+// queue, and 2 % of datagrams held back 3 ms (they arrive behind later ones).
+sim::SimPathConfig DemoPath() {
+    sim::SimPathConfig p = sim::MachinePath(100, 20);
+    p.impair.loss = 0.02;
+    p.impair.reorder = 0.02;
+    p.impair.reorder_delay = sim::Ms(3);
+    return p;
+}
 
-    // The scheduler takes over the process clock: every library thread is
-    // stopped by now, so nothing else reads time while it is virtual.
-    sim::SimScheduler sched;
-    sim::SimLink link(sched, sim::SimLinkConfig::Symmetric(path, 2024));
-    sim::ChannelEndpointConfig ca, cb;
-    ca.seed = cb.peerSeed = 11;
-    cb.seed = ca.peerSeed = 12;
+double VirtSec(sim::SimTime t) { return static_cast<double>(t) / sim::kNsPerSec; }
+double MiB(uint64_t n) { return static_cast<double>(n) / (1 << 20); }
+
+// What one direction delivered, what it cost the sender, what the path did
+// to it, and whether each channel arrived as sent.
+void ReportDirection(const char* name, sim::MachinePair& s, sim::MachineEndpoint& from, sim::MachineEndpoint& to,
+                     const sim::MachineEndpointConfig& cfg, sim::SimSide side, sim::SimTime took) {
+    const uint64_t total = cfg.bytes[0] + cfg.bytes[1];
+    const uint64_t got = to.Received(0).sink.Received() + to.Received(1).sink.Received();
+    const double t = VirtSec(took);
+    const double rate = t > 0 ? static_cast<double>(got) / t : 0;
+    const double capacity = static_cast<double>(s.link->Path(side).Config().bandwidth);
+    const uint64_t resent = from.Sock().m_Info.m_nResendBytes.Get();
+    const sim::SimPathStats st = s.link->Stats(side);
+    printf("  %s: %.1f MiB in %.2f s = %.2f MB/s = %.0f %% of capacity; resent %.2f MiB (%.1f %%)\n", name, MiB(got), t,
+           rate / 1e6, 100.0 * rate / capacity, MiB(resent), 100.0 * static_cast<double>(resent) / static_cast<double>(total));
+    printf("        path: %llu datagrams, %llu lost, %llu dropped at the queue, %llu held back, "
+           "%llu arrived out of order\n",
+           static_cast<unsigned long long>(st.sent), static_cast<unsigned long long>(st.Dropped(sim::SimDropCause::kRandom)),
+           static_cast<unsigned long long>(st.Dropped(sim::SimDropCause::kQueue)),
+           static_cast<unsigned long long>(st.reordered), static_cast<unsigned long long>(st.out_of_order));
+    for (int ch = 0; ch < 2; ++ch) {
+        if (!cfg.bytes[ch])
+            continue;
+        // What the sender wrote: its bulk source for channel ch from byte 0
+        // (the endpoint derives the source's seed as seed * 2 + channel).
+        const Sha256::Digest sentHash = BulkSource(cfg.seed * 2 + static_cast<uint64_t>(ch)).Hash(0, cfg.bytes[ch]);
+        const Sha256::Digest gotHash = to.Received(ch).sink.Digest();
+        const bool intact = gotHash == sentHash && to.ReceivedIntact(ch);
+        char what[48];
+        if (ch == 0)
+            snprintf(what, sizeof what, "%llu messages", static_cast<unsigned long long>(to.Received(0).msgs));
+        else
+            snprintf(what, sizeof what, "byte stream");
+        printf("        channel %d (%-12s): SHA-256 sent %.16s... received %.16s... %s\n", ch, what,
+               sentHash.Hex().c_str(), gotHash.Hex().c_str(), intact ? "equal, in order" : "DIFFERENT");
+        Check(intact, "what arrived equals what was sent, in order");
+    }
+    Check(rate > 0.5 * capacity, "goodput above half the capacity");
+}
+
+void StepMachines() {
+    printf("\n[3] link protocol: two protocol machines over 100 Mbit/s, 20 ms RTT, 2 %% loss, reordering\n");
+    // The simulation's scheduler takes over the process clock: every library
+    // thread is stopped by now, so nothing else reads time while it is virtual.
+    Clock::time_point w0 = Clock::now();
+    sim::MachinePair s(DemoPath(), 2024);
     // Both ends send on both channels at once: channel 0 carries messages,
     // channel 1 the byte stream; acknowledgements share the path with data.
-    ca.bytes[0] = cb.expect[0] = kMsgBytes;
-    ca.bytes[1] = cb.expect[1] = kStreamBytes;
-    cb.bytes[0] = ca.expect[0] = kMsgBytes;
-    cb.bytes[1] = ca.expect[1] = kStreamBytes;
-    sim::ChannelEndpoint A(sched, link, sim::SimSide::kA, ca), B(sched, link, sim::SimSide::kB, cb);
-    A.Start();
-    B.Start();
+    s.Bulk(kMsgBytes, kStreamBytes, kMsgBytes, kStreamBytes);
+    s.ca.msgBytes = s.cb.msgBytes = kMsgSize;
+    s.Make();
 
-    Clock::time_point w0 = Clock::now();
+    // The handshake: the client (A) asks, the server (B) challenges, the
+    // client answers, the server confirms; lost steps are retried.
+    int connectDatagrams = 0;
+    auto countConnects = [&](const uint8_t* d, size_t n) {
+        if (n > 20 && (d[20] & kUdpTypeMask) == kUdpTypeConnect)
+            ++connectDatagrams;
+    };
+    s.a->m_onWire = countConnects;
+    s.b->m_onWire = countConnects;
+    const sim::SimTime c0 = s.sched.Now();
+    const bool connected = s.Connect(sim::Sec(5));
+    s.a->m_onWire = nullptr;
+    s.b->m_onWire = nullptr;
+    if (connected)
+        printf("  handshake: %d connect datagrams; client connected after %.1f ms, server after %.1f ms of virtual time\n",
+               connectDatagrams, VirtSec(s.a->m_connectAt - c0) * 1000, VirtSec(s.b->m_connectAt - c0) * 1000);
+    else
+        printf("  handshake: %d connect datagrams; client %s, server %s after %.1f s of virtual time\n", connectDatagrams,
+               s.a->Connected() ? "connected" : "NOT connected", s.b->Connected() ? "connected" : "NOT connected",
+               VirtSec(s.sched.Now() - c0));
+    Check(connected, "the handshake completes on both sides within 5 s");
+    if (!connected)
+        return;
+
+    const sim::SimTime start = s.sched.Now();
     sim::SimTime doneAtB = 0, doneAtA = 0;  // when each direction had everything
-    const bool done = sched.RunUntil(
+    const bool done = s.RunUntil(
         [&] {
-            if (!doneAtB && B.AllReceived()) doneAtB = sched.Now();
-            if (!doneAtA && A.AllReceived()) doneAtA = sched.Now();
-            return doneAtA && doneAtB && A.AllAcked() && B.AllAcked();
+            if (!doneAtB && s.b->ReceivedAll()) doneAtB = s.sched.Now();
+            if (!doneAtA && s.a->ReceivedAll()) doneAtA = s.sched.Now();
+            return doneAtA && doneAtB;
         },
-        sim::Sec(120));
-    const double wall = SecondsSince(w0);
-    const double virt = static_cast<double>(sched.Now()) / sim::kNsPerSec;
-    A.Stop();
-    B.Stop();
-    printf("  %.1f s of virtual time in %.2f s of wall time (%llu events)\n", virt, wall,
-           static_cast<unsigned long long>(sched.EventsRun()));
-    Check(done, "both directions complete within 120 s of virtual time");
+        sim::Sec(60));
+    printf("  transfer: %.1f s of virtual time in %.2f s of wall time (%llu events)\n", VirtSec(s.sched.Now() - start),
+           SecondsSince(w0), static_cast<unsigned long long>(s.sched.EventsRun()));
+    Check(done, "both directions complete within 60 s of virtual time");
+    // Most of what is resent repairs tail drops at the bottleneck queue,
+    // where the rate controller probes past the capacity, rather than the
+    // path's random loss.
+    ReportDirection("A->B", s, *s.a, *s.b, s.ca, sim::SimSide::kA, (doneAtB ? doneAtB : s.sched.Now()) - start);
+    ReportDirection("B->A", s, *s.b, *s.a, s.cb, sim::SimSide::kB, (doneAtA ? doneAtA : s.sched.Now()) - start);
+    if (!done)
+        return;
 
-    struct Dir {
-        const char* name;
-        sim::ChannelEndpoint* from;
-        sim::ChannelEndpoint* to;
-        const sim::ChannelEndpointConfig* cfg;
-        sim::SimSide side;
-        sim::SimTime doneAt;
-    } dirs[] = {{"A->B", &A, &B, &ca, sim::SimSide::kA, doneAtB}, {"B->A", &B, &A, &cb, sim::SimSide::kB, doneAtA}};
-    for (const Dir& d : dirs) {
-        const uint64_t total = d.cfg->bytes[0] + d.cfg->bytes[1];
-        const uint64_t got = d.to->Recv(0).bytes + d.to->Recv(1).bytes;
-        const double t = static_cast<double>(d.doneAt ? d.doneAt : sched.Now()) / sim::kNsPerSec;
-        const double rate = t > 0 ? static_cast<double>(got) / t : 0;
-        const sim::SimPathStats st = link.Stats(d.side);
-        const uint64_t resent = d.from->Info().m_nResendBytes.Get();
-        printf("  %s: %.1f MiB in %.2f s = %.2f MB/s = %.0f %% of capacity; resent %.2f MiB (%.1f %%)\n", d.name,
-               static_cast<double>(got) / (1 << 20), t, rate / 1e6, 100.0 * rate / static_cast<double>(path.bandwidth),
-               static_cast<double>(resent) / (1 << 20), 100.0 * static_cast<double>(resent) / static_cast<double>(total));
-        // Most of what is resent repairs the senders' own overrun of the
-        // bottleneck queue (tail drops), not the path's random loss.
-        printf("        path: %llu datagrams, %llu lost, %llu dropped at the queue, %llu held back, "
-               "%llu arrived out of order\n",
-               static_cast<unsigned long long>(st.sent),
-               static_cast<unsigned long long>(st.Dropped(sim::SimDropCause::kRandom)),
-               static_cast<unsigned long long>(st.Dropped(sim::SimDropCause::kQueue)),
-               static_cast<unsigned long long>(st.reordered), static_cast<unsigned long long>(st.out_of_order));
-        for (int ch = 0; ch < 2; ++ch) {
-            // What the sender queued: its bulk source, channel ch, from byte 0
-            // (the endpoint derives the source's seed as seed * 2 + channel).
-            const Sha256::Digest sentHash = BulkSource(d.cfg->seed * 2 + static_cast<uint64_t>(ch)).Hash(0, d.cfg->bytes[ch]);
-            Sha256 h = d.to->Recv(ch).hash;
-            const Sha256::Digest gotHash = h.Final();
-            const bool intact = gotHash == sentHash && d.to->ReceivedIntact(ch);
-            printf("        channel %d (%s): SHA-256 sent %.16s... received %.16s... %s\n", ch,
-                   ch ? "stream  " : "messages", sentHash.Hex().c_str(), gotHash.Hex().c_str(),
-                   intact ? "equal, in order" : "DIFFERENT");
-            Check(intact, "what arrived equals what was sent, in order");
-        }
-        Check(rate > 0.5 * static_cast<double>(path.bandwidth), "goodput above half the capacity");
+    // The orderly close: once both ends have everything acknowledged, A
+    // sends its FIN; B takes it as the peer's close (reason 0) and closes,
+    // and its acknowledgement lets A leave the FIN wait.
+    const bool drained = s.RunUntil([&] { return s.a->SentAll() && s.b->SentAll(); }, sim::Sec(10));
+    Check(drained, "both ends' data acknowledged");
+    sim::SimTime finAt = 0, finGotAt = 0;
+    s.a->m_onWire = [&](const uint8_t* d, size_t n) {
+        if (!finAt && n > 21 && (d[20] & kUdpTypeMask) == kUdpTypeData && (d[21] & kUdpFlagFin))
+            finAt = s.sched.Now();
+    };
+    const sim::SimTime close0 = s.sched.Now();
+    s.a->CloseStream(0);
+    const bool closed = s.RunUntil(
+        [&] {
+            if (!finGotAt && !s.b->BrokenReasons().empty()) finGotAt = s.sched.Now();
+            return s.a->LocalClosed() && s.b->LocalClosed();
+        },
+        sim::Sec(10));
+    s.a->m_onWire = nullptr;
+    const bool orderly = s.b->BrokenReasons() == std::vector<int>{0} && s.a->BrokenReasons().empty();
+    const bool bothClosed = s.a->Sock().GetState() == kLinkClosed && s.b->Sock().GetState() == kLinkClosed;
+    char states[64];
+    if (bothClosed)
+        snprintf(states, sizeof states, "both machines closed");
+    else
+        snprintf(states, sizeof states, "A %sclosed, B %sclosed", s.a->Sock().GetState() == kLinkClosed ? "" : "NOT ",
+                 s.b->Sock().GetState() == kLinkClosed ? "" : "NOT ");
+    if (finAt && finGotAt)
+        printf("  close: A's FIN reached B in %.1f ms, %s; after %.1f ms %s\n", VirtSec(finGotAt - finAt) * 1000,
+               orderly ? "an orderly close (reason 0)" : "NOT an orderly close", VirtSec(s.sched.Now() - close0) * 1000,
+               states);
+    else
+        printf("  close: A's FIN %s; after %.1f ms %s\n", finAt ? "never reached B" : "never went out",
+               VirtSec(s.sched.Now() - close0) * 1000, states);
+    Check(finAt != 0 && finGotAt != 0, "A's FIN was delivered");
+    Check(closed && orderly && bothClosed, "both machines closed in order");
+}
+
+// The same path, one way, FEC off and then on at both ends: with it on, the
+// sender adds repair packets to each group, and the receiver rebuilds lost
+// data from them instead of waiting a round trip for the resend.
+struct OneWayRun {
+    bool connected = false, ok = false;
+    double secs = 0, share = 0;  // virtual time; goodput as a share of capacity
+    uint64_t rebuilt = 0, resent = 0, lost = 0, queueDrops = 0, datagrams = 0;
+};
+
+OneWayRun RunOneWay(bool fec) {
+    OneWayRun r;
+    sim::MachinePair s(DemoPath(), 2025);
+    s.Bulk(0, kFecBytes, 0, 0);
+    s.ca.fec = s.cb.fec = fec;
+    s.Make();
+    if (!s.Connect(sim::Sec(5))) {
+        Check(false, "the one-way run connects");
+        return r;
     }
+    r.connected = true;
+    const sim::SimTime start = s.sched.Now();
+    const bool done = s.RunUntil([&] { return s.b->ReceivedAll(); }, sim::Sec(60));
+    r.secs = VirtSec(s.sched.Now() - start);
+    r.share = r.secs > 0 ? static_cast<double>(kFecBytes) / r.secs / static_cast<double>(s.link->Path(sim::SimSide::kA).Config().bandwidth) : 0;
+    r.rebuilt = s.b->Sock().m_Info.m_nFecRebuilt.Get();
+    r.resent = s.a->Sock().m_Info.m_nResendBytes.Get();
+    const sim::SimPathStats st = s.link->Stats(sim::SimSide::kA);
+    r.lost = st.Dropped(sim::SimDropCause::kRandom);
+    r.queueDrops = st.Dropped(sim::SimDropCause::kQueue);
+    r.datagrams = st.sent;
+    Check(done, "the one-way run completes within 60 s of virtual time");
+    Check(s.b->ReceivedIntact(1), "the one-way run's stream arrived as sent");
+    s.a->CloseStream(0);
+    Check(s.RunUntil([&] { return s.a->LocalClosed() && s.b->LocalClosed(); }, sim::Sec(10)),
+          "the one-way run closes in order");
+    r.ok = done && s.b->ReceivedIntact(1);
+    return r;
+}
+
+void StepMachinesFec() {
+    Clock::time_point w0 = Clock::now();
+    const OneWayRun off = RunOneWay(false), on = RunOneWay(true);
+    printf("  one way A->B, FEC off and then on (%.2f s wall for both runs):\n", SecondsSince(w0));
+    for (const OneWayRun* r : {&off, &on}) {
+        if (!r->connected) {
+            printf("    FEC %-3s: the handshake did not complete\n", r == &on ? "on" : "off");
+            continue;
+        }
+        printf("    FEC %-3s: %.1f MiB in %.2f s = %.0f %% of capacity; resent %.2f MiB (%.1f %%), %llu rebuilt by FEC\n",
+               r == &on ? "on" : "off", MiB(kFecBytes), r->secs, 100.0 * r->share, MiB(r->resent),
+               100.0 * static_cast<double>(r->resent) / static_cast<double>(kFecBytes),
+               static_cast<unsigned long long>(r->rebuilt));
+        printf("             path: %llu datagrams, %llu lost, %llu dropped at the queue; stream SHA-256 %s\n",
+               static_cast<unsigned long long>(r->datagrams), static_cast<unsigned long long>(r->lost),
+               static_cast<unsigned long long>(r->queueDrops), r->ok ? "equal, in order" : "DIFFERENT");
+    }
+    Check(off.rebuilt == 0, "nothing is rebuilt with FEC off");
+    if (on.connected)
+        Check(on.rebuilt > 0, "FEC rebuilt lost packets");
 }
 
 }  // namespace
@@ -566,7 +688,8 @@ int main(int argc, char** argv) {
     // receive pollers (their sockets are closed), then the worker pool.
     kiv_poller_pool_shutdown();
     kiv_thread_pool_shutdown();
-    StepLinkProtocol();
+    StepMachines();
+    StepMachinesFec();
 
     GetKivGlobalCfg()->logCallback = &OnExitLog;
     size_t libLines;
