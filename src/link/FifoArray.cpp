@@ -39,6 +39,13 @@ inline bool IsSealed(const CFifoNode* n) {
     return (n->busy.load(std::memory_order_seq_cst) & kFifoNodeSealed) != 0;
 }
 
+// The count an add of one packet returns. The counter is updated after the
+// queue operation, so consumers may already have subtracted packets (this
+// one, or others whose adders have not counted them yet) and the raw sum can
+// be 0 or below; the packet just queued is always counted in the result, so
+// a successful add never returns what looks like a refusal.
+inline int64_t CountAdded(int64_t c) { return c < 1 ? 1 : c; }
+
 uint32_t MsgIndexOf(CKivBuff* b) {
     UdpHead* h = b ? b->PeekSendHead() : nullptr;
     return h ? h->nMsgIndex : 0;
@@ -457,7 +464,7 @@ int64_t CFifoArray::PushBackFront(CKivBuff* b) {
         return m_nCount.load(std::memory_order_seq_cst);
     }
     m_nBytes.fetch_add(len, std::memory_order_seq_cst);
-    return m_nCount.fetch_add(1, std::memory_order_seq_cst) + 1;
+    return CountAdded(m_nCount.fetch_add(1, std::memory_order_seq_cst) + 1);
 }
 
 int CFifoArray::GetBuff(unsigned char* dst, int n) {
@@ -565,7 +572,7 @@ int64_t CFifoArray::AddWhole(CKivBuff* b, bool sealed) {
         return GetCount();
     }
     m_nBytes.fetch_add(len, std::memory_order_seq_cst);
-    int64_t c = m_nCount.fetch_add(1, std::memory_order_seq_cst) + 1;
+    int64_t c = CountAdded(m_nCount.fetch_add(1, std::memory_order_seq_cst) + 1);
     Signal();
     return c;
 }

@@ -104,7 +104,9 @@ public:
     void Clear();
     CKivBuff* BuildRawDataBuff(int clear);
 
-    // Adding whole packets; the FIFO takes a reference of its own.
+    // Adding whole packets; the FIFO takes a reference of its own. A
+    // successful add returns the new count, never below 1 even when
+    // consumers have already taken the packet; a failed one the current count.
     int64_t AddBuff(CKivBuff* b);
     int64_t AddBuff2(CKivBuff* b);
     // Takes over the list's references and pushes the packets, in list

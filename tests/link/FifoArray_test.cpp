@@ -706,3 +706,48 @@ TEST(FifoStress, ConcurrentConsumersAndFrontPushes) {
         ASSERT_EQ(got[i].payload, sent[i].payload) << "message " << i;
     ReleaseAll(packets);
 }
+
+// A consumer may take a packet, and subtract it from the count, before its
+// adder has counted it. The count an add returns must still count the added
+// packet: callers tell a refused add by a result below 1.
+TEST(FifoStress, AddsReturnACountThatHoldsTheirPacket) {
+    constexpr int kAdders = 2;
+    constexpr int kAddsEach = 300000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+
+    CFifoArray f;
+    std::atomic<int> addersLeft{kAdders};
+    std::atomic<int> belowOne{0};
+    std::atomic<int> added{0};
+    std::vector<std::thread> ts;
+    for (int a = 0; a < kAdders; ++a)
+        ts.emplace_back([&, a] {
+            CKivBuff* b = Raw(a ? "B" : "A");
+            for (int i = 0; i < kAddsEach && std::chrono::steady_clock::now() < deadline; ++i) {
+                int64_t c = (i % 2) ? f.AddBuff2(b) : f.AddBuff(b);
+                if (c < 1)
+                    belowOne.fetch_add(1);
+                added.fetch_add(1);
+            }
+            b->Release();
+            addersLeft.fetch_sub(1);
+        });
+    std::atomic<int> taken{0};
+    for (int c = 0; c < 2; ++c)
+        ts.emplace_back([&] {
+            for (;;) {
+                bool done = addersLeft.load() == 0;
+                if (CKivBuff* b = f.GetBuff()) {
+                    b->Release();
+                    taken.fetch_add(1);
+                } else if (done) {
+                    break;
+                }
+            }
+        });
+    for (std::thread& t : ts)
+        t.join();
+    EXPECT_EQ(belowOne.load(), 0);
+    EXPECT_EQ(taken.load(), added.load());
+    EXPECT_EQ(f.GetCount(), 0);
+}
