@@ -25,19 +25,10 @@
 #include "io/SubUdp.h"
 #include "io/Udp.h"
 #include "io/UdpEngine.h"
-#include "io/kiv_poller_pool.h"
 #include "tembrix/IKivUdpIOBase.h"
 #include "tembrix/KivGlobalCfg.h"
 
 namespace {
-
-// The process-exit teardown does not stop the receive pollers: stop them
-// before the buffer pool their records come from goes away.
-class PollerPoolShutdown : public ::testing::Environment {
-public:
-    void TearDown() override { kiv_poller_pool_shutdown(); }
-};
-::testing::Environment* const g_poolEnv = ::testing::AddGlobalTestEnvironment(new PollerPoolShutdown);
 
 constexpr int kWaitMs = 5000;  // upper bound on any wait for datagrams
 

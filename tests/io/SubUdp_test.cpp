@@ -31,14 +31,6 @@
 
 namespace {
 
-// The process-exit teardown does not stop the receive pollers: stop them
-// before the buffer pool their records come from goes away.
-class PollerPoolShutdown : public ::testing::Environment {
-public:
-    void TearDown() override { kiv_poller_pool_shutdown(); }
-};
-::testing::Environment* const g_poolEnv = ::testing::AddGlobalTestEnvironment(new PollerPoolShutdown);
-
 constexpr int kWaitLimitMs = 10000;
 
 struct Seen {
