@@ -510,8 +510,58 @@ TEST_F(SubUdpTest, ExternalTransportImpairments) {
     ASSERT_TRUE(eb.WaitCount(expect));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(eb.Count(), expect);
+    // Close, not the release, stops the pull: a pull in progress holds its
+    // own reference, so the release may not be the last one.
+    a->Close();
+    b->Close();
     a->Release();
     b->Release();
+}
+
+// A transport whose receive blocks until released.
+struct BlockingIO : IKivUdpIOBase {
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0};
+    int32_t RecvFrom(sockaddr*, unsigned char*, int32_t) override {
+        if (closed.load())
+            late.fetch_add(1);
+        if (calls.fetch_add(1) == 0) {
+            inside = true;
+            while (!go.load())
+                std::this_thread::yield();
+        }
+        return 0;
+    }
+    int32_t SendTo(const sockaddr*, const unsigned char*, int32_t len) override { return len; }
+};
+
+// Close from another thread waits for the pull in progress, and no pull
+// starts after it returned.
+TEST_F(SubUdpTest, CloseWaitsForThePullInProgress) {
+    BlockingIO io;
+    FakeEngine e;
+    e.io = &io;
+    CSubUdp* s = Open(e, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
+    while (!io.inside.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(io.inside.load());
+    std::atomic<bool> returned{false};
+    std::thread closer([&] {
+        s->Close();
+        io.closed = true;
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(returned.load()) << "Close returned while the pull was still inside the transport";
+    io.go = true;
+    closer.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kKivExtPullMs));
+    EXPECT_EQ(io.late.load(), 0) << "a pull ran after Close returned";
+    s->Release();
 }
 
 TEST_F(SubUdpTest, BroadcastLengthLimitThroughTransport) {
@@ -525,6 +575,7 @@ TEST_F(SubUdpTest, BroadcastLengthLimitThroughTransport) {
     s->SendUpdBrocast(d.data(), kKivBroadcastMaxLen);
     EXPECT_EQ(pair.A().Sent(), 1u);
     EXPECT_EQ(pair.A().Misrouted(), 1u) << "to the broadcast address, not the peer";
+    s->Close();
     s->Release();
 }
 
