@@ -15,6 +15,14 @@ public:
     long IncreaseN(long n) { return m_v.fetch_add(n, std::memory_order_seq_cst) + n; }
     long DecreaseN(long n) { return m_v.fetch_sub(n, std::memory_order_seq_cst) - n; }
     long GetT() const { return m_v.load(std::memory_order_seq_cst); }
+    // Adds one unless the value is 0 or below; true when it did.
+    bool IncreaseIfPositive() {
+        long v = m_v.load(std::memory_order_seq_cst);
+        while (v > 0)
+            if (m_v.compare_exchange_weak(v, v + 1, std::memory_order_seq_cst))
+                return true;
+        return false;
+    }
     void Reset() {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         m_v.store(0, std::memory_order_seq_cst);

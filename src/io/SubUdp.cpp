@@ -520,6 +520,10 @@ void CSubUdp::OnUdpRecv(kiv_udp*, kiv_udp_buf* slot, int32_t len, const sockaddr
     CSubUdp* self = static_cast<CSubUdp*>(arg);
     CKivBuffPTRAutoFree hold(static_cast<CKivBuff*>(slot->buffer));
     CKivBuff* b = hold.Get();
+    // The last release is stopping reception: the datagram goes nowhere.
+    if (!self->TryAddRef())
+        return;
+    CKivAutoRef guard(self);
     // Marked here rather than when lent: an idle spare buffer must not keep
     // its socket alive.
     b->SetFrom(self);
@@ -578,9 +582,11 @@ void CSubUdp::OnExtPull() {
     IKivUdpIOBase* io = e ? e->GetKivUdpBase() : nullptr;
     if (!io || e->IsUdpClosing())
         return;
-    // A close from inside the dispatch must not free the socket under the loop.
+    // A close from inside the dispatch must not free the socket under the
+    // loop; a socket whose last release is under way is not pulled.
+    if (!TryAddRef())
+        return;
     CKivAutoRef self(this);
-    AddRef();
     CKivBuffPTRAutoFree b(GetEmptyKivBuff(kKivExtPullBufSize));
     while (b.Get()) {
         unsigned char* d = b->ChangePoint(kKivExtPullBufSize, 0);

@@ -76,6 +76,10 @@ public:
     // The last release stops reception before the object goes: a delivery in
     // progress may still take and drop references on it meanwhile.
     long Release() override;
+    // A reference for a thread that reaches the socket without one (a poller
+    // delivering to it): refused once the count reached 0, so such a thread
+    // cannot revive a socket whose last release is tearing it down.
+    bool TryAddRef() { return m_count.IncreaseIfPositive(); }
 
     // The receive hook of every datagram; a derived class may take it over.
     virtual void OnRecvPacket(CKivBuff* buff);

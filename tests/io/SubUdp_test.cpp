@@ -423,8 +423,9 @@ TEST_F(SubUdpTest, CloseUnderTraffic) {
 // references on the socket: reception stops once and the object goes once.
 TEST_F(SubUdpTest, LastReleaseUnderTraffic) {
     // The release may return while a poller thread finishes the teardown, so
-    // the engines outlive the test (the pollers stop before they go).
-    static FakeEngine engines[5];
+    // the engines are never destroyed: the pollers run until the process-exit
+    // teardown, after the statics of this file are gone.
+    static FakeEngine* const engines = new FakeEngine[5];
     for (int round = 0; round < 5; ++round) {
         FakeEngine& e = engines[round];
         CSubUdp* s = Open(e);
