@@ -560,9 +560,17 @@ constexpr bool kUnderTsan = true;
 #else
 constexpr bool kUnderTsan = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAsan = true;
+#else
+constexpr bool kUnderAsan = false;
+#endif
 
 TEST(SendEngine, ForkedChildRestartsItsSenderThreads) {
     if (kUnderTsan) GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process";
+    // The parent's threads may be inside the sanitizer's allocator at the
+    // fork; its locks stay taken in the child, which then hangs in malloc.
+    if (kUnderAsan) GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads running";
     CfgThreads cfg(2);
     RawReceiver rx;
     CSubUdp* sock = NewSock();
