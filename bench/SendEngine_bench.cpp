@@ -129,7 +129,10 @@ void BM_SendEngine(benchmark::State& state) {
         }
         // Count what reached the wire, not what was queued.
         while (se.GetStats().sent < posted) std::this_thread::yield();
-        SetRates(state, se.GetStats().sent);
+        KivSendStats st = se.GetStats();
+        SetRates(state, st.sent);
+        state.counters["sleeps/batch"] =
+            benchmark::Counter(st.batches ? static_cast<double>(st.sleeps) / static_cast<double>(st.batches) : 0);
         se.Stop();
     }
     GetKivGlobalCfg()->sendThreads = 0;

@@ -77,6 +77,9 @@ public:
     void Delete() override;
     int32_t TryDelete() override;
     long GetRef() override { return m_count.GetT(); }
+    // Takes a reference only while one is held, so a lookup racing the final
+    // release never revives the object.
+    bool TryAddRef() { return m_count.IncreaseIfPositive() > 0; }
     void RefFinalRelease() override {}
     void SetCreator(ICreator* c) override { m_creator = c; }
 

@@ -37,6 +37,7 @@ KivSendStats CSendEngine::GetStats() const {
     s.sent = m_nSent.load(std::memory_order_relaxed);
     s.dropped = m_nDropped.load(std::memory_order_relaxed);
     s.batches = m_nBatches.load(std::memory_order_relaxed);
+    s.sleeps = m_nSleeps.load(std::memory_order_relaxed);
     return s;
 }
 
@@ -156,6 +157,7 @@ void CSendEngine::DoThreadWork0() {
         // A post between the drain above and the clear would find pending
         // set and not signal: look once more before sleeping.
         if (DrainBuffers(bufs) > 0) continue;
+        m_nSleeps.fetch_add(1, std::memory_order_relaxed);
         m_Event.Wait(kSendIdleWaitMs);
     }
 }

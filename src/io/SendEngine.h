@@ -57,6 +57,7 @@ struct KivSendStats {
     uint64_t sent;     // buffers handed to the wire
     uint64_t dropped;  // buffers without target or acknowledged while queued
     uint64_t batches;  // wire calls
+    uint64_t sleeps;   // waits of a sender thread on the wake-up event
 };
 
 class CSendEngine : public IThreadCall {
@@ -120,6 +121,7 @@ private:
     std::atomic<uint64_t> m_nSent{0};
     std::atomic<uint64_t> m_nDropped{0};
     std::atomic<uint64_t> m_nBatches{0};
+    std::atomic<uint64_t> m_nSleeps{0};
 };
 
 // The process's sender (a member of the initialisation object).

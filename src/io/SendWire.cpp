@@ -24,7 +24,11 @@ public:
                 io->SendTo(reinterpret_cast<sockaddr*>(bufs[i]->GetToAddr()), bufs[i]->GetBuff(), lens[i]);
             return;
         }
-        kiv_udp* u = s->GetKivUdp();
+        // The buffers hold their target socket (SetTo takes a reference), so
+        // s lives until they are released after this call; the lease keeps
+        // its batched socket from being destroyed by a concurrent close.
+        CSubUdp::CUdpLease lease(s);
+        kiv_udp* u = lease.Get();
         if (!u) return;  // closed: nothing goes out
         // Runs of buffers whose length lies within their data go as one
         // batch; a relayed packet (its 4 trailer bytes lie behind the data,

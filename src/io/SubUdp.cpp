@@ -36,6 +36,7 @@ constexpr int kBroadcastTimeoutUs = 10000;
 constexpr int kSockTimeoutUs = 5000;
 constexpr int kAddrLen4 = static_cast<int>(sizeof(sockaddr_in));
 constexpr int kAddrLen6 = static_cast<int>(sizeof(sockaddr_in6));
+constexpr int kLeaseWaitSleepUs = 200;
 
 // Sockets are numbered so consecutive ones spread over the pool pollers.
 std::atomic<int64_t> g_subIndex{0};
@@ -224,8 +225,8 @@ int CSubUdp::BindCommon(const char* addr, uint16_t port, bool v6) {
         kiv_udp_destroy(u);
         return 0;
     }
-    m_pUdp = u;
     m_fd.store(kiv_udp_fd(u), std::memory_order_release);
+    m_pUdp.store(u, std::memory_order_seq_cst);
     Init();
 
     int fd = m_fd.load(std::memory_order_relaxed);
@@ -271,7 +272,7 @@ void CSubUdp::BindSocket(int fd) {
     if (u) {
         kiv_udp_set_buf_provider_multi(u, OnUdpBufProviderMulti, OnUdpBufRelease, OnUdpRecv, this);
         if (kiv_udp_attach(u, fd) == 0) {
-            m_pUdp = u;
+            m_pUdp.store(u, std::memory_order_seq_cst);
             Init();
             return;
         }
@@ -294,18 +295,46 @@ void CSubUdp::StopExtPull() {
     m_pExtPoller = nullptr;
 }
 
-void CSubUdp::CloseInner() {
-    m_bClosed.store(1, std::memory_order_release);
-    if (m_pUdp) {
-        kiv_udp_destroy_sync(m_pUdp, -1);
+// Seq_cst on m_pUdp and m_nUdpLeases: a lease counts itself and then reads
+// the pointer; a close clears the pointer and then reads the count. In the
+// single total order either the lease's read comes after the clear (it sees
+// null) or its count comes before the close's read (the close waits for it).
+CSubUdp::CUdpLease::CUdpLease(CSubUdp* s) : m_pSock(s) {
+    // A closed socket refuses without touching the count, so senders that
+    // keep coming cannot hold a close off.
+    if (!s || !s->m_pUdp.load(std::memory_order_seq_cst)) {
+        m_pSock = nullptr;
+        return;
+    }
+    s->m_nUdpLeases.fetch_add(1, std::memory_order_seq_cst);
+    m_pUdp = s->m_pUdp.load(std::memory_order_seq_cst);
+    if (!m_pUdp || s->IsClosed()) {
         m_pUdp = nullptr;
+        s->m_nUdpLeases.fetch_sub(1, std::memory_order_seq_cst);
+        m_pSock = nullptr;
+    }
+}
+
+CSubUdp::CUdpLease::~CUdpLease() {
+    if (m_pSock)
+        m_pSock->m_nUdpLeases.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void CSubUdp::CloseInner() {
+    m_bClosed.store(1, std::memory_order_seq_cst);
+    if (kiv_udp* u = m_pUdp.exchange(nullptr, std::memory_order_seq_cst)) {
+        // Leases are held only around one send call, which waits at most
+        // its short time-out for room.
+        while (m_nUdpLeases.load(std::memory_order_seq_cst) > 0)
+            usleep(kLeaseWaitSleepUs);
+        kiv_udp_destroy_sync(u, -1);
         m_fd.store(-1, std::memory_order_release);
     }
     StopExtPull();
 }
 
 void CSubUdp::Close() {
-    if (IsClosed() && !m_pUdp && !m_pExtPoller)
+    if (IsClosed() && !m_pUdp.load(std::memory_order_seq_cst) && !m_pExtPoller)
         return;
     CloseInner();
 }
@@ -491,6 +520,10 @@ void CSubUdp::OnUdpRecv(kiv_udp*, kiv_udp_buf* slot, int32_t len, const sockaddr
     CSubUdp* self = static_cast<CSubUdp*>(arg);
     CKivBuffPTRAutoFree hold(static_cast<CKivBuff*>(slot->buffer));
     CKivBuff* b = hold.Get();
+    // The last release is stopping reception: the datagram goes nowhere.
+    if (!self->TryAddRef())
+        return;
+    CKivAutoRef guard(self);
     // Marked here rather than when lent: an idle spare buffer must not keep
     // its socket alive.
     b->SetFrom(self);
@@ -549,9 +582,11 @@ void CSubUdp::OnExtPull() {
     IKivUdpIOBase* io = e ? e->GetKivUdpBase() : nullptr;
     if (!io || e->IsUdpClosing())
         return;
-    // A close from inside the dispatch must not free the socket under the loop.
+    // A close from inside the dispatch must not free the socket under the
+    // loop; a socket whose last release is under way is not pulled.
+    if (!TryAddRef())
+        return;
     CKivAutoRef self(this);
-    AddRef();
     CKivBuffPTRAutoFree b(GetEmptyKivBuff(kKivExtPullBufSize));
     while (b.Get()) {
         unsigned char* d = b->ChangePoint(kKivExtPullBufSize, 0);
@@ -587,10 +622,10 @@ int CSubUdp::SendBuff(const sockaddr* to, const unsigned char* data, int32_t len
         DebugStr("err ...................%d.\n", to->sa_family);
         return -1;
     }
-    kiv_udp* u = m_pUdp;
-    if (!u)
+    CUdpLease lease(this);
+    if (!lease.Get())
         return 0;
-    return kiv_udp_send_wait(u, data, len, to, static_cast<socklen_t>(alen), kKivUdpSendWaitMs);
+    return kiv_udp_send_wait(lease.Get(), data, len, to, static_cast<socklen_t>(alen), kKivUdpSendWaitMs);
 }
 
 void CSubUdp::SendUpdBrocast(const unsigned char* data, int32_t len) {
@@ -615,9 +650,9 @@ void CSubUdp::SendUpdBrocast(const unsigned char* data, int32_t len) {
         io->SendTo(reinterpret_cast<sockaddr*>(&to), data, len);
         return;
     }
-    kiv_udp* u = m_pUdp;
-    if (!IsClosed() && GetFd() >= 0 && u)
-        kiv_udp_send_wait(u, data, len, reinterpret_cast<sockaddr*>(&to), alen, kKivUdpSendWaitMs);
+    CUdpLease lease(this);
+    if (lease.Get())
+        kiv_udp_send_wait(lease.Get(), data, len, reinterpret_cast<sockaddr*>(&to), alen, kKivUdpSendWaitMs);
 }
 
 // ---- descriptor waits -----------------------------------------------------

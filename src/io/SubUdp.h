@@ -76,6 +76,9 @@ public:
     // The last release stops reception before the object goes: a delivery in
     // progress may still take and drop references on it meanwhile.
     long Release() override;
+    // Threads that reach the socket without a reference (a poller delivering
+    // to it) take one with TryAddRef, which is refused once the count reached
+    // 0: they cannot revive a socket whose last release is tearing it down.
 
     // The receive hook of every datagram; a derived class may take it over.
     virtual void OnRecvPacket(CKivBuff* buff);
@@ -116,7 +119,9 @@ public:
     int GetFd() const { return m_fd.load(std::memory_order_acquire); }
     int32_t GetRecvSize() const { return m_nRecvSize; }
     int64_t GetSubIndex() const { return m_nSubIndex; }
-    kiv_udp* GetKivUdp() const { return m_pUdp; }
+    // Introspection only: the pointer may be freed by a close at any moment;
+    // senders borrow it through CUdpLease.
+    kiv_udp* GetKivUdp() const { return m_pUdp.load(std::memory_order_acquire); }
     CSafeLong& UseCount() { return m_useCount; }
 
     // Datagram to an explicit address (the probe echo); bytes sent or -1.
@@ -131,6 +136,23 @@ public:
     int SelectIP(int kind, NetInfo* out);
     void LinuxCountIPV4();
     const std::vector<NetInfo>& Interfaces() const { return m_IPList; }
+
+    // A borrow of the batched socket for one send: Get() is null when the
+    // socket is closed or has none; otherwise the object stays alive until
+    // the lease ends, since a close waits for every lease before destroying
+    // it. The caller must keep the CSubUdp itself alive (hold a reference).
+    class CUdpLease {
+    public:
+        explicit CUdpLease(CSubUdp* s);
+        ~CUdpLease();
+        CUdpLease(const CUdpLease&) = delete;
+        CUdpLease& operator=(const CUdpLease&) = delete;
+        kiv_udp* Get() const { return m_pUdp; }
+
+    private:
+        CSubUdp* m_pSock;
+        kiv_udp* m_pUdp = nullptr;
+    };
 
     // Receive callbacks of the batched socket.
     static int OnUdpBufProviderMulti(kiv_udp* u, kiv_udp_buf* slots, int n, void* arg);
@@ -168,7 +190,10 @@ private:
     std::string m_strName;
     std::vector<NetInfo> m_IPList;
     int64_t m_nSubIndex;
-    kiv_udp* m_pUdp = nullptr;
+    // Published by a bind, taken back by a close; senders borrow it through
+    // CUdpLease, which counts them in m_nUdpLeases.
+    std::atomic<kiv_udp*> m_pUdp{nullptr};
+    std::atomic<int64_t> m_nUdpLeases{0};
     int32_t m_nRecvSize = kKivRecvSizeDefault;
     kiv_poller* m_pExtPoller = nullptr;
     uint64_t m_nExtTimer = 0;

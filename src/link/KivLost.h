@@ -82,7 +82,6 @@ public:
 
     // A reference for the caller unless the record's count already reached
     // zero (it is then on its way out); true when taken.
-    bool TryAddRef() { return m_count.IncreaseIfPositive() > 0; }
 
     int32_t GetMin() const { return m_nMin.load(std::memory_order_relaxed); }
     // Lowers the minimum to p when smaller; several streams may race here.

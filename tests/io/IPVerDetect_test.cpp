@@ -19,17 +19,8 @@
 #include "base/UdpHead.h"
 #include "io/SubUdp.h"
 #include "io/UdpEngine.h"
-#include "io/kiv_poller_pool.h"
 
 namespace {
-
-// The process-exit teardown does not stop the receive pollers: stop them
-// before the buffer pool their records come from goes away.
-class PollerPoolShutdown : public ::testing::Environment {
-public:
-    void TearDown() override { kiv_poller_pool_shutdown(); }
-};
-::testing::Environment* const g_poolEnv = ::testing::AddGlobalTestEnvironment(new PollerPoolShutdown);
 
 enum class Mode { kEcho, kFixedWan, kShortEcho, kGarbage, kBadChecksum, kReflect, kRogue, kSilent };
 

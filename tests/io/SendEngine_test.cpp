@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/KivBuff.h"
@@ -24,19 +25,10 @@
 #include "io/SubUdp.h"
 #include "io/Udp.h"
 #include "io/UdpEngine.h"
-#include "io/kiv_poller_pool.h"
 #include "tembrix/IKivUdpIOBase.h"
 #include "tembrix/KivGlobalCfg.h"
 
 namespace {
-
-// The process-exit teardown does not stop the receive pollers: stop them
-// before the buffer pool their records come from goes away.
-class PollerPoolShutdown : public ::testing::Environment {
-public:
-    void TearDown() override { kiv_poller_pool_shutdown(); }
-};
-::testing::Environment* const g_poolEnv = ::testing::AddGlobalTestEnvironment(new PollerPoolShutdown);
 
 constexpr int kWaitMs = 5000;  // upper bound on any wait for datagrams
 
@@ -488,14 +480,97 @@ TEST(SendEngine, StartStopAndRestart) {
     sock->Release();
 }
 
+// A bound socket that reports its destruction.
+std::atomic<int> g_liveSocks{0};
+class CountedSock : public CSubUdp {
+public:
+    CountedSock() { g_liveSocks.fetch_add(1); }
+    ~CountedSock() override { g_liveSocks.fetch_sub(1); }
+};
+
+// Four sender threads send through sockets that other threads close and
+// release while buffers for them are still queued and being sent: a close
+// waits for the sends inside its batched socket, later sends find the socket
+// closed, and the last buffer's release frees the socket.
+TEST(SendEngine, SocketsClosedAndReleasedWhileSending) {
+    CfgThreads cfg(4);
+    RawReceiver rx;
+    CSendEngine se;
+    se.Start();
+    constexpr int kSocks = 6, kPerSock = 48, kMaxRounds = 60;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    uint64_t posted = 0;
+    int rounds = 0;
+    for (; rounds < kMaxRounds && std::chrono::steady_clock::now() < end; ++rounds) {
+        CSubUdp* socks[kSocks];
+        std::atomic<int> queued[kSocks];
+        for (int i = 0; i < kSocks; ++i) {
+            socks[i] = new CountedSock();
+            ASSERT_NE(socks[i]->Bind("127.0.0.1", 0), 0);
+            socks[i]->AddRef();  // the producers' reference
+            queued[i].store(0);
+        }
+        // Two producers interleave their posts over all sockets.
+        std::vector<std::thread> threads;
+        for (int p = 0; p < 2; ++p) {
+            threads.emplace_back([&, p] {
+                for (int k = 0; k < kPerSock / 2; ++k) {
+                    for (int i = 0; i < kSocks; ++i) {
+                        int type = (k + p) % 3 == 0 ? kUdpTypeAck : kUdpTypeData;
+                        Post(se, Packet(static_cast<uint8_t>(type), 32, static_cast<uint32_t>(k), socks[i], rx),
+                             type == kUdpTypeAck ? kSendQueueUrgent : kSendQueueNormal);
+                        queued[i].fetch_add(1);
+                    }
+                }
+            });
+        }
+        // Two closers: each closes and drops the creation reference of its
+        // sockets once some of their buffers are queued, while the senders
+        // are busy with them.
+        for (int c = 0; c < 2; ++c) {
+            threads.emplace_back([&, c] {
+                for (int i = c; i < kSocks; i += 2) {
+                    int want = (i * 7 + rounds) % kPerSock;
+                    while (queued[i].load() < want) std::this_thread::yield();
+                    if ((i + rounds) & 1) socks[i]->Close();
+                    socks[i]->Release();
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        for (int i = 0; i < kSocks; ++i) socks[i]->Release();
+        posted += static_cast<uint64_t>(kSocks) * kPerSock;
+    }
+    // Every buffer is sent or dropped, and with the last one its socket goes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        KivSendStats st = se.GetStats();
+        if (st.sent + st.dropped == posted && g_liveSocks.load() == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    KivSendStats st = se.GetStats();
+    EXPECT_EQ(st.sent + st.dropped, posted);
+    EXPECT_EQ(g_liveSocks.load(), 0) << "a queued buffer's reference kept a socket";
+    EXPECT_GT(rounds, 0);
+    se.Stop();
+}
+
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kUnderTsan = true;
 #else
 constexpr bool kUnderTsan = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAsan = true;
+#else
+constexpr bool kUnderAsan = false;
+#endif
 
 TEST(SendEngine, ForkedChildRestartsItsSenderThreads) {
     if (kUnderTsan) GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process";
+    // The parent's threads may be inside the sanitizer's allocator at the
+    // fork; its locks stay taken in the child, which then hangs in malloc.
+    if (kUnderAsan) GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads running";
     CfgThreads cfg(2);
     RawReceiver rx;
     CSubUdp* sock = NewSock();

@@ -20,19 +20,10 @@
 
 #include "base/KivBuff.h"
 #include "engine/KivInit.h"
-#include "io/kiv_poller_pool.h"
 #include "io/SubUdp.h"
 #include "support/LogCapture.h"
 
 namespace {
-
-// The process-exit teardown does not stop the receive pollers: stop them
-// before the buffer pool their records come from goes away.
-class PollerPoolShutdown : public ::testing::Environment {
-public:
-    void TearDown() override { kiv_poller_pool_shutdown(); }
-};
-::testing::Environment* const g_poolEnv = ::testing::AddGlobalTestEnvironment(new PollerPoolShutdown);
 
 class NullEngine : public IKivUdpEngine {
 public:

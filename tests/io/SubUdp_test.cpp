@@ -31,14 +31,6 @@
 
 namespace {
 
-// The process-exit teardown does not stop the receive pollers: stop them
-// before the buffer pool their records come from goes away.
-class PollerPoolShutdown : public ::testing::Environment {
-public:
-    void TearDown() override { kiv_poller_pool_shutdown(); }
-};
-::testing::Environment* const g_poolEnv = ::testing::AddGlobalTestEnvironment(new PollerPoolShutdown);
-
 constexpr int kWaitLimitMs = 10000;
 
 struct Seen {
@@ -431,8 +423,9 @@ TEST_F(SubUdpTest, CloseUnderTraffic) {
 // references on the socket: reception stops once and the object goes once.
 TEST_F(SubUdpTest, LastReleaseUnderTraffic) {
     // The release may return while a poller thread finishes the teardown, so
-    // the engines outlive the test (the pollers stop before they go).
-    static FakeEngine engines[5];
+    // the engines are never destroyed: the pollers run until the process-exit
+    // teardown, after the statics of this file are gone.
+    static FakeEngine* const engines = new FakeEngine[5];
     for (int round = 0; round < 5; ++round) {
         FakeEngine& e = engines[round];
         CSubUdp* s = Open(e);
@@ -518,8 +511,58 @@ TEST_F(SubUdpTest, ExternalTransportImpairments) {
     ASSERT_TRUE(eb.WaitCount(expect));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(eb.Count(), expect);
+    // Close, not the release, stops the pull: a pull in progress holds its
+    // own reference, so the release may not be the last one.
+    a->Close();
+    b->Close();
     a->Release();
     b->Release();
+}
+
+// A transport whose receive blocks until released.
+struct BlockingIO : IKivUdpIOBase {
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0};
+    int32_t RecvFrom(sockaddr*, unsigned char*, int32_t) override {
+        if (closed.load())
+            late.fetch_add(1);
+        if (calls.fetch_add(1) == 0) {
+            inside = true;
+            while (!go.load())
+                std::this_thread::yield();
+        }
+        return 0;
+    }
+    int32_t SendTo(const sockaddr*, const unsigned char*, int32_t len) override { return len; }
+};
+
+// Close from another thread waits for the pull in progress, and no pull
+// starts after it returned.
+TEST_F(SubUdpTest, CloseWaitsForThePullInProgress) {
+    BlockingIO io;
+    FakeEngine e;
+    e.io = &io;
+    CSubUdp* s = Open(e, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
+    while (!io.inside.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(io.inside.load());
+    std::atomic<bool> returned{false};
+    std::thread closer([&] {
+        s->Close();
+        io.closed = true;
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(returned.load()) << "Close returned while the pull was still inside the transport";
+    io.go = true;
+    closer.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kKivExtPullMs));
+    EXPECT_EQ(io.late.load(), 0) << "a pull ran after Close returned";
+    s->Release();
 }
 
 TEST_F(SubUdpTest, BroadcastLengthLimitThroughTransport) {
@@ -533,6 +576,7 @@ TEST_F(SubUdpTest, BroadcastLengthLimitThroughTransport) {
     s->SendUpdBrocast(d.data(), kKivBroadcastMaxLen);
     EXPECT_EQ(pair.A().Sent(), 1u);
     EXPECT_EQ(pair.A().Misrouted(), 1u) << "to the broadcast address, not the peer";
+    s->Close();
     s->Release();
 }
 

@@ -13,18 +13,9 @@
 
 #include "base/KivBuff.h"
 #include "engine/KivInit.h"
-#include "io/kiv_poller_pool.h"
 #include "support/LogCapture.h"
 
 namespace {
-
-// The process-exit teardown does not stop the receive pollers: stop them
-// before the buffer pool their records come from goes away.
-class PollerPoolShutdown : public ::testing::Environment {
-public:
-    void TearDown() override { kiv_poller_pool_shutdown(); }
-};
-::testing::Environment* const g_poolEnv = ::testing::AddGlobalTestEnvironment(new PollerPoolShutdown);
 
 class FakeEngine : public IKivUdpEngine {
 public:

@@ -148,6 +148,8 @@ std::atomic<int> g_sendCalls{0};
 // A slow batch send: the caller stays inside while a destroy begins.
 std::atomic<bool> g_slowSend{false};
 std::atomic<bool> g_sendInside{false};
+// Set when a slow send's system call returned (still inside the socket).
+std::atomic<bool> g_sendHookDone{false};
 std::mutex g_recvMu;
 std::vector<unsigned> g_recvSizes;
 
@@ -173,7 +175,10 @@ int HookSendmmsg(int fd, mmsghdr* m, unsigned n, int flags) {
         errno = ENOSYS;
         return -1;
     }
-    return sendmmsg(fd, m, n, flags);
+    int r = sendmmsg(fd, m, n, flags);
+    if (g_slowSend.load())
+        g_sendHookDone = true;
+    return r;
 }
 
 class KivUdpTest : public ::testing::Test {
@@ -185,6 +190,7 @@ protected:
         g_sendEnosys = false;
         g_slowSend = false;
         g_sendInside = false;
+        g_sendHookDone = false;
         g_recvSizes.clear();
         kiv_udp_set_syscalls_for_test(HookRecvmmsg, HookSendmmsg);
     }
@@ -479,16 +485,21 @@ void DestroyUnderTraffic(int npollers, int mode) {
             sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         close(s);
     });
-    // One sender inside the socket when the destroy begins: it must wait for it.
+    // One sender inside the socket when the destroy begins: it must wait for
+    // it. The flags are per run: a stale one from the run before would let
+    // the destroy start before this sender entered.
+    g_sendInside = false;
+    g_sendHookDone = false;
     int sink = RawSocket();
     uint16_t sinkPort = PortOf(sink);
-    std::atomic<bool> sendDone{false};
+    std::atomic<int> sendResult{0};
     g_slowSend = true;
     std::thread sender([&] {
         CKivBuff* b = MakeBuff(sinkPort, 64, 1);
         int32_t len = 64;
-        EXPECT_EQ(kiv_udp_send_multi(u, &b, &len, 1), 1);
-        sendDone = true;
+        // The kernel may refuse the datagram under load (full buffers): the
+        // call then fails, but it still ran to its end inside the socket.
+        sendResult = kiv_udp_send_multi(u, &b, &len, 1);
         b->Release();
     });
     while (!g_sendInside.load())
@@ -498,12 +509,13 @@ void DestroyUnderTraffic(int npollers, int mode) {
     if (mode == 0) {
         kiv_udp_destroy_sync(u, -1);
         o.destroyed = true;
-        EXPECT_TRUE(sendDone.load()) << "destroy waited for the sender inside";
+        EXPECT_TRUE(g_sendHookDone.load()) << "destroy waited for the sender inside";
     } else {
         // From the first poller's own thread.
         struct Arg {
             kiv_udp* u;
             Owner* o;
+            std::atomic<bool> sendDoneAtDestroy{false};
             std::atomic<bool> done{false};
         } arg{u, &o};
         kiv_poller_async(
@@ -512,15 +524,18 @@ void DestroyUnderTraffic(int npollers, int mode) {
                 Arg* x = static_cast<Arg*>(a);
                 kiv_udp_destroy_sync(x->u, -1);
                 x->o->destroyed = true;
+                x->sendDoneAtDestroy = g_sendHookDone.load();
                 x->done = true;
             },
             &arg);
         while (!arg.done.load())
             std::this_thread::yield();
+        EXPECT_TRUE(arg.sendDoneAtDestroy.load()) << "destroy waited for the sender inside";
     }
     stop = true;
     sender.join();
     flood.join();
+    EXPECT_TRUE(sendResult.load() == 1 || sendResult.load() == -1) << sendResult.load();
     for (int i = 0; i < npollers; ++i)
         loops[i].Stop();
     EXPECT_EQ(o.late_callbacks.load(), 0);
