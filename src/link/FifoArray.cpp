@@ -339,39 +339,28 @@ CKivBuff* CFifoArray::Peek(bool seal) {
 template <typename F>
 void CFifoArray::Walk(F visit, bool seal) {
     CEbrSection sec;
-    // Front chain first. A node without packet has been removed meanwhile;
-    // its link is no longer part of the queue, so that part of the walk ends.
-    for (CFifoNode* p = N(m_front.load(std::memory_order_seq_cst)); p;) {
-        if (Claim(p, kFifoNodeWalk)) {
-            CKivBuff* b = p->packet.load(std::memory_order_acquire);
-            if (!b) {
+    // A node without packet has been removed meanwhile; its link is no longer
+    // part of the queue, so that part of the walk ends there.
+    auto walkChain = [&](CFifoNode* p) {
+        while (p) {
+            if (Claim(p, kFifoNodeWalk)) {
+                CKivBuff* b = p->packet.load(std::memory_order_acquire);
+                if (!b) {
+                    Unclaim(p);
+                    return;
+                }
+                if (seal)
+                    Seal(p);
+                visit(b);
                 Unclaim(p);
-                break;
             }
-            if (seal)
-                Seal(p);
-            visit(b);
-            Unclaim(p);
+            p = N(p->next.load(std::memory_order_seq_cst));
         }
-        p = N(p->next.load(std::memory_order_seq_cst));
-    }
-    CFifoNode* hp = N(m_head.load(std::memory_order_seq_cst));
-    if (!hp)
-        return;
-    for (CFifoNode* p = N(hp->next.load(std::memory_order_seq_cst)); p;) {
-        if (Claim(p, kFifoNodeWalk)) {
-            CKivBuff* b = p->packet.load(std::memory_order_acquire);
-            if (!b) {
-                Unclaim(p);
-                break;
-            }
-            if (seal)
-                Seal(p);
-            visit(b);
-            Unclaim(p);
-        }
-        p = N(p->next.load(std::memory_order_seq_cst));
-    }
+    };
+    // Front chain first, then the queue behind its dummy head.
+    walkChain(N(m_front.load(std::memory_order_seq_cst)));
+    if (CFifoNode* hp = N(m_head.load(std::memory_order_seq_cst)))
+        walkChain(N(hp->next.load(std::memory_order_seq_cst)));
 }
 
 CFifoNode* CFifoArray::ClaimTail(bool forHead, int* room) {
