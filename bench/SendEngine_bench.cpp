@@ -9,17 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "base/KivBuff.h"
-#include "base/NodeFreelist.h"
 #include "base/Ref.h"
-#include "base/ebr.h"
 #include "io/SendEngine.h"
 #include "io/SubUdp.h"
 #include "tembrix/KivGlobalCfg.h"
+#include "ReclaimTick.h"
 
 namespace {
 constexpr int kDatagram = 1300;
@@ -27,25 +25,6 @@ constexpr int kPayload = kDatagram - kUdpHeadSize;
 // Buffers the producer keeps queued ahead of the sender.
 constexpr uint64_t kInFlight = 2048;
 
-class ReclaimTick {
-public:
-    ReclaimTick()
-        : m_thread([this] {
-              while (!m_stop.load(std::memory_order_relaxed)) {
-                  ebar_advance_epoch();
-                  EpochRingFreelistAdvance();
-                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-              }
-          }) {}
-    ~ReclaimTick() {
-        m_stop.store(true, std::memory_order_relaxed);
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 ReclaimTick g_tick;
 
 // The sink: bound on loopback, never read.

@@ -3,16 +3,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
-#include <thread>
 
-#include "base/NodeFreelist.h"
 #include "base/Ref.h"
 #include "base/TempArray.h"
 #include "base/ebr.h"
+#include "ReclaimTick.h"
 
 namespace {
 class BItem : public CRef {
@@ -20,29 +18,8 @@ public:
     BItem() : CRef(1) {}
 };
 
-// Keeps the node free lists recycling, as the reclamation tick does.
-class Ticker {
-public:
-    Ticker() {
-        m_t = std::thread([this] {
-            while (!m_stop.load(std::memory_order_relaxed)) {
-                ebar_advance_epoch();
-                EpochRingFreelistAdvance();
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-    }
-    ~Ticker() {
-        m_stop = true;
-        m_t.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_t;
-};
-
-Ticker* g_ticker = nullptr;
+// Keeps the node free lists recycling while the queue benchmarks run.
+ReclaimTick* g_ticker = nullptr;
 CTempArray<BItem>* g_queue = nullptr;
 std::deque<BItem*>* g_deque = nullptr;
 std::mutex g_dequeMu;
@@ -52,7 +29,7 @@ constexpr int kItemsPerThread = 64;
 // consumers at once.
 void BM_TempArrayPushPop(benchmark::State& state) {
     if (state.thread_index() == 0 && !g_queue) {
-        g_ticker = new Ticker;
+        g_ticker = new ReclaimTick(std::chrono::milliseconds(10));
         g_queue = new CTempArray<BItem>;
     }
     BItem* items[kItemsPerThread];

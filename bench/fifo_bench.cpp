@@ -5,37 +5,16 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "base/KivBuff.h"
-#include "base/NodeFreelist.h"
-#include "base/ebr.h"
 #include "link/FifoArray.h"
+#include "ReclaimTick.h"
 
 namespace {
-// The process's reclamation tick, so FIFO nodes come back from their rest
-// period instead of every append allocating.
-class ReclaimTick {
-public:
-    ReclaimTick()
-        : m_thread([this] {
-              while (!m_stop.load(std::memory_order_relaxed)) {
-                  ebar_advance_epoch();
-                  EpochRingFreelistAdvance();
-                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-              }
-          }) {}
-    ~ReclaimTick() {
-        m_stop.store(true, std::memory_order_relaxed);
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
+// The tick brings FIFO nodes back from their rest period instead of every
+// append allocating.
 ReclaimTick g_tick;
 
 // Frames a batch of messages, then drains the FIFO.

@@ -2,15 +2,12 @@
 // mutex-guarded std::unordered_map, same keys, same run.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "base/LockFreeHashMap.h"
-#include "base/NodeFreelist.h"
-#include "base/ebr.h"
+#include "ReclaimTick.h"
 
 namespace {
 constexpr int kBuckets = 4096;
@@ -23,29 +20,7 @@ constexpr unsigned long kInsertSpan = 256;
 // about 3-4 s before it can be reused, so a benchmark of a few seconds that
 // churns a million entries a second would measure nothing but carving fresh
 // carriers; this measures the map with its nodes recycled.
-class ReclaimTick {
-public:
-    ReclaimTick()
-        : m_thread([this] {
-              int i = 0;
-              while (!m_stop.load(std::memory_order_relaxed)) {
-                  ebar_advance_epoch();
-                  EpochRingFreelistAdvance();
-                  if (++i % 20 == 0)
-                      ebr_global_reclaim_nodes();
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          }) {}
-    ~ReclaimTick() {
-        m_stop.store(true, std::memory_order_relaxed);
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-ReclaimTick g_tick;
+ReclaimTick g_tick(std::chrono::milliseconds(1), 20);
 
 typedef CLockFreeHashMap<unsigned long, void*> LfMap;
 

@@ -2,40 +2,17 @@
 // the same payload, on 1 and 8 threads.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "base/KivBuffPool.h"
-#include "base/NodeFreelist.h"
-#include "base/ebr.h"
+#include "ReclaimTick.h"
 
 namespace {
 constexpr int kPacket = 1400;
 
-// The process's reclamation tick: without it queue nodes never come back
-// from their rest period and every free-list append allocates.
-class ReclaimTick {
-public:
-    ReclaimTick()
-        : m_thread([this] {
-              while (!m_stop.load(std::memory_order_relaxed)) {
-                  ebar_advance_epoch();
-                  EpochRingFreelistAdvance();
-                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-              }
-          }) {}
-    ~ReclaimTick() {
-        m_stop.store(true, std::memory_order_relaxed);
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
+// Without the tick queue nodes never come back from their rest period and
+// every free-list append allocates.
 ReclaimTick g_tick;
 
 void BM_PoolGetRelease(benchmark::State& state) {

@@ -71,6 +71,10 @@ void CSmartBuff::FreeMem() {
         m_pBuff = nullptr;
         m_nEnd = m_nMaxLen = m_nStart = 0;
     }
+    FreeExternAndPoints();
+}
+
+void CSmartBuff::FreeExternAndPoints() {
     if (m_pExtern) {
         FreeOld(m_pExtern, m_nExternMax);
         m_pExtern = nullptr;
@@ -82,14 +86,7 @@ void CSmartBuff::FreeMem() {
 }
 
 void CSmartBuff::Reset() {
-    if (m_pExtern) {
-        FreeOld(m_pExtern, m_nExternMax);
-        m_pExtern = nullptr;
-        m_nExternLen = m_nExternMax = 0;
-    }
-    delete[] m_pPoints;
-    m_pPoints = nullptr;
-    m_nPtSize = 0;
+    FreeExternAndPoints();
     m_nStart = 0;
     m_nIndex = 0;
     CRef::Reset();

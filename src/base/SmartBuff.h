@@ -63,6 +63,8 @@ private:
     // for the caller to free once it no longer reads from it.
     unsigned char* Grow(int64_t need, bool zeroFill, int keepLen);
     void FreeOld(unsigned char* old, int32_t cap);
+    // What FreeMem and Reset both drop: the extern block and the point table.
+    void FreeExternAndPoints();
 
     unsigned char* m_pBuff = nullptr;
     unsigned char* m_pExtern = nullptr;

@@ -75,6 +75,51 @@ public:
 private:
     pthread_mutex_t* m_;
 };
+
+// The timer records of a poller and of each pool worker form a doubly linked
+// list guarded by the owner's mutex; these run with that mutex held.
+template <class Rec>
+void TimerListPush(Rec*& head, Rec* rec) {
+    rec->next = head;
+    if (head)
+        head->prev = rec;
+    head = rec;
+}
+
+template <class Rec>
+Rec* TimerListFind(Rec* head, uint64_t id) {
+    while (head && head->id != id)
+        head = head->next;
+    return head;
+}
+
+// Whether rec is still listed: a timer deleted meanwhile is not.
+template <class Rec>
+bool TimerListHas(Rec* head, const Rec* rec) {
+    while (head && head != rec)
+        head = head->next;
+    return head != nullptr;
+}
+
+template <class Rec>
+void TimerListUnlink(Rec*& head, Rec* rec) {
+    if (rec->prev)
+        rec->prev->next = rec->next;
+    else
+        head = rec->next;
+    if (rec->next)
+        rec->next->prev = rec->prev;
+}
+
+// Frees a chain of malloc'd records linked through next.
+template <class Rec>
+void FreeChain(Rec* rec) {
+    while (rec) {
+        Rec* next = rec->next;
+        free(rec);
+        rec = next;
+    }
+}
 }  // namespace
 
 // ---- CKivPollerApi ----
@@ -278,10 +323,7 @@ uint64_t CKivPollerApi::AddTimer(int ms, int periodic, KivPollerFunc cb, void* a
             return 0;
         }
         rec->id = id;
-        rec->next = m_timers;
-        if (m_timers)
-            m_timers->prev = rec;
-        m_timers = rec;
+        TimerListPush(m_timers, rec);
     }
     Wakeup();
     return rec->id;
@@ -292,17 +334,10 @@ int CKivPollerApi::DelTimer(uint64_t id) {
         return 0;
     {
         MutexLock lock(&m_mu);
-        TimerRec* rec = m_timers;
-        while (rec && rec->id != id)
-            rec = rec->next;
+        TimerRec* rec = TimerListFind(m_timers, id);
         if (!rec)
             return 0;
-        if (rec->prev)
-            rec->prev->next = rec->next;
-        else
-            m_timers = rec->next;
-        if (rec->next)
-            rec->next->prev = rec->prev;
+        TimerListUnlink(m_timers, rec);
         kiv_timer_del(m_timer, id);
         // Freed by the loop after its timer dispatch: the deletion is applied at the
         // start of the next dispatch, before any timer runs, so no callback sees it freed.
@@ -322,22 +357,13 @@ void CKivPollerApi::OnTimer(void* arg) {
     int periodic;
     {
         MutexLock lock(&self->m_mu);
-        TimerRec* r = self->m_timers;
-        while (r && r != rec)
-            r = r->next;
-        if (!r)
+        if (!TimerListHas(self->m_timers, rec))
             return;  // deleted meanwhile
         cb = rec->cb;
         uarg = rec->arg;
         periodic = rec->periodic;
-        if (!periodic) {
-            if (rec->prev)
-                rec->prev->next = rec->next;
-            else
-                self->m_timers = rec->next;
-            if (rec->next)
-                rec->next->prev = rec->prev;
-        }
+        if (!periodic)
+            TimerListUnlink(self->m_timers, rec);
     }
     cb(uarg);
     if (!periodic)
@@ -351,11 +377,7 @@ void CKivPollerApi::FreeGarbage() {
         g = m_garbage;
         m_garbage = nullptr;
     }
-    while (g) {
-        TimerRec* next = g->next;
-        free(g);
-        g = next;
-    }
+    FreeChain(g);
 }
 
 int CKivPollerApi::IsLoopThread() { return kiv_poller_epoll_is_self(m_poller); }
@@ -477,21 +499,9 @@ void CKivPollerApi::DestroyNow() {
         m_timers = nullptr;
         m_jobs = nullptr;
     }
-    while (fds) {
-        FdRec* n = fds->next;
-        free(fds);
-        fds = n;
-    }
-    while (timers) {
-        TimerRec* n = timers->next;
-        free(timers);
-        timers = n;
-    }
-    while (jobs) {
-        JobRec* n = jobs->next;
-        free(jobs);
-        jobs = n;
-    }
+    FreeChain(fds);
+    FreeChain(timers);
+    FreeChain(jobs);
     FreeGarbage();
     kiv_timer_destroy(m_timer);
     m_timer = nullptr;
@@ -596,11 +606,7 @@ void CKivThreadPool::FreeWorkers(int n) {
         CWorker* w = &m_workers[i];
         if (w->setup & kHasTimer)
             kiv_timer_destroy(w->timer);
-        for (TimerRec* r = w->timers; r;) {
-            TimerRec* next = r->next;
-            free(r);
-            r = next;
-        }
+        FreeChain(w->timers);
         w->timers = nullptr;
         if (w->setup & kHasGarbage)
             w->garbage.Destroy([](void*, void* v) { free(v); }, nullptr);
@@ -727,10 +733,7 @@ uint64_t CKivThreadPool::AddTimer(int ms, int periodic, KivPoolFunc cb, void* ar
             return 0;
         }
         rec->id = id;
-        rec->next = w->timers;
-        if (w->timers)
-            w->timers->prev = rec;
-        w->timers = rec;
+        TimerListPush(w->timers, rec);
     }
     WriteEvent(w->event);
     return id | (static_cast<uint64_t>(idx) << kHandleIndexShift);
@@ -746,17 +749,10 @@ int CKivThreadPool::DelTimer(uint64_t handle) {
     TimerRec* rec;
     {
         MutexLock lock(&w->mu);
-        rec = w->timers;
-        while (rec && rec->id != id)
-            rec = rec->next;
+        rec = TimerListFind(w->timers, id);
         if (!rec)
             return 0;
-        if (rec->prev)
-            rec->prev->next = rec->next;
-        else
-            w->timers = rec->next;
-        if (rec->next)
-            rec->next->prev = rec->prev;
+        TimerListUnlink(w->timers, rec);
     }
     kiv_timer_del(w->timer, id);
     // The worker frees the record before it applies the deletion; the deletion then
@@ -778,22 +774,13 @@ void CKivThreadPool::OnTimer(void* arg) {
     int periodic;
     {
         MutexLock lock(&w->mu);
-        TimerRec* r = w->timers;
-        while (r && r != rec)
-            r = r->next;
-        if (!r)
+        if (!TimerListHas(w->timers, rec))
             return;
         cb = rec->cb;
         uarg = rec->arg;
         periodic = rec->periodic;
-        if (!periodic) {
-            if (rec->prev)
-                rec->prev->next = rec->next;
-            else
-                w->timers = rec->next;
-            if (rec->next)
-                rec->next->prev = rec->prev;
-        }
+        if (!periodic)
+            TimerListUnlink(w->timers, rec);
     }
     cb(uarg);
     if (!periodic)

@@ -1289,21 +1289,11 @@ int CKivSocket::IsSendTickDue() {
     return gap >= i ? 1 : 0;
 }
 
-void CKivSocket::RowSendBuff(CKivBuff* packet) {
-    packet->SetOwnerTcp(this);
-    if (m_nTransID) {
-        UdpHead* h = packet->GetSendHead();
-        h->bFlags |= kUdpFlagRelay;
-        if (packet->m_nTail != m_nTransID) {
-            h->bType |= kUdpTypeTrailer;
-            packet->m_nTail = m_nTransID;
-            packet->SetToAddr(SA(m_pTransServerAddr));
-        }
-    }
-    m_pEngine->SendKivBuff(packet, KivSendLane::kNormal);
-}
+void CKivSocket::RowSendBuff(CKivBuff* packet) { RowSendOn(packet, KivSendLane::kNormal); }
 
-void CKivSocket::RowSendRTPBuff(CKivBuff* packet) {
+void CKivSocket::RowSendRTPBuff(CKivBuff* packet) { RowSendOn(packet, KivSendLane::kRtp); }
+
+void CKivSocket::RowSendOn(CKivBuff* packet, KivSendLane lane) {
     packet->SetOwnerTcp(this);
     if (m_nTransID) {
         UdpHead* h = packet->GetSendHead();
@@ -1314,7 +1304,7 @@ void CKivSocket::RowSendRTPBuff(CKivBuff* packet) {
             packet->SetToAddr(SA(m_pTransServerAddr));
         }
     }
-    m_pEngine->SendKivBuff(packet, KivSendLane::kRtp);
+    m_pEngine->SendKivBuff(packet, lane);
 }
 
 void CKivSocket::SendMsgBuff(CKivBuff* packet) {

@@ -349,6 +349,8 @@ public:
     uint32_t m_nAddrFollowed = 0;
 
 private:
+    // Both row sends: owner, relay mark and trailer, then the engine's lane.
+    void RowSendOn(CKivBuff* packet, KivSendLane lane);
     CKivBuff* NewConnectPacket(uint32_t step, int dataLen, const unsigned char* data);
     void SendConnectPacket(CKivBuff* b, const sockaddr* to);
     void CloseTransIfOwn(CKivBuff* packet, uint32_t ownTrans);

@@ -19,25 +19,12 @@
 
 #include "base/PacketRef.h"
 #include "link/KivSocket.h"
+#include "support/EndpointParts.h"
 #include "tembrix/KivGlobalCfg.h"
 
 namespace {
 
-class NoFreeRef : public IRef {
-public:
-    int32_t GetLen() override { return 0; }
-    long AddRef() override { return ++m_n; }
-    long Release() override { return --m_n; }
-    void Reset() override {}
-    void Delete() override {}
-    int32_t TryDelete() override { return 0; }
-    long GetRef() override { return m_n; }
-    void RefFinalRelease() override {}
-    void SetCreator(ICreator*) override {}
-
-private:
-    std::atomic<long> m_n{0};
-};
+using sim::NoFreeRef;
 
 // A queue of closures served by one thread.
 class Shard {
@@ -306,13 +293,10 @@ private:
     // The sender, here on the algorithm thread after each step.
     void Flush() {
         for (CKivBuff* b : m_tx) {
-            const uint8_t type = b->GetSendHead()->bType & kUdpTypeMask;
-            if (!(type == kUdpTypeData && b->m_bAcked)) {
-                b->IncSendIndex();
-                if (b->PatchTimeCode()) {
-                    m_peer->Deliver(std::vector<uint8_t>(b->GetBuff(), b->GetBuff() + b->GetLen()));
-                    b->OnSended(GetTimer()->GetTickCount());
-                }
+            uint8_t type;
+            if (sim::StampForSend(b, type)) {
+                m_peer->Deliver(std::vector<uint8_t>(b->GetBuff(), b->GetBuff() + b->GetLen()));
+                b->OnSended(GetTimer()->GetTickCount());
             }
             b->Release();
         }

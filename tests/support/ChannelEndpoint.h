@@ -31,6 +31,7 @@
 #include "link/Rtt.h"
 #include "link/WindowControl.h"
 #include "support/BulkData.h"
+#include "support/EndpointParts.h"
 #include "support/SimLink.h"
 
 namespace sim {
@@ -321,23 +322,6 @@ public:
     void SetRecvWindow(int32_t w) { m_recvWindow = w; }
 
 private:
-    // A counted part that never frees its owner: the endpoint outlives its buffers' use.
-    class EndpointRef : public IRef {
-    public:
-        int32_t GetLen() override { return 0; }
-        long AddRef() override { return ++m_n; }
-        long Release() override { return --m_n; }
-        void Reset() override {}
-        void Delete() override {}
-        int32_t TryDelete() override { return 0; }
-        long GetRef() override { return m_n; }
-        void RefFinalRelease() override {}
-        void SetCreator(ICreator*) override {}
-
-    private:
-        std::atomic<long> m_n{0};
-    };
-
     void TrackRate() {
         const int64_t r = CurrentRate();
         m_minRate = std::min(m_minRate, r);
@@ -426,23 +410,13 @@ private:
     }
 
     void Flush() {
-        while (!m_txUrgent.empty() || !m_tx.empty()) {
-            std::deque<CKivBuff*>& q = !m_txUrgent.empty() ? m_txUrgent : m_tx;
-            CKivBuff* b = q.front();
-            q.pop_front();
-            Transmit(b);
-            b->Release();
-        }
+        DrainSendLanes(m_txUrgent, m_tx, [this](CKivBuff* b) { Transmit(b); });
     }
 
     // What a sender thread does with one queued buffer.
     void Transmit(CKivBuff* b) {
-        const UdpHead* h = b->GetSendHead();
-        const uint8_t type = h->bType & kUdpTypeMask;
-        if (type == kUdpTypeData && b->m_bAcked)
-            return;  // acknowledged while it waited
-        b->IncSendIndex();
-        if (!b->PatchTimeCode())
+        uint8_t type;
+        if (!StampForSend(b, type))
             return;
         if (type == kUdpTypeData)
             ++m_dataSent;
@@ -482,7 +456,7 @@ private:
     BulkSource m_src[2];
     BulkSource m_peerSrc[2];
     sockaddr_in6 m_peerAddr{};
-    EndpointRef m_ref;
+    NoFreeRef m_ref;  // the endpoint outlives its buffers' use
     CKivStreamLinkState m_state;
     CRtt m_rtt;
     CBewCounter m_bew;

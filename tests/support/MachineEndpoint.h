@@ -29,6 +29,7 @@
 #include "base/PacketRef.h"
 #include "link/KivSocket.h"
 #include "support/BulkData.h"
+#include "support/EndpointParts.h"
 #include "support/SimLink.h"
 
 namespace sim {
@@ -339,23 +340,6 @@ public:
     uint64_t m_dataSent = 0, m_datagramsSent = 0;
 
 private:
-    // A counted part that never frees its owner.
-    class NoFreeRef : public IRef {
-    public:
-        int32_t GetLen() override { return 0; }
-        long AddRef() override { return ++m_n; }
-        long Release() override { return --m_n; }
-        void Reset() override {}
-        void Delete() override {}
-        int32_t TryDelete() override { return 0; }
-        long GetRef() override { return m_n; }
-        void RefFinalRelease() override {}
-        void SetCreator(ICreator*) override {}
-
-    private:
-        std::atomic<long> m_n{0};
-    };
-
     void Receive(const uint8_t* data, size_t len, const sockaddr_in6& from) {
         if (m_dead)
             return;
@@ -506,23 +490,13 @@ private:
     }
 
     void Flush() {
-        while (!m_txUrgent.empty() || !m_tx.empty()) {
-            std::deque<CKivBuff*>& q = !m_txUrgent.empty() ? m_txUrgent : m_tx;
-            CKivBuff* b = q.front();
-            q.pop_front();
-            Transmit(b);
-            b->Release();
-        }
+        DrainSendLanes(m_txUrgent, m_tx, [this](CKivBuff* b) { Transmit(b); });
     }
 
     // What a sender thread does with one queued buffer.
     void Transmit(CKivBuff* b) {
-        const UdpHead* h = b->GetSendHead();
-        const uint8_t type = h->bType & kUdpTypeMask;
-        if (type == kUdpTypeData && b->m_bAcked)
-            return;
-        b->IncSendIndex();
-        if (!b->PatchTimeCode())
+        uint8_t type;
+        if (!StampForSend(b, type))
             return;
         size_t len = static_cast<size_t>(b->GetLen());
         if (b->GetBuff()[20] & kUdpTypeTrailer)
