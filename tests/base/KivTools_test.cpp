@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,16 @@
 namespace {
 std::vector<std::string> g_lines;
 void Capture(const char* line) { g_lines.emplace_back(line); }
+
+// s matches shape letter for letter, where 'd' in shape stands for a digit.
+bool HasShape(const std::string& s, const std::string& shape) {
+    if (s.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (shape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i])
+            return false;
+    return true;
+}
 
 // The message part of a log line, after "kiv =->> [time] ".
 std::string Message(const std::string& line) {
@@ -229,10 +238,9 @@ TEST_F(KivToolsTest, DBGStrFormatsCutsAndHonoursLogOff) {
 }
 
 TEST_F(KivToolsTest, BuildAndTimeTexts) {
-    std::regex buildTime(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
     std::string bt = GetKivBuildTime();
     EXPECT_EQ(bt.size(), 19u);
-    EXPECT_TRUE(std::regex_match(bt, buildTime)) << bt;
+    EXPECT_TRUE(HasShape(bt, "dddd-dd-dd dd:dd:dd")) << bt;
 
     char text[64];
     memset(text, 'q', sizeof text);
@@ -244,8 +252,8 @@ TEST_F(KivToolsTest, BuildAndTimeTexts) {
     EXPECT_EQ(std::string(text), "Ver:3.003 " + bt);
     tools->GetBuildString(nullptr, 64);
 
-    EXPECT_TRUE(std::regex_match(KivGetSysTimeString(0), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})")));
-    EXPECT_TRUE(std::regex_match(KivGetSysTimeString(1), std::regex(R"(\d{8}_\d{9})")));
+    EXPECT_TRUE(HasShape(KivGetSysTimeString(0), "dddd-dd-dd dd:dd:dd.ddd"));
+    EXPECT_TRUE(HasShape(KivGetSysTimeString(1), "dddddddd_ddddddddd"));
     char sys[24];
     tools->GetSystemString(sys);
     EXPECT_EQ(strlen(sys), 23u);
@@ -327,7 +335,8 @@ TEST_F(KivToolsTest, ThreadCallWaitingReturnsTheResultUnderTheDefaultName) {
     CallProbe probe;
     EXPECT_EQ(tools->ThreadCall(1, 0, nullptr, &ProbeBody, reinterpret_cast<uint64_t>(&probe)), 77);
     EXPECT_TRUE(probe.done);
-    EXPECT_TRUE(std::regex_match(probe.name, std::regex(R"(UT-\d+)"))) << probe.name;
+    EXPECT_TRUE(probe.name.size() > 3 && probe.name.rfind("UT-", 0) == 0 && HasShape(probe.name.substr(3), std::string(probe.name.size() - 3, 'd')))
+        << probe.name;
 }
 
 TEST_F(KivToolsTest, ThreadCallDetachedReturnsAtOnceAndRuns) {
