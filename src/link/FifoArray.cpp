@@ -609,10 +609,9 @@ void CFifoArray::AddFrontWithBuffList(CKivBuff* const* list, int n) {
 
 // ---- adding bytes as raw pieces ----
 
-int CFifoArray::AddBuff(const unsigned char* data, int len, int end) {
-    if (len < 1 || !data)
-        return 0;
-    const int piece = GetMaxBuffSize();
+// Queues len bytes as packets of at most piece bytes in one chain: all of
+// them or none. The number of packets, 0 when nothing was queued.
+int CFifoArray::AppendPieces(const unsigned char* data, int len, int piece, bool end) {
     CFifoNode* first = nullptr;
     CFifoNode* last = nullptr;
     int cnt = 0;
@@ -641,8 +640,16 @@ int CFifoArray::AddBuff(const unsigned char* data, int len, int end) {
         return 0;
     }
     m_nBytes.fetch_add(len, std::memory_order_seq_cst);
-    Signal();
     m_nCount.fetch_add(cnt, std::memory_order_seq_cst);
+    return cnt;
+}
+
+int CFifoArray::AddBuff(const unsigned char* data, int len, int end) {
+    if (len < 1 || !data)
+        return 0;
+    if (!AppendPieces(data, len, GetMaxBuffSize(), end != 0))
+        return 0;
+    Signal();
     return len;
 }
 
@@ -653,33 +660,7 @@ void CFifoArray::AddBuffSplit(const unsigned char* data, int len, int piece) {
         DebugStr("AddBuffSplit refused piece size %d\n", piece);
         return;
     }
-    CFifoNode* first = nullptr;
-    CFifoNode* last = nullptr;
-    int cnt = 0;
-    for (int64_t off = 0; off < len; off += piece) {
-        int k = static_cast<int>(len - off < piece ? len - off : piece);
-        CKivBuff* b = GetEmptyKivBuff(k);
-        if (!b->Bind(data + off, k)) {
-            b->Release();
-            if (first)
-                DropChain(first);
-            return;
-        }
-        CFifoNode* node = TakeNode(b);
-        if (last)
-            last->next.store(kiv_tag::Plain(node), std::memory_order_relaxed);
-        else
-            first = node;
-        last = node;
-        ++cnt;
-    }
-    if (__EnqueueChain(first, last, cnt) <= 0) {
-        DebugStr("FifoArray append of %d bytes failed\n", len);
-        DropChain(first);
-        return;
-    }
-    m_nBytes.fetch_add(len, std::memory_order_seq_cst);
-    m_nCount.fetch_add(cnt, std::memory_order_seq_cst);
+    AppendPieces(data, len, piece, false);
 }
 
 // ---- framing ----

@@ -144,6 +144,7 @@ private:
     static CFifoNode* TakeNode(CKivBuff* b, bool sealed = false);
     static void GiveNode(CFifoNode* n);
     static void DropChain(CFifoNode* first);
+    int AppendPieces(const unsigned char* data, int len, int piece, bool end);
 
     // Queue core; counters are the callers' business.
     int __EnqueueChain(CFifoNode* first, CFifoNode* last, int n);
