@@ -12,12 +12,12 @@
 #include <cstring>
 #include <thread>
 
+#include "ReclaimTick.h"
 #include "base/KivBuff.h"
 #include "base/Ref.h"
 #include "io/SendEngine.h"
 #include "io/SubUdp.h"
 #include "tembrix/KivGlobalCfg.h"
-#include "ReclaimTick.h"
 
 namespace {
 constexpr int kDatagram = 1300;
@@ -70,7 +70,8 @@ void BM_PlainSendmmsg(benchmark::State& state) {
             m[i].msg_hdr.msg_namelen = sizeof sink.addr;
         }
         int r = sendmmsg(fd, m, kSendBatchMax, 0);
-        if (r > 0) sent += static_cast<uint64_t>(r);
+        if (r > 0)
+            sent += static_cast<uint64_t>(r);
     }
     SetRates(state, sent);
     close(fd);
@@ -91,7 +92,8 @@ void BM_SendEngine(benchmark::State& state) {
         CSendEngine se;
         se.Start();
         for (auto _ : state) {
-            while (posted - se.GetStats().sent > kInFlight) std::this_thread::yield();
+            while (posted - se.GetStats().sent > kInFlight)
+                std::this_thread::yield();
             for (int i = 0; i < kSendBatchMax; ++i) {
                 CKivBuff* b = GetEmptyKivBuff(kDatagram);
                 b->ChangeDataPoint(kPayload);
@@ -107,7 +109,8 @@ void BM_SendEngine(benchmark::State& state) {
             posted += kSendBatchMax;
         }
         // Count what reached the wire, not what was queued.
-        while (se.GetStats().sent < posted) std::this_thread::yield();
+        while (se.GetStats().sent < posted)
+            std::this_thread::yield();
         KivSendStats st = se.GetStats();
         SetRates(state, st.sent);
         state.counters["sleeps/batch"] =

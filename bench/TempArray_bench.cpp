@@ -7,10 +7,10 @@
 #include <deque>
 #include <mutex>
 
+#include "ReclaimTick.h"
 #include "base/Ref.h"
 #include "base/TempArray.h"
 #include "base/ebr.h"
-#include "ReclaimTick.h"
 
 namespace {
 class BItem : public CRef {

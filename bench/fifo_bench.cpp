@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "ReclaimTick.h"
 #include "base/KivBuff.h"
 #include "link/FifoArray.h"
-#include "ReclaimTick.h"
 
 namespace {
 // The tick brings FIFO nodes back from their rest period instead of every

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/LockFreeHashMap.h"
 #include "ReclaimTick.h"
+#include "base/LockFreeHashMap.h"
 
 namespace {
 constexpr int kBuckets = 4096;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/KivBuffPool.h"
 #include "ReclaimTick.h"
+#include "base/KivBuffPool.h"
 
 namespace {
 constexpr int kPacket = 1400;

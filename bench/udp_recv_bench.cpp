@@ -70,8 +70,7 @@ private:
 void Report(benchmark::State& st, int64_t n) {
     st.SetItemsProcessed(n);
     st.SetBytesProcessed(n * kDatagram);
-    st.counters["Gbit"] =
-        benchmark::Counter(static_cast<double>(n) * kDatagram * 8 / 1e9, benchmark::Counter::kIsRate);
+    st.counters["Gbit"] = benchmark::Counter(static_cast<double>(n) * kDatagram * 8 / 1e9, benchmark::Counter::kIsRate);
 }
 
 void BM_PlainRecvmmsg(benchmark::State& st) {

@@ -46,9 +46,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double SecondsSince(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double SecondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // ---- failure bookkeeping ---------------------------------------------------
 
@@ -111,7 +109,7 @@ std::string ThreadName() {
 struct DemoShard {
     uint64_t key = 0;
     std::atomic<int> ran{0};
-    int lastSeq = -1;      // only the shard's thread touches these two
+    int lastSeq = -1;  // only the shard's thread touches these two
     bool inOrder = true;
     std::mutex mu;
     std::set<std::string> threads;
@@ -147,8 +145,7 @@ void StepRuntime() {
 
     // The log: one DebugStr line, taken by the callback installed in main.
     int before = g_demoLines.load();
-    DebugStr("[demo] hello from DebugStr at tick %llu\n",
-             static_cast<unsigned long long>(GetTimer()->GetTickCount()));
+    DebugStr("[demo] hello from DebugStr at tick %llu\n", static_cast<unsigned long long>(GetTimer()->GetTickCount()));
     {
         std::lock_guard<std::mutex> g(g_logMu);
         if (!g_logLines.empty())
@@ -203,8 +200,8 @@ void StepRuntime() {
     }
     printf("  %d jobs on %d shards ran in %.1f ms on %zu threads: %s\n", ran, kShards, took * 1000.0, seen.size(),
            names.c_str());
-    printf("  (%d CPUs: the algorithm role has half of them, within 1..4: %d threads)\n",
-           kiv_thread_pool_cpu_count(), expectThreads);
+    printf("  (%d CPUs: the algorithm role has half of them, within 1..4: %d threads)\n", kiv_thread_pool_cpu_count(),
+           expectThreads);
     printf("  every shard stayed on one thread: %s; its jobs ran in posting order: %s\n", oneThreadEach ? "yes" : "NO",
            inOrder ? "yes" : "NO");
     Check(ran == kShards * kJobsPerShard, "every posted job ran");
@@ -248,9 +245,7 @@ public:
     }
     int64_t IsUdpClosing() override { return 0; }
     IKivUdpIOBase* GetKivUdpBase() override { return nullptr; }  // real sockets
-    int Create(const char* addr, uint16_t port) override {
-        return m_set->Create(addr, port, kKivMasterSocketName, 0);
-    }
+    int Create(const char* addr, uint16_t port) override { return m_set->Create(addr, port, kKivMasterSocketName, 0); }
 
     // A data packet: index in the message-index field, payload derived from it.
     static CKivBuff* MakePacket(uint32_t index, int payload) {
@@ -352,9 +347,9 @@ void ProbeWanAddress(CSubUdp* target) {
 
 void StepLoopback() {
     printf("\n[2] real UDP on 127.0.0.1: two socket sets, the process-wide sender, the packet handler\n");
-    constexpr int kPayload = 1276;     // a full datagram: 24-byte header + payload = 1300
+    constexpr int kPayload = 1276;  // a full datagram: 24-byte header + payload = 1300
     constexpr int kMaxPackets = 100000;
-    constexpr int kWindow = 256;       // datagrams in flight; loopback drops when a socket buffer fills
+    constexpr int kWindow = 256;  // datagrams in flight; loopback drops when a socket buffer fills
     constexpr double kSendSeconds = 1.5;
 
     CUdp setA, setB;
@@ -371,8 +366,10 @@ void StepLoopback() {
     CSubUdp* b = setB.GetSubUdp(kKivMasterSocketName);
     if (!a || !b) {
         Check(false, "the master sockets exist");
-        if (a) a->Release();
-        if (b) b->Release();
+        if (a)
+            a->Release();
+        if (b)
+            b->Release();
         setA.Close();
         setB.Close();
         GetKivSendEngine()->Stop();
@@ -428,8 +425,8 @@ void StepLoopback() {
     printf("  alpha sent %u datagrams of %d bytes; beta's handler got %llu and echoed them; alpha got %llu back\n",
            sent, kUdpHeadSize + kPayload, static_cast<unsigned long long>(atB),
            static_cast<unsigned long long>(echoed));
-    printf("  %.1f MB each way in %.2f s: %.0f MB/s (%.0f Mbit/s) per direction, %llu lost, %llu corrupt\n", mb,
-           secs, mb / secs, mb * 8 / secs, static_cast<unsigned long long>(sent - echoed),
+    printf("  %.1f MB each way in %.2f s: %.0f MB/s (%.0f Mbit/s) per direction, %llu lost, %llu corrupt\n", mb, secs,
+           mb / secs, mb * 8 / secs, static_cast<unsigned long long>(sent - echoed),
            static_cast<unsigned long long>(alpha.m_corrupt.load() + beta.m_corrupt.load()));
     printf("  the sender sent %llu datagrams in %llu sendmmsg batches (%.1f per batch, at most %d)\n",
            static_cast<unsigned long long>(wire), static_cast<unsigned long long>(batches),
@@ -491,12 +488,15 @@ void ReportDirection(const char* name, sim::MachinePair& s, sim::MachineEndpoint
     const uint64_t resent = from.Sock().m_Info.m_nResendBytes.Get();
     const sim::SimPathStats st = s.link->Stats(side);
     printf("  %s: %.1f MiB in %.2f s = %.2f MB/s = %.0f %% of capacity; resent %.2f MiB (%.1f %%)\n", name, MiB(got), t,
-           rate / 1e6, 100.0 * rate / capacity, MiB(resent), 100.0 * static_cast<double>(resent) / static_cast<double>(total));
-    printf("        path: %llu datagrams, %llu lost, %llu dropped at the queue, %llu held back, "
-           "%llu arrived out of order\n",
-           static_cast<unsigned long long>(st.sent), static_cast<unsigned long long>(st.Dropped(sim::SimDropCause::kRandom)),
-           static_cast<unsigned long long>(st.Dropped(sim::SimDropCause::kQueue)),
-           static_cast<unsigned long long>(st.reordered), static_cast<unsigned long long>(st.out_of_order));
+           rate / 1e6, 100.0 * rate / capacity, MiB(resent),
+           100.0 * static_cast<double>(resent) / static_cast<double>(total));
+    printf(
+        "        path: %llu datagrams, %llu lost, %llu dropped at the queue, %llu held back, "
+        "%llu arrived out of order\n",
+        static_cast<unsigned long long>(st.sent),
+        static_cast<unsigned long long>(st.Dropped(sim::SimDropCause::kRandom)),
+        static_cast<unsigned long long>(st.Dropped(sim::SimDropCause::kQueue)),
+        static_cast<unsigned long long>(st.reordered), static_cast<unsigned long long>(st.out_of_order));
     for (int ch = 0; ch < 2; ++ch) {
         if (!cfg.bytes[ch])
             continue;
@@ -543,12 +543,13 @@ void StepMachines() {
     s.a->m_onWire = nullptr;
     s.b->m_onWire = nullptr;
     if (connected)
-        printf("  handshake: %d connect datagrams; client connected after %.1f ms, server after %.1f ms of virtual time\n",
-               connectDatagrams, VirtSec(s.a->m_connectAt - c0) * 1000, VirtSec(s.b->m_connectAt - c0) * 1000);
+        printf(
+            "  handshake: %d connect datagrams; client connected after %.1f ms, server after %.1f ms of virtual time\n",
+            connectDatagrams, VirtSec(s.a->m_connectAt - c0) * 1000, VirtSec(s.b->m_connectAt - c0) * 1000);
     else
-        printf("  handshake: %d connect datagrams; client %s, server %s after %.1f s of virtual time\n", connectDatagrams,
-               s.a->Connected() ? "connected" : "NOT connected", s.b->Connected() ? "connected" : "NOT connected",
-               VirtSec(s.sched.Now() - c0));
+        printf("  handshake: %d connect datagrams; client %s, server %s after %.1f s of virtual time\n",
+               connectDatagrams, s.a->Connected() ? "connected" : "NOT connected",
+               s.b->Connected() ? "connected" : "NOT connected", VirtSec(s.sched.Now() - c0));
     Check(connected, "the handshake completes on both sides within 5 s");
     if (!connected)
         return;
@@ -557,8 +558,10 @@ void StepMachines() {
     sim::SimTime doneAtB = 0, doneAtA = 0;  // when each direction had everything
     const bool done = s.RunUntil(
         [&] {
-            if (!doneAtB && s.b->ReceivedAll()) doneAtB = s.sched.Now();
-            if (!doneAtA && s.a->ReceivedAll()) doneAtA = s.sched.Now();
+            if (!doneAtB && s.b->ReceivedAll())
+                doneAtB = s.sched.Now();
+            if (!doneAtA && s.a->ReceivedAll())
+                doneAtA = s.sched.Now();
             return doneAtA && doneAtB;
         },
         sim::Sec(60));
@@ -587,7 +590,8 @@ void StepMachines() {
     s.a->CloseStream(0);
     const bool closed = s.RunUntil(
         [&] {
-            if (!finGotAt && !s.b->BrokenReasons().empty()) finGotAt = s.sched.Now();
+            if (!finGotAt && !s.b->BrokenReasons().empty())
+                finGotAt = s.sched.Now();
             return s.a->LocalClosed() && s.b->LocalClosed();
         },
         sim::Sec(10));
@@ -634,7 +638,9 @@ OneWayRun RunOneWay(bool fec) {
     const sim::SimTime start = s.sched.Now();
     const bool done = s.RunUntil([&] { return s.b->ReceivedAll(); }, sim::Sec(60));
     r.secs = VirtSec(s.sched.Now() - start);
-    r.share = r.secs > 0 ? static_cast<double>(kFecBytes) / r.secs / static_cast<double>(s.link->Path(sim::SimSide::kA).Config().bandwidth) : 0;
+    r.share = r.secs > 0 ? static_cast<double>(kFecBytes) / r.secs /
+                               static_cast<double>(s.link->Path(sim::SimSide::kA).Config().bandwidth)
+                         : 0;
     r.rebuilt = s.b->Sock().m_Info.m_nFecRebuilt.Get();
     r.resent = s.a->Sock().m_Info.m_nResendBytes.Get();
     const sim::SimPathStats st = s.link->Stats(sim::SimSide::kA);
@@ -659,10 +665,11 @@ void StepMachinesFec() {
             printf("    FEC %-3s: the handshake did not complete\n", r == &on ? "on" : "off");
             continue;
         }
-        printf("    FEC %-3s: %.1f MiB in %.2f s = %.0f %% of capacity; resent %.2f MiB (%.1f %%), %llu rebuilt by FEC\n",
-               r == &on ? "on" : "off", MiB(kFecBytes), r->secs, 100.0 * r->share, MiB(r->resent),
-               100.0 * static_cast<double>(r->resent) / static_cast<double>(kFecBytes),
-               static_cast<unsigned long long>(r->rebuilt));
+        printf(
+            "    FEC %-3s: %.1f MiB in %.2f s = %.0f %% of capacity; resent %.2f MiB (%.1f %%), %llu rebuilt by FEC\n",
+            r == &on ? "on" : "off", MiB(kFecBytes), r->secs, 100.0 * r->share, MiB(r->resent),
+            100.0 * static_cast<double>(r->resent) / static_cast<double>(kFecBytes),
+            static_cast<unsigned long long>(r->rebuilt));
         printf("             path: %llu datagrams, %llu lost, %llu dropped at the queue; stream SHA-256 %s\n",
                static_cast<unsigned long long>(r->datagrams), static_cast<unsigned long long>(r->lost),
                static_cast<unsigned long long>(r->queueDrops), r->ok ? "equal, in order" : "DIFFERENT");
@@ -702,7 +709,8 @@ int main(int argc, char** argv) {
                 printf("    | %s", l.c_str());
         }
     }
-    printf("\n%zu library log line(s) went to the callback%s\n", libLines, g_verbose || g_failures ? "" : " (-v shows them)");
+    printf("\n%zu library log line(s) went to the callback%s\n", libLines,
+           g_verbose || g_failures ? "" : " (-v shows them)");
     if (g_failures) {
         printf("demo FAILED: %d check(s) did not hold (%.1f s)\n", g_failures, SecondsSince(t0));
         return 1;

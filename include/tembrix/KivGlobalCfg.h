@@ -18,14 +18,14 @@ struct KivGlobalCfg {
     int32_t streamStatsLog;  // non-zero: streams log FEC/send statistics every 5 s
     int32_t sendThreads;     // 0 gives 2 sender threads, above 4 gives 4
     int32_t reserved1;
-    int32_t timerShards;     // below 1 gives 2, above 4 gives 4
+    int32_t timerShards;  // below 1 gives 2, above 4 gives 4
     int32_t reserved2;
     int32_t reserved3;
-    int32_t p2pOwnSockets;   // 1: rendezvous and relay channels open their own sockets
+    int32_t p2pOwnSockets;  // 1: rendezvous and relay channels open their own sockets
     int64_t reserved4;
-    char recvSuffix[10];     // ".TKIV"
-    IKivLogSink* logSink;    // used when logCallback is not set
-    int32_t logOff;          // non-zero drops every log line
+    char recvSuffix[10];   // ".TKIV"
+    IKivLogSink* logSink;  // used when logCallback is not set
+    int32_t logOff;        // non-zero drops every log line
     KivLogCallback logCallback;
 };
 #pragma pack(pop)

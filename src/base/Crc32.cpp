@@ -16,11 +16,13 @@ constexpr CrcTables MakeTables() {
     CrcTables t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
-        for (int b = 0; b < 8; ++b) c = (c & 1u) ? (c >> 1) ^ kCrcPoly : (c >> 1);
+        for (int b = 0; b < 8; ++b)
+            c = (c & 1u) ? (c >> 1) ^ kCrcPoly : (c >> 1);
         t[0][i] = c;
     }
     for (int k = 1; k < kSlices; ++k)
-        for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
+        for (uint32_t i = 0; i < 256; ++i)
+            t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu];
     return t;
 }
 
@@ -54,13 +56,15 @@ uint32_t CrcRun(uint32_t c, const uint8_t* p, size_t n) {
         p += 8;
         n -= 8;
     }
-    while (n--) c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+    while (n--)
+        c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
     return c;
 }
 }  // namespace
 
 uint32_t KivCrc32Update(uint32_t crc, const void* data, int32_t n) {
-    if (n <= 0 || data == nullptr) return crc;
+    if (n <= 0 || data == nullptr)
+        return crc;
     return ~CrcRun(~crc, static_cast<const uint8_t*>(data), static_cast<size_t>(n));
 }
 

@@ -20,9 +20,7 @@ std::atomic<int64_t>& KivFileLogSwitch() {
     return s_switch;
 }
 
-void KivSetFileLogWriter(KivFileLogWriter writer) {
-    s_fileWriter.store(writer, std::memory_order_release);
-}
+void KivSetFileLogWriter(KivFileLogWriter writer) { s_fileWriter.store(writer, std::memory_order_release); }
 
 void KivFormatLogTime(char* out, unsigned long size, long sec, long usec) {
     time_t t = static_cast<time_t>(sec);

@@ -57,9 +57,7 @@ int64_t CFrameTimer::GetCachedTickCount() {
     return v;
 }
 
-void CFrameTimer::SetClockOverride(ClockFn fn) {
-    s_clock_override.store(fn, std::memory_order_relaxed);
-}
+void CFrameTimer::SetClockOverride(ClockFn fn) { s_clock_override.store(fn, std::memory_order_relaxed); }
 
 CFrameTimer* GetTimer() {
     static CFrameTimer timer;

@@ -10,9 +10,7 @@
 CSafeLong CKivBuff::m_buffcount;
 
 namespace {
-bool IsCountedType(uint8_t type) {
-    return type == kUdpTypeNotify || type == kUdpTypeData || type == kUdpTypeFecRepair;
-}
+bool IsCountedType(uint8_t type) { return type == kUdpTypeNotify || type == kUdpTypeData || type == kUdpTypeFecRepair; }
 }  // namespace
 
 CKivBuff::CKivBuff() {
@@ -67,9 +65,7 @@ void CKivBuff::Reset() {
     CSmartBuff::Reset();
 }
 
-void CKivBuff::RefFinalRelease() {
-    ReleaseOwner();
-}
+void CKivBuff::RefFinalRelease() { ReleaseOwner(); }
 
 sockaddr* CKivBuff::GetFrom() {
     EnsureAddrs();
@@ -90,9 +86,7 @@ UdpHead* CKivBuff::EnsureHead() {
     return m_pSendHead;
 }
 
-sockaddr_in6* CKivBuff::KivNewAddr() {
-    return new sockaddr_in6();
-}
+sockaddr_in6* CKivBuff::KivNewAddr() { return new sockaddr_in6(); }
 
 void CKivBuff::EnsureAddrs() {
     if (!m_pFromAddr)
@@ -328,6 +322,4 @@ void CKivBuff::ClearRepairBuffs() {
     m_nRepairFirst = 0;
 }
 
-KIV_API IKivBuff* CreateKivBuff(int32_t n) {
-    return GetEmptyKivBuff(n);
-}
+KIV_API IKivBuff* CreateKivBuff(int32_t n) { return GetEmptyKivBuff(n); }

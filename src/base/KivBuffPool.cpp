@@ -61,10 +61,6 @@ CKivBuffPool* GetKivBuffPool() {
     return s_pool;
 }
 
-void KivBuffPoolFinalClear() {
-    GetKivBuffPool()->Destroy();
-}
+void KivBuffPoolFinalClear() { GetKivBuffPool()->Destroy(); }
 
-CKivBuff* GetEmptyKivBuff(int n) {
-    return GetKivBuffPool()->GetNewBuff(n);
-}
+CKivBuff* GetEmptyKivBuff(int n) { return GetKivBuffPool()->GetNewBuff(n); }

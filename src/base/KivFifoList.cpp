@@ -179,8 +179,7 @@ void CKivFifoList::EnableEvent(int64_t on) {
                 delete made;
                 return;
             }
-            if (m_pOwnEvent.compare_exchange_strong(own, made, std::memory_order_acq_rel,
-                                                    std::memory_order_acquire))
+            if (m_pOwnEvent.compare_exchange_strong(own, made, std::memory_order_acq_rel, std::memory_order_acquire))
                 own = made;
             else
                 delete made;  // another enable won; own holds its event

@@ -10,9 +10,11 @@
 // returned as is (so the empty hash is 0).
 inline uint32_t HashBits(const void* data, int32_t n) {
     uint32_t h = static_cast<uint32_t>(n);
-    if (n <= 0 || data == nullptr) return h;
+    if (n <= 0 || data == nullptr)
+        return h;
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    for (int32_t i = 0; i < n; ++i) h = ((h << 5) | (h >> 27)) ^ p[i];
+    for (int32_t i = 0; i < n; ++i)
+        h = ((h << 5) | (h >> 27)) ^ p[i];
     return h;
 }
 

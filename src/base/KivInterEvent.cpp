@@ -10,11 +10,13 @@
 CKivInterEvent::CKivInterEvent() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CKivInterEvent::~CKivInterEvent() {
-    if (m_fd >= 0) close(m_fd);
+    if (m_fd >= 0)
+        close(m_fd);
 }
 
 void CKivInterEvent::SetEvent() {
-    if (m_fd < 0) return;
+    if (m_fd < 0)
+        return;
     uint64_t one = 1;
     ssize_t rc = write(m_fd, &one, sizeof(one));
     (void)rc;  // EAGAIN only when the counter is saturated: the event is set anyway
@@ -28,9 +30,11 @@ int CKivInterEvent::Wait(unsigned long ms) {
 }
 
 int CKivInterEvent::WaitFor(int timeout_ms) {
-    if (m_fd < 0) return 0;
+    if (m_fd < 0)
+        return 0;
     struct pollfd pfd = {m_fd, POLLIN, 0};
-    if (poll(&pfd, 1, timeout_ms) <= 0) return 0;
+    if (poll(&pfd, 1, timeout_ms) <= 0)
+        return 0;
     uint64_t value;
     while (read(m_fd, &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
     }

@@ -22,8 +22,8 @@ constexpr int kStampChars = 80;
 // queued for the file it could not write (it would fail again, and again).
 thread_local bool t_inLogWrite = false;
 
-const kiv_thread_shard_ops kLogShardOps = {nullptr, nullptr, nullptr, &CKivLogFile::LogJobCb,
-                                           &CKivLogFile::LogJobFreeCb, nullptr};
+const kiv_thread_shard_ops kLogShardOps = {
+    nullptr, nullptr, nullptr, &CKivLogFile::LogJobCb, &CKivLogFile::LogJobFreeCb, nullptr};
 
 std::atomic<CKivLogFile*> s_instance{nullptr};
 

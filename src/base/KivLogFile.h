@@ -92,11 +92,11 @@ private:
     // Word-sized flags read without the lock by every logging thread.
     std::atomic<int64_t> m_registered{0};
     std::atomic<int64_t> m_closed{1};
-    std::string m_dir;     // m_lock
-    std::string m_prefix;  // m_lock
-    CKivFile m_file;       // m_fileMu
-    int32_t m_weekday = -1;        // m_fileMu
-    bool m_writeFailing = false;   // m_fileMu: a write failure was reported and none succeeded since
+    std::string m_dir;            // m_lock
+    std::string m_prefix;         // m_lock
+    CKivFile m_file;              // m_fileMu
+    int32_t m_weekday = -1;       // m_fileMu
+    bool m_writeFailing = false;  // m_fileMu: a write failure was reported and none succeeded since
     CLockBase m_lock{1};
     // The log thread writes under it; Close closes the stream under it, so a
     // logging that restarts at once cannot write into a stream being closed.

@@ -1,7 +1,5 @@
 #include "base/KivTools.h"
 
-#include "base/Thread.h"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -22,8 +20,9 @@
 #include "base/FrameTimer.h"
 #include "base/KivBuff.h"
 #include "base/KivHash.h"
-#include "base/SmartBuff.h"
 #include "base/MD5Checksum.h"
+#include "base/SmartBuff.h"
+#include "base/Thread.h"
 #include "file/KivFile.h"
 #include "io/KivAddr.h"
 #include "tembrix/KivGlobalCfg.h"
@@ -98,14 +97,16 @@ void FormatV6Groups(const uint8_t a[16], char out[40]) {
 }
 
 void FormatV4(const struct sockaddr_in* v4, char out[INET_ADDRSTRLEN]) {
-    if (inet_ntop(AF_INET, &v4->sin_addr, out, INET_ADDRSTRLEN) == nullptr) out[0] = '\0';
+    if (inet_ntop(AF_INET, &v4->sin_addr, out, INET_ADDRSTRLEN) == nullptr)
+        out[0] = '\0';
 }
 
 int MonthFromName(const char* m) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     for (int i = 0; i < 12; ++i)
-        if (strncmp(m, kMonths[i], 3) == 0) return i + 1;
+        if (strncmp(m, kMonths[i], 3) == 0)
+            return i + 1;
     return 0;
 }
 
@@ -116,9 +117,11 @@ bool ProbeLocalAddress(char out[INET_ADDRSTRLEN]) {
     memset(&dst, 0, sizeof dst);
     dst.sin_family = AF_INET;
     dst.sin_port = htons(kLocalProbePort);
-    if (inet_pton(AF_INET, host.c_str(), &dst.sin_addr) != 1) return false;
+    if (inet_pton(AF_INET, host.c_str(), &dst.sin_addr) != 1)
+        return false;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bool ok = false;
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&dst), sizeof dst) == 0) {
         struct sockaddr_in local;
@@ -136,14 +139,17 @@ bool ProbeLocalAddress(char out[INET_ADDRSTRLEN]) {
 bool LookupOwnAddress(char out[INET_ADDRSTRLEN]) {
     char name[kHostNameChars + 1];
     memset(name, 0, sizeof name);
-    if (gethostname(name, kHostNameChars) != 0) return false;
-    if (strlen(name) < 2) return false;
+    if (gethostname(name, kHostNameChars) != 0)
+        return false;
+    if (strlen(name) < 2)
+        return false;
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     struct addrinfo* res = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) return false;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr)
+        return false;
     bool ok = false;
     for (struct addrinfo* ai = res; ai != nullptr && !ok; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET && ai->ai_addr != nullptr && ai->ai_addrlen >= sizeof(struct sockaddr_in)) {
@@ -164,8 +170,10 @@ void KivSetLogFileHooks(KivLogFileParamFn setParam, KivLogFileCloseFn close) {
 
 void KivGetFileLogParam(std::string* dir, std::string* prefix) {
     std::lock_guard<std::mutex> lock(ParamMutex());
-    if (dir) *dir = LogDir();
-    if (prefix) *prefix = LogPrefix();
+    if (dir)
+        *dir = LogDir();
+    if (prefix)
+        *prefix = LogPrefix();
 }
 
 void KivSetThreadCallRunner(KivThreadCallRunner runner) { s_threadRunner.store(runner, std::memory_order_relaxed); }
@@ -209,7 +217,8 @@ std::string GetKivBuildTime() {
 }
 
 int KivSetFileModifyTime(const char* path, uint64_t ms) {
-    if (path == nullptr || ms == 0) return 0;
+    if (path == nullptr || ms == 0)
+        return 0;
     struct timeval tv[2];
     tv[0].tv_sec = static_cast<time_t>(ms / 1000);
     tv[0].tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
@@ -219,7 +228,8 @@ int KivSetFileModifyTime(const char* path, uint64_t ms) {
 
 void WriteToLogFile2(const char* path, const void* data, int32_t n) {
     CKivFile file;
-    if (!file.CreateFile(path)) return;
+    if (!file.CreateFile(path))
+        return;
     file.Write(data, n);
     file.Close();
 }
@@ -238,13 +248,15 @@ IKivTools* GetKivTools() {
 }
 
 uint64_t CKivTools::Addr2Int64(const struct sockaddr* addr, uint32_t low) {
-    if (addr == nullptr) return low;
+    if (addr == nullptr)
+        return low;
     int32_t n = addr->sa_family == AF_INET6 ? kKivAddrBlockSize : static_cast<int32_t>(sizeof(struct sockaddr_in));
     return (static_cast<uint64_t>(::HashBits(addr, n)) << 32) | low;
 }
 
 void CKivTools::TraceAddr(const struct sockaddr* addr) {
-    if (addr == nullptr) return;
+    if (addr == nullptr)
+        return;
     if (addr->sa_family == AF_INET6) {
         char groups[40];
         FormatV6Groups(reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr.s6_addr, groups);
@@ -277,7 +289,8 @@ int32_t CKivTools::GetSpeedStr(char* text, uint64_t bytes) {
 }
 
 void CKivTools::Trace(const char* text) {
-    if (text != nullptr) DebugStr("%s", text);
+    if (text != nullptr)
+        DebugStr("%s", text);
 }
 
 int32_t CKivTools::GetMD5(const void* data, int32_t n, char* text) {
@@ -291,7 +304,8 @@ int32_t CKivTools::GetMD5(const void* data, int32_t n, char* text) {
 }
 
 uint32_t CKivTools::GetHashLong(const char* text) {
-    if (text == nullptr) return 0xFFFFFFFFu;
+    if (text == nullptr)
+        return 0xFFFFFFFFu;
     std::string digest = CMD5Checksum::GetMD5(text, static_cast<uint32_t>(strlen(text)));
     return ::HashBits(digest.data(), static_cast<int32_t>(digest.size()));
 }
@@ -308,16 +322,19 @@ uint32_t CKivTools::CheckSum(const void* data, int32_t n) {
             memcpy(&w, p + i, sizeof w);
             sum += w;
         }
-        if (n & 1) sum += p[n - 1];
+        if (n & 1)
+            sum += p[n - 1];
     }
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<uint32_t>(~sum) & 0xFFFFu;
 }
 
 int64_t CKivTools::GetKivBuffCount() { return CKivBuff::m_buffcount.GetT(); }
 
 void CKivTools::GetAddrString(char* text, const struct sockaddr* addr) {
-    if (addr == nullptr || text == nullptr) return;
+    if (addr == nullptr || text == nullptr)
+        return;
     if (addr->sa_family == AF_INET6) {
         const struct sockaddr_in6* v6 = reinterpret_cast<const struct sockaddr_in6*>(addr);
         char groups[40];
@@ -332,7 +349,8 @@ void CKivTools::GetAddrString(char* text, const struct sockaddr* addr) {
 }
 
 std::string CKivTools::KivGetAddrString(const struct sockaddr* addr) {
-    if (addr == nullptr) return "null";
+    if (addr == nullptr)
+        return "null";
     char text[kPathBufferChars];
     memset(text, 0, sizeof text);
     GetAddrString(text, addr);
@@ -340,7 +358,8 @@ std::string CKivTools::KivGetAddrString(const struct sockaddr* addr) {
 }
 
 void CKivTools::SetThreadName(const char* name) {
-    if (name != nullptr) KivNameThisThread(name);
+    if (name != nullptr)
+        KivNameThisThread(name);
 }
 
 int32_t CKivTools::GetHostIPAddr(const char* host, uint16_t port, struct sockaddr* addr, int64_t ipv4) {
@@ -350,10 +369,12 @@ int32_t CKivTools::GetHostIPAddr(const char* host, uint16_t port, struct sockadd
 }
 
 void CKivTools::GetBuildString(char* text, int32_t size) {
-    if (text == nullptr) return;
+    if (text == nullptr)
+        return;
     char build[128];
     int w = snprintf(build, sizeof build, "Ver:%d.%03d %s", kVerMajor, kVerMinor, GetKivBuildTime().c_str());
-    if (w < 0 || size < w + 1) return;
+    if (w < 0 || size < w + 1)
+        return;
     memset(text, 0, static_cast<size_t>(size));
     memcpy(text, build, static_cast<size_t>(w));
 }
@@ -366,7 +387,8 @@ int32_t CKivTools::KivSleep(int32_t ms) {
 }
 
 void CKivTools::DBGStr(const char* fmt, ...) {
-    if (GetKivGlobalCfg()->logOff || fmt == nullptr) return;
+    if (GetKivGlobalCfg()->logOff || fmt == nullptr)
+        return;
     char line[kDbgLineChars];
     memset(line, 0, sizeof line);
     va_list ap;
@@ -398,7 +420,8 @@ const char* CKivTools::GetBuffSizeInfo() {
 }
 
 void CKivTools::GetSystemString(char* text) {
-    if (text != nullptr) snprintf(text, kSystemTextChars, "%s", KivGetSysTimeString(0).c_str());
+    if (text != nullptr)
+        snprintf(text, kSystemTextChars, "%s", KivGetSysTimeString(0).c_str());
 }
 
 uint64_t CKivTools::GetTickCount() { return GetTimer()->GetTickCount(); }
@@ -410,10 +433,13 @@ int64_t CKivTools::SetKivFileLogParam(int64_t on, const char* dir, const char* p
     if (on) {
         {
             std::lock_guard<std::mutex> lock(ParamMutex());
-            if (dir != nullptr && dir[0] != '\0') LogDir() = dir;
-            if (prefix != nullptr && prefix[0] != '\0') LogPrefix() = prefix;
+            if (dir != nullptr && dir[0] != '\0')
+                LogDir() = dir;
+            if (prefix != nullptr && prefix[0] != '\0')
+                LogPrefix() = prefix;
         }
-        if (KivLogFileParamFn fn = s_logSetParam.load(std::memory_order_relaxed)) fn(dir, prefix);
+        if (KivLogFileParamFn fn = s_logSetParam.load(std::memory_order_relaxed))
+            fn(dir, prefix);
     } else if (KivLogFileCloseFn fn = s_logClose.load(std::memory_order_relaxed)) {
         fn();
     }
@@ -421,8 +447,10 @@ int64_t CKivTools::SetKivFileLogParam(int64_t on, const char* dir, const char* p
 }
 
 int32_t CKivTools::ThreadCall(int64_t wait, int32_t stack, const char* name, KivThreadFunc fn, uint64_t arg) {
-    if (name == nullptr || name[0] == '\0') name = kDefaultThreadName;
-    if (stack < kDefaultThreadStack) stack = kDefaultThreadStack;
+    if (name == nullptr || name[0] == '\0')
+        name = kDefaultThreadName;
+    if (stack < kDefaultThreadStack)
+        stack = kDefaultThreadStack;
     KivThreadCallRunner runner = s_threadRunner.load(std::memory_order_relaxed);
     return (runner ? runner : BuiltinThreadCall)(wait, stack, name, fn, arg);
 }
@@ -431,22 +459,26 @@ uint32_t CKivTools::HashBits(const void* data, int32_t n) { return ::HashBits(da
 
 int32_t CKivTools::GetMD5(const char* path, char* text) {
     std::string digest = CMD5Checksum::GetMD5(path);
-    if (digest.empty() || text == nullptr) return -1;
+    if (digest.empty() || text == nullptr)
+        return -1;
     snprintf(text, kMd5TextChars, "%s", digest.c_str());
     return CMD5Checksum::kDigestChars;
 }
 
 int32_t CKivTools::GetLocalHostIP(char* text) {
-    if (text == nullptr) return -1;
+    if (text == nullptr)
+        return -1;
     char addr[INET_ADDRSTRLEN];
     memset(addr, 0, sizeof addr);
-    if (!ProbeLocalAddress(addr) && !LookupOwnAddress(addr)) return -1;
+    if (!ProbeLocalAddress(addr) && !LookupOwnAddress(addr))
+        return -1;
     snprintf(text, kLocalIpChars, "%s", addr);
     return 0;
 }
 
 void CKivTools::WriteToLogFile(int32_t number, const char* name, const void* data, int32_t n, const char* dir) {
-    if (name == nullptr) return;
+    if (name == nullptr)
+        return;
     char path[kPathBufferChars];
     memset(path, 0, sizeof path);
     int w;

@@ -3,7 +3,8 @@
 namespace {
 bool InitRecursive(pthread_mutex_t* m) {
     pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return false;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return false;
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     bool ok = pthread_mutex_init(m, &attr) == 0;
     pthread_mutexattr_destroy(&attr);
@@ -14,12 +15,14 @@ bool InitRecursive(pthread_mutex_t* m) {
 CLockBase::CLockBase(long enable) { Enable(enable); }
 
 CLockBase::~CLockBase() {
-    if (m_created) pthread_mutex_destroy(&m_mutex);
+    if (m_created)
+        pthread_mutex_destroy(&m_mutex);
 }
 
 void CLockBase::Enable(long enable) {
     if (enable) {
-        if (!m_created) m_created = InitRecursive(&m_mutex) ? 1 : 0;
+        if (!m_created)
+            m_created = InitRecursive(&m_mutex) ? 1 : 0;
     } else if (m_created) {
         pthread_mutex_destroy(&m_mutex);
         m_created = 0;
@@ -29,12 +32,14 @@ void CLockBase::Enable(long enable) {
 
 int CLockBase::Lock() {
     // A mutex that failed to initialise leaves the lock inert, as if off.
-    if (!m_enabled.load(std::memory_order_relaxed) || !m_created) return 0;
+    if (!m_enabled.load(std::memory_order_relaxed) || !m_created)
+        return 0;
     return pthread_mutex_lock(&m_mutex);
 }
 
 int CLockBase::Unlock() {
-    if (!m_enabled.load(std::memory_order_relaxed) || !m_created) return 0;
+    if (!m_enabled.load(std::memory_order_relaxed) || !m_created)
+        return 0;
     return pthread_mutex_unlock(&m_mutex);
 }
 
@@ -46,7 +51,8 @@ CSubLock::CSubLock(CLockBase& lock, const char* name) : CCallBackTimeOut(name, k
 CSubLock::~CSubLock() { Unlock(); }
 
 void CSubLock::Unlock() {
-    if (m_released) return;
+    if (m_released)
+        return;
     m_released = 1;
     m_lock->Unlock();
 }

@@ -321,9 +321,9 @@ public:
             MapNode* n = kiv_tag::Ptr<MapNode>(h);
             while (n) {
                 uint64_t w = n->next.load(std::memory_order_acquire);
-                while (!(w & kMapNodeMark) && !n->next.compare_exchange_weak(w, w | kMapNodeMark,
-                                                                             std::memory_order_acq_rel,
-                                                                             std::memory_order_acquire))
+                while (!(w & kMapNodeMark) &&
+                       !n->next.compare_exchange_weak(w, w | kMapNodeMark, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire))
                     ;
                 if (!(w & kMapNodeMark))
                     ++removed;

@@ -51,7 +51,8 @@ static inline uint32_t I(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~
 
 void CMD5Checksum::Transform(const uint8_t block[kBlockBytes]) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = Load32LE(block + 4 * i);
+    for (int i = 0; i < 16; ++i)
+        x[i] = Load32LE(block + 4 * i);
     uint32_t a = m_md5[0], b = m_md5[1], c = m_md5[2], d = m_md5[3];
     // Four rounds of 16 steps, unrolled by four; the rotation of the roles
     // (a, b, c, d) -> (d, a, b, c) follows RFC 1321.
@@ -88,11 +89,13 @@ void CMD5Checksum::Transform(const uint8_t block[kBlockBytes]) {
 #undef KIV_MD5_STEP
 
 void CMD5Checksum::Update(const uint8_t* data, uint32_t n) {
-    if (n == 0 || data == nullptr) return;
+    if (n == 0 || data == nullptr)
+        return;
     uint32_t index = (m_count[0] >> 3) & 0x3F;
     uint32_t bitsLow = n << 3;
     m_count[0] += bitsLow;
-    if (m_count[0] < bitsLow) ++m_count[1];
+    if (m_count[0] < bitsLow)
+        ++m_count[1];
     m_count[1] += n >> 29;
 
     uint32_t room = kBlockBytes - index;
@@ -100,7 +103,8 @@ void CMD5Checksum::Update(const uint8_t* data, uint32_t n) {
     if (n >= room) {
         memcpy(m_buffer + index, data, room);
         Transform(m_buffer);
-        for (i = room; i + kBlockBytes <= n; i += kBlockBytes) Transform(data + i);
+        for (i = room; i + kBlockBytes <= n; i += kBlockBytes)
+            Transform(data + i);
         index = 0;
     }
     memcpy(m_buffer + index, data + i, n - i);
@@ -138,14 +142,17 @@ std::string CMD5Checksum::GetMD5(const void* data, uint32_t n) {
 }
 
 std::string CMD5Checksum::GetMD5(const char* path) {
-    if (path == nullptr || path[0] == '\0') return std::string();
+    if (path == nullptr || path[0] == '\0')
+        return std::string();
     CKivFile file;
-    if (!file.OpenFile(path, 0)) return std::string();
+    if (!file.OpenFile(path, 0))
+        return std::string();
     CMD5Checksum md5;
     uint8_t piece[kFileReadPiece];
     for (;;) {
         int32_t got = file.Read(piece, kFileReadPiece);
-        if (got <= 0) break;
+        if (got <= 0)
+            break;
         md5.Update(piece, static_cast<uint32_t>(got));
     }
     file.Close();

@@ -198,7 +198,6 @@ KivNodeRing g_retired_node_epoch_ring(nullptr, false);
 KivNodeRing g_fifo_node_epoch_ring(nullptr, true);
 KivNodeRing g_mapnode_epoch_ring(&MapNodeSlotRelease, true);
 
-
 // The queue-node and FIFO-node lists go through the per-thread caches; the
 // caller's own young nodes are parked before a shrink or recount, so both see
 // what this thread released.

@@ -41,9 +41,7 @@ int KivFreelistStripe();
 
 // The first word of a parked node: accessed atomically because a stale pop
 // may read it while the node's new owner writes it.
-inline std::atomic<uint64_t>& KivNodeLink(void* node) {
-    return *reinterpret_cast<std::atomic<uint64_t>*>(node);
-}
+inline std::atomic<uint64_t>& KivNodeLink(void* node) { return *reinterpret_cast<std::atomic<uint64_t>*>(node); }
 
 template <int N, int MinAge>
 class EpochRingFreelist {
@@ -107,8 +105,8 @@ public:
         long cnt[kPushSpread] = {};
         void* cur = first;
         for (long i = 0; i < n && cur; ++i) {
-            void* nxt = reinterpret_cast<void*>(
-                static_cast<uintptr_t>(KivNodeLink(cur).load(std::memory_order_relaxed)));
+            void* nxt =
+                reinterpret_cast<void*>(static_cast<uintptr_t>(KivNodeLink(cur).load(std::memory_order_relaxed)));
             int r = static_cast<int>(kiv_tag::Plain(cur) % kPushSpread);
             KivNodeLink(cur).store(0, std::memory_order_relaxed);
             if (tail[r])
@@ -521,7 +519,7 @@ private:
     std::atomic<int64_t> m_stamp[N] = {};
     Stripe m_guards[kStripes];
     std::mutex m_shrinkMutex;
-    void* m_limbo = nullptr;  // guarded by m_shrinkMutex
+    void* m_limbo = nullptr;   // guarded by m_shrinkMutex
     uint32_t m_limboSeen = 0;  // stripes seen idle since the last limbo addition; m_shrinkMutex
     std::atomic<int64_t> m_limboCount{0};
 };

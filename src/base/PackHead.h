@@ -27,6 +27,4 @@ inline void KivPackHeadWrite(unsigned char* out, uint8_t flags, uint32_t len) {
     out[0] = flags;
     KivStoreBe32(out + 1, len);
 }
-inline uint32_t KivPackHeadLen(const unsigned char* head) {
-    return KivLoadBe32(head + 1);
-}
+inline uint32_t KivPackHeadLen(const unsigned char* head) { return KivLoadBe32(head + 1); }

@@ -106,8 +106,7 @@ void ReadyPush(CPacketReassembler* r, CPacketRef* m) {
     if (r->readyCount == r->readyCap) {
         int cap = r->readyCap ? r->readyCap * 2 : kReadyInitialCap;
         CKivBuff* holder = nullptr;
-        CPacketRef** arr =
-            static_cast<CPacketRef**>(PooledBlock(cap * static_cast<int>(sizeof(CPacketRef*)), &holder));
+        CPacketRef** arr = static_cast<CPacketRef**>(PooledBlock(cap * static_cast<int>(sizeof(CPacketRef*)), &holder));
         if (r->readyCount)
             memcpy(arr, r->ready, r->readyCount * sizeof(CPacketRef*));
         if (r->readyBuf)
@@ -236,13 +235,9 @@ int kiv_packetreasm_feed(CPacketReassembler* r, CKivBuff* b, long keep) {
     }
 }
 
-int kiv_packetreasm_getreadycount(CPacketReassembler* r) {
-    return r ? r->readyCount : 0;
-}
+int kiv_packetreasm_getreadycount(CPacketReassembler* r) { return r ? r->readyCount : 0; }
 
-int kiv_packetreasm_iserror(CPacketReassembler* r) {
-    return r ? r->error : 0;
-}
+int kiv_packetreasm_iserror(CPacketReassembler* r) { return r ? r->error : 0; }
 
 void kiv_packetreasm_setmaxpayload(CPacketReassembler* r, int32_t max) {
     if (r)
@@ -313,21 +308,11 @@ void kiv_packetref_reset(CPacketRef* m) {
     ClearFields(m);
 }
 
-int kiv_packetref_isframe(CPacketRef* m) {
-    return m ? m->isFrame : 0;
-}
-int kiv_packetref_isinternal(CPacketRef* m) {
-    return m ? m->isInternal : 0;
-}
-int kiv_packetref_isencrypted(CPacketRef* m) {
-    return m ? m->isEncrypted : 0;
-}
-int kiv_packetref_getpayloadlen(CPacketRef* m) {
-    return m ? m->payloadLen : 0;
-}
-int kiv_packetref_getfragcount(CPacketRef* m) {
-    return m ? m->fragCount : 0;
-}
+int kiv_packetref_isframe(CPacketRef* m) { return m ? m->isFrame : 0; }
+int kiv_packetref_isinternal(CPacketRef* m) { return m ? m->isInternal : 0; }
+int kiv_packetref_isencrypted(CPacketRef* m) { return m ? m->isEncrypted : 0; }
+int kiv_packetref_getpayloadlen(CPacketRef* m) { return m ? m->payloadLen : 0; }
+int kiv_packetref_getfragcount(CPacketRef* m) { return m ? m->fragCount : 0; }
 
 CKivBuff* kiv_packetref_getfrag(CPacketRef* m, int i) {
     if (!m || i < 0 || i >= m->fragCount)
@@ -335,13 +320,9 @@ CKivBuff* kiv_packetref_getfrag(CPacketRef* m, int i) {
     return m->frags[i];
 }
 
-int kiv_packetref_ispayloadviewready(CPacketRef* m) {
-    return m ? m->viewReady : 0;
-}
+int kiv_packetref_ispayloadviewready(CPacketRef* m) { return m ? m->viewReady : 0; }
 
-CKivBuff* kiv_packetref_getpayloadview(CPacketRef* m) {
-    return m && m->viewReady ? m->view : nullptr;
-}
+CKivBuff* kiv_packetref_getpayloadview(CPacketRef* m) { return m && m->viewReady ? m->view : nullptr; }
 
 CKivBuff* kiv_packetref_trygetcontiguousbuff(CPacketRef* m) {
     if (!m || m->payloadLen < 1)

@@ -34,9 +34,7 @@ void CRef::Reset() {
     m_count.Reset();
 }
 
-void CRef::Delete() {
-    delete this;
-}
+void CRef::Delete() { delete this; }
 
 int32_t CRef::TryDelete() {
     int64_t now = static_cast<int64_t>(GetTimer()->GetTickCount());

@@ -33,13 +33,9 @@ constexpr int64_t kIdleDrainAbove = 20;
 constexpr int64_t kTrimCapFloor = 20;
 }  // namespace
 
-bool KivPoolBypass() {
-    return g_bypass.load(std::memory_order_relaxed);
-}
+bool KivPoolBypass() { return g_bypass.load(std::memory_order_relaxed); }
 
-void KivPoolSetBypass(bool on) {
-    g_bypass.store(on, std::memory_order_relaxed);
-}
+void KivPoolSetBypass(bool on) { g_bypass.store(on, std::memory_order_relaxed); }
 
 KivPoolLimits KivPoolTargetForRate(int64_t rate) {
     for (const RateRow& r : kRateTable)
@@ -90,9 +86,7 @@ int64_t KivPoolTrimCount(KivPoolLimits lim, int64_t rate, int64_t c, int64_t b) 
 
 CRefPool::CRefPool() = default;
 
-CRefPool::~CRefPool() {
-    Clean();
-}
+CRefPool::~CRefPool() { Clean(); }
 
 IRef* CRefPool::GetNewRef() {
     IRef* obj = nullptr;
@@ -131,9 +125,7 @@ void CRefPool::Clear() {
             obj->Release();
 }
 
-void CRefPool::Clean() {
-    m_List.Clean();
-}
+void CRefPool::Clean() { m_List.Clean(); }
 
 int32_t CRefPool::CheckPool() {
     int64_t activity = m_List.m_nActivity.load(std::memory_order_relaxed);

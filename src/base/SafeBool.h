@@ -20,7 +20,8 @@ public:
     // 1 for exactly one caller until the flag is cleared again, 0 for the rest.
     long TryTagTrue() {
         // Relaxed: the early read is only a shortcut; the decision is made under the lock.
-        if (m_flag.load(std::memory_order_relaxed)) return 0;
+        if (m_flag.load(std::memory_order_relaxed))
+            return 0;
         Lock();
         if (m_flag.load(std::memory_order_relaxed)) {
             Unlock();

@@ -8,9 +8,7 @@
 
 CSafeLong CSmartBuff::g_kivtotalbuffsize;
 
-CSmartBuff::~CSmartBuff() {
-    FreeMem();
-}
+CSmartBuff::~CSmartBuff() { FreeMem(); }
 
 void CSmartBuff::FreeOld(unsigned char* old, int32_t cap) {
     if (!old)
@@ -241,9 +239,7 @@ void CSmartBuff::ZeroBufferLastByte() {
         m_pBuff[len] = 0;
 }
 
-void CSmartBuff::ResetCreateTickCount() {
-    m_nCreateTick = static_cast<int64_t>(GetTimer()->GetTickCount());
-}
+void CSmartBuff::ResetCreateTickCount() { m_nCreateTick = static_cast<int64_t>(GetTimer()->GetTickCount()); }
 
 void CSmartBuff::CpyPrivateMemTo(CSmartBuff& dst) {
     if (m_nExternMax != 0 && m_pExtern)

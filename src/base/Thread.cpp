@@ -28,8 +28,10 @@ void KivNameThisThread(const char* name) {
 }
 
 int KivThreadStackSize(int stack_size) {
-    if (stack_size == 0) return 0;
-    if (stack_size < kKivMinThreadStack) return kKivMinThreadStack;
+    if (stack_size == 0)
+        return 0;
+    if (stack_size < kKivMinThreadStack)
+        return kKivMinThreadStack;
     return stack_size;
 }
 
@@ -48,13 +50,16 @@ int CKivInterThread::Start(int count, int stack_size, const char* name) {
     // Read once before the first thread exists: a detached thread may delete
     // the group as soon as it has run.
     bool detached = m_detached.load(std::memory_order_relaxed) != 0;
-    if (detached && count > 0) count = 1;
+    if (detached && count > 0)
+        count = 1;
     int created = 0;
     for (int i = 0; i < count; ++i) {
         pthread_t id = CreateOneThread(stack_size, name);
-        if (!id) continue;
+        if (!id)
+            continue;
         ++created;
-        if (!detached) m_threads.push_back(id);
+        if (!detached)
+            m_threads.push_back(id);
     }
     return created;
 }
@@ -81,7 +86,8 @@ pthread_t CKivInterThread::CreateOneThread(int stack_size, const char* name) {
             pthread_attr_destroy(&attr);
         }
     }
-    if (rc != 0) rc = pthread_create(&id, nullptr, &ThreadFunction, start);
+    if (rc != 0)
+        rc = pthread_create(&id, nullptr, &ThreadFunction, start);
     if (rc != 0) {
         // pthread_create reports through its result, not errno.
         errno = rc;
@@ -135,7 +141,8 @@ int CKivInterThread::GetRequestedCount() {
 }
 
 void CKivInterThread::Wait() {
-    if (m_threads.empty()) return;
+    if (m_threads.empty())
+        return;
     pid_t now = getpid();
     if (m_ownerPid != now) {
         // The parent's threads do not exist in a forked child.
@@ -146,6 +153,7 @@ void CKivInterThread::Wait() {
         return;
     }
     for (pthread_t id : m_threads)
-        if (id) pthread_join(id, nullptr);
+        if (id)
+            pthread_join(id, nullptr);
     m_threads.clear();
 }

@@ -74,7 +74,8 @@ protected:
     void RunCompletion() {
         // Relaxed: readers learn the work is done through the finished count
         // (under the group lock) or a join, which order this store.
-        if (m_completion) m_completionResult.store(m_completion(m_completionArg), std::memory_order_relaxed);
+        if (m_completion)
+            m_completionResult.store(m_completion(m_completionArg), std::memory_order_relaxed);
     }
 
 private:
@@ -104,10 +105,17 @@ public:
     int Run() override {
         if (m_target) {
             switch (m_mode) {
-                case 0: m_target->DoThreadWork0(); break;
-                case 1: m_target->DoThreadWork1(); break;
-                case 2: m_target->DoThreadWork2(); break;
-                default: break;
+                case 0:
+                    m_target->DoThreadWork0();
+                    break;
+                case 1:
+                    m_target->DoThreadWork1();
+                    break;
+                case 2:
+                    m_target->DoThreadWork2();
+                    break;
+                default:
+                    break;
             }
         }
         RunCompletion();
@@ -115,14 +123,17 @@ public:
     }
 
     void Delete() override {
-        if (m_target) m_target->FreeSelf();
-        if (m_autoDelete) delete this;
+        if (m_target)
+            m_target->FreeSelf();
+        if (m_autoDelete)
+            delete this;
     }
 
     // Waits for a previous start, then runs the target's work entry mode.
     // Returns the number of threads created; a null target starts nothing.
     int StartEx(T* target, int mode, int count, int stack_size, const char* name) {
-        if (!target) return 0;
+        if (!target)
+            return 0;
         Wait();
         m_target = target;
         m_mode = mode;

@@ -9,9 +9,7 @@
 #include <cstring>
 
 // Byte-order helpers for unaligned wire fields.
-inline uint16_t KivLoadBe16(const unsigned char* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
+inline uint16_t KivLoadBe16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline uint32_t KivLoadBe32(const unsigned char* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
@@ -37,25 +35,13 @@ inline uint32_t KivLoadHost32(const unsigned char* p) {
     memcpy(&v, p, 4);
     return v;
 }
-inline void KivStoreHost16(unsigned char* p, uint16_t v) {
-    memcpy(p, &v, 2);
-}
-inline void KivStoreHost32(unsigned char* p, uint32_t v) {
-    memcpy(p, &v, 4);
-}
+inline void KivStoreHost16(unsigned char* p, uint16_t v) { memcpy(p, &v, 2); }
+inline void KivStoreHost32(unsigned char* p, uint32_t v) { memcpy(p, &v, 4); }
 // In-place conversions between host and wire order (the same swap both ways).
-inline void KivHostToBe32InPlace(unsigned char* p) {
-    KivStoreBe32(p, KivLoadHost32(p));
-}
-inline void KivHostToBe16InPlace(unsigned char* p) {
-    KivStoreBe16(p, KivLoadHost16(p));
-}
-inline void KivBeToHost32InPlace(unsigned char* p) {
-    KivStoreHost32(p, KivLoadBe32(p));
-}
-inline void KivBeToHost16InPlace(unsigned char* p) {
-    KivStoreHost16(p, KivLoadBe16(p));
-}
+inline void KivHostToBe32InPlace(unsigned char* p) { KivStoreBe32(p, KivLoadHost32(p)); }
+inline void KivHostToBe16InPlace(unsigned char* p) { KivStoreBe16(p, KivLoadHost16(p)); }
+inline void KivBeToHost32InPlace(unsigned char* p) { KivStoreHost32(p, KivLoadBe32(p)); }
+inline void KivBeToHost16InPlace(unsigned char* p) { KivStoreHost16(p, KivLoadBe16(p)); }
 
 // Host-order image of the header; the same layout as the wire bytes.
 struct UdpHead {

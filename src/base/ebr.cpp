@@ -1,7 +1,7 @@
 // Epoch-based reclamation, its releasing passes and shutdown.
 //
-// How three hazards of a purely time-based scheme are handled, so that no retired object is released while a section that could
-// reach it is open, none is lost and none is released twice:
+// How three hazards of a purely time-based scheme are handled, so that no retired object is released while a section
+// that could reach it is open, none is lost and none is released twice:
 //
 // (1) Lagging local epoch. A retire is stamped with the global epoch read at
 //     retire time (after the caller unlinked the object), not with the local
@@ -266,9 +266,7 @@ int64_t ebr_refresh_reuse_bound() {
     return cur > b ? cur : b;
 }
 
-EbrStats ebr_stats() {
-    return EbrStats{g_stat_released.load(), g_stat_held.load(), g_stat_passes.load()};
-}
+EbrStats ebr_stats() { return EbrStats{g_stat_released.load(), g_stat_held.load(), g_stat_passes.load()}; }
 
 void ebr_global_init() {
     g_global_epoch.store(0, std::memory_order_seq_cst);

@@ -1,13 +1,12 @@
 // Library bootstrap: the once-only initialisation and the global configuration.
 
+#include "engine/KivInit.h"
+
+#include <malloc.h>
 #include <string.h>
 
 #include <atomic>
 #include <mutex>
-
-#include "tembrix/KivGlobalCfg.h"
-
-#include <malloc.h>
 
 #include "base/DebugStr.h"
 #include "base/FrameTimer.h"
@@ -18,10 +17,10 @@
 #include "base/NodeFreelist.h"
 #include "base/RefPool.h"
 #include "base/ebr.h"
-#include "engine/KivInit.h"
 #include "io/kiv_poller_pool.h"
 #include "io/kiv_thread_pool.h"
 #include "link/galois.h"
+#include "tembrix/KivGlobalCfg.h"
 
 namespace {
 // Constant-initialised, so the guard works before any static initialiser runs.

@@ -18,13 +18,16 @@ namespace {
 uint64_t SpanMs(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
 bool SameAddr(const HostInfo& hi, const sockaddr* from, socklen_t fromlen) {
-    if (!from || from->sa_family != hi.family) return false;
+    if (!from || from->sa_family != hi.family)
+        return false;
     if (hi.family == AF_INET) {
-        if (fromlen < static_cast<socklen_t>(sizeof(sockaddr_in))) return false;
+        if (fromlen < static_cast<socklen_t>(sizeof(sockaddr_in)))
+            return false;
         const sockaddr_in* f = reinterpret_cast<const sockaddr_in*>(from);
         return f->sin_port == hi.v4.sin_port && f->sin_addr.s_addr == hi.v4.sin_addr.s_addr;
     }
-    if (fromlen < static_cast<socklen_t>(sizeof(sockaddr_in6))) return false;
+    if (fromlen < static_cast<socklen_t>(sizeof(sockaddr_in6)))
+        return false;
     const sockaddr_in6* f = reinterpret_cast<const sockaddr_in6*>(from);
     return f->sin6_port == hi.v6.sin6_port && memcmp(&f->sin6_addr, &hi.v6.sin6_addr, 16) == 0;
 }
@@ -35,7 +38,8 @@ int AddrBytes(int family) {
 }  // namespace
 
 size_t StringSpliteString(const char* text, char sep, std::vector<std::string>& out) {
-    if (!text) return out.size();
+    if (!text)
+        return out.size();
     std::string piece;
     for (const char* p = text; *p; ++p) {
         if (*p == sep) {
@@ -45,7 +49,8 @@ size_t StringSpliteString(const char* text, char sep, std::vector<std::string>& 
             piece.push_back(*p);
         }
     }
-    if (!piece.empty()) out.push_back(piece);
+    if (!piece.empty())
+        out.push_back(piece);
     return out.size();
 }
 
@@ -66,7 +71,8 @@ void CIPVerDetect::ListHosts(std::vector<HostInfo>& out) const {
 void CIPVerDetect::CloseAll() {
     std::vector<HostInfo> hosts;
     ListHosts(hosts);
-    for (const HostInfo& h : hosts) close(h.sock);
+    for (const HostInfo& h : hosts)
+        close(h.sock);
     m_Hosts.Clear();
 }
 
@@ -83,7 +89,8 @@ void CIPVerDetect::TestHost(const char* hosts, uint16_t port) {
     Reset();
     std::vector<std::string> pieces;
     StringSpliteString(hosts, ';', pieces);
-    for (const std::string& h : pieces) AddTestHost(h.c_str(), port);
+    for (const std::string& h : pieces)
+        AddTestHost(h.c_str(), port);
     BeginTest();
     CloseAll();
 }
@@ -118,7 +125,8 @@ void CIPVerDetect::AddTestHost(const char* host, uint16_t port) {
         }
         hi.family = ai->ai_family;
         hi.sock = socket(hi.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (hi.sock < 0) continue;
+        if (hi.sock < 0)
+            continue;
         timeval tv;
         tv.tv_sec = 0;
         tv.tv_usec = kPingSockTimeoutUs;
@@ -145,7 +153,8 @@ void CIPVerDetect::TestSend() {
     ListHosts(hosts);
     CKivBuffPTRAutoFree probe(GetEmptyKivBuff(0));
     unsigned char* d = probe->ChangePoint(kUdpHeadSize, 1);
-    if (!d) return;
+    if (!d)
+        return;
     memset(d, 0, kUdpHeadSize);
     KivStoreHost16(d + 16, kPingProbeMarker);
     d[20] = static_cast<unsigned char>((d[20] & ~kUdpTypeMask) | kUdpTypeWanProbe);
@@ -162,9 +171,12 @@ int CIPVerDetect::CheckEcho(const HostInfo& hi, const unsigned char* data, int l
                             socklen_t fromlen, sockaddr_in6* wan, uint8_t* hasWan) {
     // Only an echo from the address this socket probed is an answer: any
     // other datagram that finds the socket's port says nothing about the server.
-    if (!data || len < kUdpHeadSize || !SameAddr(hi, from, fromlen)) return 0;
-    if (!KivUdpHeadChecksumOk(data, len)) return 0;
-    if ((data[20] & kUdpTypeMask) != kUdpTypeWanProbe || KivLoadBe16(data + 16) != kPingEchoMarker) return 0;
+    if (!data || len < kUdpHeadSize || !SameAddr(hi, from, fromlen))
+        return 0;
+    if (!KivUdpHeadChecksumOk(data, len))
+        return 0;
+    if ((data[20] & kUdpTypeMask) != kUdpTypeWanProbe || KivLoadBe16(data + 16) != kPingEchoMarker)
+        return 0;
     int n = AddrBytes(hi.family);
     memset(wan, 0, static_cast<size_t>(n));
     if (len >= kUdpHeadSize + n) {
@@ -175,10 +187,12 @@ int CIPVerDetect::CheckEcho(const HostInfo& hi, const unsigned char* data, int l
 }
 
 void CIPVerDetect::BeginTest() {
-    if (m_Hosts.Size() <= 0) return;
+    if (m_Hosts.Size() <= 0)
+        return;
     CKivBuffPTRAutoFree rb(GetEmptyKivBuff(kPingRecvSize));
     unsigned char* buf = rb->ChangePoint(kPingRecvSize, 1);
-    if (!buf) return;
+    if (!buf)
+        return;
     uint64_t start = GetTimer()->GetTickCount();
     uint64_t now = start;
     uint64_t lastSend = now - 1000;
@@ -191,9 +205,11 @@ void CIPVerDetect::BeginTest() {
         }
         memset(buf, 0, kPingRecvSize);
         ListHosts(hosts);
-        if (hosts.empty()) break;
+        if (hosts.empty())
+            break;
         fds.clear();
-        for (const HostInfo& h : hosts) fds.push_back(pollfd{h.sock, POLLIN, 0});
+        for (const HostInfo& h : hosts)
+            fds.push_back(pollfd{h.sock, POLLIN, 0});
         // poll, not select: a descriptor at or above FD_SETSIZE would overrun an fd_set.
         int r = poll(fds.data(), fds.size(), kPingPollMs);
         if (r < 0) {
@@ -201,22 +217,26 @@ void CIPVerDetect::BeginTest() {
             return;
         }
         now = GetTimer()->GetTickCount();
-        if (r == 0) continue;
+        if (r == 0)
+            continue;
         for (size_t i = 0; i < fds.size(); ++i) {
-            if (!(fds[i].revents & POLLIN)) continue;
+            if (!(fds[i].revents & POLLIN))
+                continue;
             const HostInfo& h = hosts[i];
             sockaddr_in6 from;
             memset(&from, 0, sizeof from);
             socklen_t fromlen = static_cast<socklen_t>(AddrBytes(h.family));
             ssize_t n =
                 recvfrom(h.sock, buf, kPingRecvSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromlen);
-            if (n < 1) continue;
+            if (n < 1)
+                continue;
             sockaddr_in6 wan;
             uint8_t hasWan = 0;
             if (!CheckEcho(h, buf, static_cast<int>(n), reinterpret_cast<sockaddr*>(&from), fromlen, &wan, &hasWan))
                 continue;
             m_bAnswered = 1;
-            if (h.family == AF_INET6) m_bIPV6 = 1;
+            if (h.family == AF_INET6)
+                m_bIPV6 = 1;
             m_nPingValue = static_cast<int32_t>(SpanMs(now, start));
             m_Responder = from;
             memset(&m_WanAddr, 0, static_cast<size_t>(AddrBytes(h.family)));
@@ -241,11 +261,14 @@ int32_t CIPVerDetect::TestNat(const char* host1, uint16_t port1, const char* hos
         Reset();
         AddTestHost(hosts[i], ports[i]);
         BeginTest();
-        if (m_bWan == 1) KivGetKivTools()->GetAddrString(texts[i], reinterpret_cast<sockaddr*>(&m_WanAddr));
+        if (m_bWan == 1)
+            KivGetKivTools()->GetAddrString(texts[i], reinterpret_cast<sockaddr*>(&m_WanAddr));
     }
     CloseAll();
-    if (t1[0] == 0) return -1;
-    if (strcmp(t1, t2) == 0) return 1;
+    if (t1[0] == 0)
+        return -1;
+    if (strcmp(t1, t2) == 0)
+        return 1;
     return 2;
 }
 
@@ -255,14 +278,16 @@ int32_t CKivPing::Ping(const char* hosts, uint16_t port) {
 }
 
 const sockaddr* CKivPing::GetWanAddr() {
-    if (m_Detect.m_bAnswered && m_Detect.m_bWan == 1) return reinterpret_cast<const sockaddr*>(&m_Detect.m_WanAddr);
+    if (m_Detect.m_bAnswered && m_Detect.m_bWan == 1)
+        return reinterpret_cast<const sockaddr*>(&m_Detect.m_WanAddr);
     return nullptr;
 }
 
 const char* CKivPing::GetFastHostIP() {
     const sockaddr_in* r = reinterpret_cast<const sockaddr_in*>(&m_Detect.m_Responder);
     // Own buffer instead of inet_ntoa's static one, which other threads share.
-    if (!inet_ntop(AF_INET, &r->sin_addr, m_IPText, sizeof m_IPText)) strcpy(m_IPText, "0.0.0.0");
+    if (!inet_ntop(AF_INET, &r->sin_addr, m_IPText, sizeof m_IPText))
+        strcpy(m_IPText, "0.0.0.0");
     return m_IPText;
 }
 

@@ -83,7 +83,8 @@ public:
     const char* GetFastHostIP() override;
     int32_t TestNat(const char* host1, uint16_t port1, const char* host2, uint16_t port2) override;
     void SetLocalIP(const char* ip) override {
-        if (ip) m_Detect.m_LocalIP = ip;
+        if (ip)
+            m_Detect.m_LocalIP = ip;
     }
     virtual ~CKivPing() = default;
 

@@ -41,15 +41,19 @@ private:
 };
 
 inline int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 }  // namespace
 
 int kiv_inet_pton4(const char* text, size_t len, uint8_t out[4]) {
-    if (text == nullptr || out == nullptr) return 0;
+    if (text == nullptr || out == nullptr)
+        return 0;
     uint8_t tmp[4] = {0, 0, 0, 0};
     int parts = 0;
     int idx = 0;
@@ -58,27 +62,32 @@ int kiv_inet_pton4(const char* text, size_t len, uint8_t out[4]) {
         char ch = text[i];
         if (ch >= '0' && ch <= '9') {
             unsigned v = tmp[idx] * 10u + static_cast<unsigned>(ch - '0');
-            if (v > 255) return 0;
+            if (v > 255)
+                return 0;
             tmp[idx] = static_cast<uint8_t>(v);
             if (!inPart) {
-                if (++parts > 4) return 0;
+                if (++parts > 4)
+                    return 0;
                 inPart = true;
             }
         } else if (ch == '.' && inPart) {
-            if (parts == 4) return 0;
+            if (parts == 4)
+                return 0;
             tmp[++idx] = 0;
             inPart = false;
         } else {
             return 0;
         }
     }
-    if (parts < 4) return 0;
+    if (parts < 4)
+        return 0;
     memcpy(out, tmp, sizeof tmp);
     return 1;
 }
 
 int kiv_inet_pton6(const char* text, size_t len, uint8_t out[16]) {
-    if (text == nullptr || out == nullptr) return 0;
+    if (text == nullptr || out == nullptr)
+        return 0;
     constexpr size_t kBytes = 16;
     uint8_t tmp[kBytes];
     memset(tmp, 0, sizeof tmp);
@@ -86,7 +95,8 @@ int kiv_inet_pton6(const char* text, size_t len, uint8_t out[16]) {
     long colonPos = -1;  // write position of "::"
     size_t i = 0;
     if (len > 0 && text[0] == ':') {
-        if (len < 2 || text[1] != ':') return 0;
+        if (len < 2 || text[1] != ':')
+            return 0;
         i = 1;  // the second colon of "::" is taken by the loop
     }
     size_t groupStart = i;
@@ -98,23 +108,28 @@ int kiv_inet_pton6(const char* text, size_t len, uint8_t out[16]) {
         int h = HexValue(ch);
         if (h >= 0) {
             value = value * 16 + static_cast<uint32_t>(h);
-            if (value > 0xFFFF) return 0;
+            if (value > 0xFFFF)
+                return 0;
             digits = true;
         } else if (ch == ':') {
             groupStart = i + 1;
             if (!digits) {
-                if (colonPos >= 0) return 0;
+                if (colonPos >= 0)
+                    return 0;
                 colonPos = static_cast<long>(pos);
                 continue;
             }
-            if (pos + 2 > kBytes) return 0;
+            if (pos + 2 > kBytes)
+                return 0;
             tmp[pos++] = static_cast<uint8_t>(value >> 8);
             tmp[pos++] = static_cast<uint8_t>(value);
             value = 0;
             digits = false;
         } else if (ch == '.') {
-            if (pos + 4 > kBytes) return 0;
-            if (!kiv_inet_pton4(text + groupStart, len - groupStart, tmp + pos)) return 0;
+            if (pos + 4 > kBytes)
+                return 0;
+            if (!kiv_inet_pton4(text + groupStart, len - groupStart, tmp + pos))
+                return 0;
             pos += 4;
             dotted = true;
             break;
@@ -123,7 +138,8 @@ int kiv_inet_pton6(const char* text, size_t len, uint8_t out[16]) {
         }
     }
     if (!dotted && digits) {
-        if (pos + 2 > kBytes) return 0;
+        if (pos + 2 > kBytes)
+            return 0;
         tmp[pos++] = static_cast<uint8_t>(value >> 8);
         tmp[pos++] = static_cast<uint8_t>(value);
     }
@@ -142,16 +158,21 @@ int kiv_inet_pton6(const char* text, size_t len, uint8_t out[16]) {
 }
 
 int kiv_inet_pton(int family, const char* text, void* out) {
-    if (family != AF_INET && family != AF_INET6) return -1;
-    if (text == nullptr || out == nullptr) return 0;
-    if (inet_pton(family, text, out) == 1) return 1;
+    if (family != AF_INET && family != AF_INET6)
+        return -1;
+    if (text == nullptr || out == nullptr)
+        return 0;
+    if (inet_pton(family, text, out) == 1)
+        return 1;
     size_t len = strlen(text);
-    if (family == AF_INET) return kiv_inet_pton4(text, len, static_cast<uint8_t*>(out));
+    if (family == AF_INET)
+        return kiv_inet_pton4(text, len, static_cast<uint8_t*>(out));
     return kiv_inet_pton6(text, len, static_cast<uint8_t*>(out));
 }
 
 void KivAddrIPV4ToV6(const struct sockaddr* in, struct sockaddr_in6* out) {
-    if (in == nullptr || out == nullptr) return;
+    if (in == nullptr || out == nullptr)
+        return;
     if (in->sa_family == AF_INET6) {
         memcpy(out, in, sizeof *out);
         return;
@@ -179,11 +200,13 @@ void FillDesAddress(int64_t ipv6, const char* host, int64_t port, struct sockadd
     AddrCallWatch watch(watchName, kFillDesWarnMs);
 
     int32_t ignored = 0;
-    if (kind == nullptr) kind = &ignored;
+    if (kind == nullptr)
+        kind = &ignored;
     *kind = kKivResolveNone;
     if (block == nullptr || length < static_cast<int32_t>(sizeof(struct sockaddr_in))) {
         DebugStr("FillDesAddress address block too small: %d\n", length);
-        if (block != nullptr && length > 0) memset(block, 0, static_cast<size_t>(length));
+        if (block != nullptr && length > 0)
+            memset(block, 0, static_cast<size_t>(length));
         return;
     }
     memset(block, 0, static_cast<size_t>(length));
@@ -216,7 +239,8 @@ void FillDesAddress(int64_t ipv6, const char* host, int64_t port, struct sockadd
     }
     if (rc != 0 || res == nullptr) {
         DebugStr("<<---getaddrinfo faild %s - %d - %d\n ", name, static_cast<int>(port), usedOwn);
-        if (res != nullptr) freeaddrinfo(res);
+        if (res != nullptr)
+            freeaddrinfo(res);
         return;
     }
 

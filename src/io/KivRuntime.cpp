@@ -648,7 +648,8 @@ int CKivThreadPool::GetThreadCount() { return m_thread_count.load(std::memory_or
 
 int CKivThreadPool::NextWorker() {
     uint64_t c = m_rr.fetch_add(1, std::memory_order_relaxed) + 1;
-    return static_cast<int>((c & 0x7fffffffull) % static_cast<uint64_t>(m_thread_count.load(std::memory_order_relaxed)));
+    return static_cast<int>((c & 0x7fffffffull) %
+                            static_cast<uint64_t>(m_thread_count.load(std::memory_order_relaxed)));
 }
 
 // seq_cst on both sides (the count here and m_destroyed in Destroy, read in

@@ -27,8 +27,10 @@ CSendEngine::~CSendEngine() {
 int CSendEngine::ThreadCountFor(int configured) {
     // A negative count would start no thread while the sender counts as
     // running, so every queued datagram would wait for ever.
-    if (configured <= 0) return kSendThreadsDefault;
-    if (configured > kSendThreadsMax) return kSendThreadsMax;
+    if (configured <= 0)
+        return kSendThreadsDefault;
+    if (configured > kSendThreadsMax)
+        return kSendThreadsMax;
     return configured;
 }
 
@@ -43,16 +45,19 @@ KivSendStats CSendEngine::GetStats() const {
 
 bool CSendEngine::ForkCheck() {
     uint64_t n = m_nPostCount.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n % kSendForkCheckEvery != 0) return false;
+    if (n % kSendForkCheckEvery != 0)
+        return false;
     return static_cast<int32_t>(getpid()) != m_nPid.load(std::memory_order_relaxed);
 }
 
 void CSendEngine::Wake() {
-    if (m_nPending.exchange(1, std::memory_order_seq_cst) == 0) m_Event.SetEvent();
+    if (m_nPending.exchange(1, std::memory_order_seq_cst) == 0)
+        m_Event.SetEvent();
 }
 
 int CSendEngine::PostBuff(CKivBuff* buff, int queue, int priority) {
-    if (ForkCheck()) AfterFork();
+    if (ForkCheck())
+        AfterFork();
     if (queue == kSendQueueUrgent) {
         m_UrgentArray.AddBuff(buff);
     } else if (queue == kSendQueueNormal) {
@@ -68,7 +73,8 @@ int CSendEngine::PostBuff(CKivBuff* buff, int queue, int priority) {
 }
 
 void CSendEngine::PostSendEvent() {
-    if (ForkCheck()) AfterFork();
+    if (ForkCheck())
+        AfterFork();
     Wake();
 }
 
@@ -78,7 +84,8 @@ int CSendEngine::Start() {
         return 0;
     }
     CSubLock lock(m_CtrlLock, "CSendEngine::Start");
-    if (!m_bStop.load(std::memory_order_seq_cst)) return 0;
+    if (!m_bStop.load(std::memory_order_seq_cst))
+        return 0;
     StartLocked();
     return 0;
 }
@@ -104,7 +111,8 @@ void CSendEngine::StartLocked() {
 void CSendEngine::AfterFork() {
     CSubLock lock(m_CtrlLock, "CSendEngine::AfterFork");
     int32_t pid = static_cast<int32_t>(getpid());
-    if (m_nPid.load(std::memory_order_relaxed) == pid) return;  // another caller restarted already
+    if (m_nPid.load(std::memory_order_relaxed) == pid)
+        return;  // another caller restarted already
     m_nPid.store(pid, std::memory_order_relaxed);
     m_bStop.store(1, std::memory_order_seq_cst);
     m_nPending.store(0, std::memory_order_seq_cst);
@@ -116,7 +124,8 @@ void CSendEngine::AfterFork() {
 
 void CSendEngine::Stop() {
     CSubLock lock(m_CtrlLock, "CSendEngine::Stop");
-    if (m_bStop.load(std::memory_order_seq_cst)) return;
+    if (m_bStop.load(std::memory_order_seq_cst))
+        return;
     m_bStop.store(1, std::memory_order_seq_cst);
     m_Event.SetEvent();
     m_Threads.Wait();
@@ -125,9 +134,11 @@ void CSendEngine::Stop() {
     CKivBuff* bufs[kSendBatchMax];
     int n;
     while ((n = m_UrgentArray.GetNBuff(bufs, kSendBatchMax)) > 0)
-        for (int i = 0; i < n; ++i) bufs[i]->Release();
+        for (int i = 0; i < n; ++i)
+            bufs[i]->Release();
     while ((n = m_NormalArray.GetNBuff(bufs, kSendBatchMax)) > 0)
-        for (int i = 0; i < n; ++i) bufs[i]->Release();
+        for (int i = 0; i < n; ++i)
+            bufs[i]->Release();
     CKivRetireChain chain;
     // Bounded: producers still posting cannot keep Stop here.
     int rounds = 0;
@@ -139,7 +150,8 @@ void CSendEngine::Stop() {
                 CEbrSection s;
                 b = m_DualQueue.PopOutNoEbr(&chain);
             }
-            if (!b) break;
+            if (!b)
+                break;
             b->Release();
         }
     } while (!kiv_tag::Empty(m_DualQueue.InputTop()->load(std::memory_order_seq_cst)) && ++rounds < kStopDrainRounds);
@@ -149,14 +161,18 @@ void CSendEngine::Stop() {
 void CSendEngine::DoThreadWork0() {
     CKivBuff* bufs[kSendBatchMax];
     for (;;) {
-        if (m_bStop.load(std::memory_order_seq_cst)) return;
-        if (DrainBuffers(bufs) > 0) continue;
-        if (m_bStop.load(std::memory_order_seq_cst)) return;
+        if (m_bStop.load(std::memory_order_seq_cst))
+            return;
+        if (DrainBuffers(bufs) > 0)
+            continue;
+        if (m_bStop.load(std::memory_order_seq_cst))
+            return;
         std::atomic_thread_fence(std::memory_order_seq_cst);
         m_nPending.store(0, std::memory_order_seq_cst);
         // A post between the drain above and the clear would find pending
         // set and not signal: look once more before sleeping.
-        if (DrainBuffers(bufs) > 0) continue;
+        if (DrainBuffers(bufs) > 0)
+            continue;
         m_nSleeps.fetch_add(1, std::memory_order_relaxed);
         m_Event.Wait(kSendIdleWaitMs);
     }
@@ -164,10 +180,13 @@ void CSendEngine::DoThreadWork0() {
 
 int CSendEngine::DrainBuffers(CKivBuff** bufs) {
     int n = m_UrgentArray.GetNBuff(bufs, kSendBatchMax);
-    if (n > 0) return SendLinuxList(n, bufs);
+    if (n > 0)
+        return SendLinuxList(n, bufs);
     n = m_NormalArray.GetNBuff(bufs, kSendBatchMax);
-    if (n > 0) return SendLinuxList(n, bufs);
-    if (m_DualQueue.GetCount() < 1) return 0;
+    if (n > 0)
+        return SendLinuxList(n, bufs);
+    if (m_DualQueue.GetCount() < 1)
+        return 0;
     return DrainDual(bufs);
 }
 
@@ -184,11 +203,13 @@ int CSendEngine::DrainDual(CKivBuff** bufs) {
             CEbrSection s;
             while (got < kSendBatchMax && !q.IsClosed()) {
                 CKivBuff* b = q.PopOutNoEbr(&retire);
-                if (!b) break;
+                if (!b)
+                    break;
                 bufs[got++] = b;
             }
         }
-        if (got >= kSendBatchMax || q.IsClosed()) break;
+        if (got >= kSendBatchMax || q.IsClosed())
+            break;
         // Take the whole normal stack at once.
         uint64_t w = in->load(std::memory_order_seq_cst);
         while (!in->compare_exchange_weak(w, kiv_tag::NextAddr(w, 0), std::memory_order_seq_cst)) {
@@ -200,7 +221,8 @@ int CSendEngine::DrainDual(CKivBuff** bufs) {
                 CEbrSection s;
                 b = q.PopOutNoEbr(&retire);
             }
-            if (!b) break;
+            if (!b)
+                break;
             bufs[got++] = b;
         } else {
             // Oldest first: the stack holds the newest on top.
@@ -221,13 +243,15 @@ int CSendEngine::DrainDual(CKivBuff** bufs) {
                 uint64_t o = out->load(std::memory_order_seq_cst);
                 if (kiv_tag::Empty(o)) {
                     last->next.store(0, std::memory_order_seq_cst);
-                    if (out->compare_exchange_strong(o, kiv_tag::Next(o, rev), std::memory_order_seq_cst)) break;
+                    if (out->compare_exchange_strong(o, kiv_tag::Next(o, rev), std::memory_order_seq_cst))
+                        break;
                     continue;
                 }
                 if (got >= kSendBatchMax) {
                     // Full: the moved chain goes in front of the newer priority items.
                     last->next.store(kiv_tag::Addr(o), std::memory_order_seq_cst);
-                    if (out->compare_exchange_strong(o, kiv_tag::Next(o, rev), std::memory_order_seq_cst)) break;
+                    if (out->compare_exchange_strong(o, kiv_tag::Next(o, rev), std::memory_order_seq_cst))
+                        break;
                     last->next.store(0, std::memory_order_seq_cst);
                     continue;
                 }
@@ -244,13 +268,15 @@ int CSendEngine::DrainDual(CKivBuff** bufs) {
             }
         }
         if (got == before) {
-            if (++idle > kSendDualIdlePassesMax) break;
+            if (++idle > kSendDualIdlePassesMax)
+                break;
         } else {
             idle = 0;
         }
     }
     retire.Free();
-    if (got > 0) SendLinuxList(got, bufs);
+    if (got > 0)
+        SendLinuxList(got, bufs);
     return got;
 }
 
@@ -269,7 +295,8 @@ int CSendEngine::PrepareSendBuff(CKivBuff* buff, uint8_t* raw) {
     const UdpHead* h = buff->GetSendHead();
     if ((h->bFlags & kUdpFlagFinal) || (h->bType & kUdpTypeMask) != kUdpTypeData || !buff->m_bAcked) {
         int len = buff->GetLen();
-        if (h->bType & kUdpTypeTrailer) len += kUdpTailSize;
+        if (h->bType & kUdpTypeTrailer)
+            len += kUdpTailSize;
         return len;
     }
     // Acknowledged while it waited: sending it again only costs bandwidth.
@@ -289,7 +316,8 @@ int CSendEngine::SendLinuxList(int n, CKivBuff** bufs) {
         CKivBuff* b = bufs[i];
         uint8_t r = 0;
         int len = PrepareSendBuff(b, &r);
-        if (len < 0) continue;
+        if (len < 0)
+            continue;
         IRef* s = b->GetToSocket();
         if (gn > 0 && s != sock) {
             FlushSendBatch(sock, group, lens, raw, gn, now);
@@ -304,7 +332,8 @@ int CSendEngine::SendLinuxList(int n, CKivBuff** bufs) {
             gn = 0;
         }
     }
-    if (gn > 0) FlushSendBatch(sock, group, lens, raw, gn, now);
+    if (gn > 0)
+        FlushSendBatch(sock, group, lens, raw, gn, now);
     return n;
 }
 
@@ -316,14 +345,17 @@ void CSendEngine::FlushSendBatch(IRef* sock, CKivBuff** bufs, int* lens, uint8_t
         }
     }
     IKivSendWire* wire = m_pWire.load(std::memory_order_acquire);
-    if (!wire) wire = KivDefaultSendWire();
-    if (wire) wire->SendBatch(sock, bufs, lens, n);
+    if (!wire)
+        wire = KivDefaultSendWire();
+    if (wire)
+        wire->SendBatch(sock, bufs, lens, n);
     m_nBatches.fetch_add(1, std::memory_order_relaxed);
     m_nSent.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     // A failed transmission is recorded like one that went out: the
     // protocol's resend covers it.
     for (int i = 0; i < n; ++i) {
-        if (!raw[i]) bufs[i]->OnSended(now);
+        if (!raw[i])
+            bufs[i]->OnSended(now);
         bufs[i]->Release();
     }
 }

@@ -11,7 +11,8 @@ class CKivUdpSendWire : public IKivSendWire {
     static void SendRun(kiv_udp* u, CKivBuff** bufs, const int* lens, int n) {
         int k = kiv_udp_send_multi(u, bufs, lens, n);
         // What the batch left behind goes one by one, with a short wait for room.
-        for (int i = k > 0 ? k : 0; i < n; ++i) kiv_udp_send_wait_buf(u, bufs[i], lens[i], 0, kSendRetryWaitMs);
+        for (int i = k > 0 ? k : 0; i < n; ++i)
+            kiv_udp_send_wait_buf(u, bufs[i], lens[i], 0, kSendRetryWaitMs);
     }
 
 public:
@@ -29,15 +30,18 @@ public:
         // its batched socket from being destroyed by a concurrent close.
         CSubUdp::CUdpLease lease(s);
         kiv_udp* u = lease.Get();
-        if (!u) return;  // closed: nothing goes out
+        if (!u)
+            return;  // closed: nothing goes out
         // Runs of buffers whose length lies within their data go as one
         // batch; a relayed packet (its 4 trailer bytes lie behind the data,
         // which the batch call refuses) goes alone as raw bytes, in order.
         int i = 0;
         while (i < n) {
             int j = i;
-            while (j < n && lens[j] <= bufs[j]->GetLen()) ++j;
-            if (j > i) SendRun(u, bufs + i, lens + i, j - i);
+            while (j < n && lens[j] <= bufs[j]->GetLen())
+                ++j;
+            if (j > i)
+                SendRun(u, bufs + i, lens + i, j - i);
             if (j < n) {
                 const sockaddr* to = reinterpret_cast<const sockaddr*>(bufs[j]->GetToAddr());
                 socklen_t alen = to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);

@@ -157,8 +157,7 @@ public:
     // Receive callbacks of the batched socket.
     static int OnUdpBufProviderMulti(kiv_udp* u, kiv_udp_buf* slots, int n, void* arg);
     static void OnUdpBufRelease(kiv_udp* u, kiv_udp_buf* slot, void* arg);
-    static void OnUdpRecv(kiv_udp* u, kiv_udp_buf* slot, int32_t len, const sockaddr* from, int32_t fromlen,
-                          void* arg);
+    static void OnUdpRecv(kiv_udp* u, kiv_udp_buf* slot, int32_t len, const sockaddr* from, int32_t fromlen, void* arg);
 
     // The application-transport pull.
     void OnExtPull();

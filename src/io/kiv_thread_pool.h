@@ -24,8 +24,8 @@ struct kiv_thread_shard_ops {
     int32_t (*interval_tick)(void* owner);  // full loop, once the role's wait elapsed
     void (*tick)(void* owner);              // tick-and-job loop, >= 50 ms apart or requested
     void (*run_job)(void* owner, void* job);
-    void (*free_job)(void* job);            // jobs that will never run
-    uint64_t (*next_due)(void* owner);      // next due tick in ms, 0 for none
+    void (*free_job)(void* job);        // jobs that will never run
+    uint64_t (*next_due)(void* owner);  // next due tick in ms, 0 for none
 };
 
 void kiv_thread_pool_set_size(int role, int count);
@@ -34,8 +34,7 @@ int kiv_thread_pool_is_configured(int role);
 int kiv_thread_pool_cpu_count();
 
 // 0, or -1. evt_out (optional) receives the address of the thread's eventfd.
-int kiv_thread_pool_shard_register(int role, uint64_t key, const kiv_thread_shard_ops* ops, void* owner,
-                                   int** evt_out);
+int kiv_thread_pool_shard_register(int role, uint64_t key, const kiv_thread_shard_ops* ops, void* owner, int** evt_out);
 // Removes every registration of owner on that thread; queued jobs go to free_job.
 // Called from one of owner's own callbacks it returns at once and the thread
 // finishes the removal as soon as that callback returns.
@@ -47,7 +46,7 @@ void kiv_thread_pool_evt_signal(int* evt);
 void kiv_thread_pool_shutdown();
 
 // Introspection for tests and diagnostics.
-int kiv_thread_pool_thread_count(int role);   // 0 before the role started
+int kiv_thread_pool_thread_count(int role);  // 0 before the role started
 int kiv_thread_pool_thread_running(int role, int idx);
 int kiv_thread_pool_get_wait_ms(int role);
 int64_t kiv_thread_pool_event_writes(int role, int idx);  // eventfd writes by posters

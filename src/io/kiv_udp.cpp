@@ -313,8 +313,7 @@ void ReadHandler(int fd, int events, void* arg) {
                     u->release(u, &s->slots[i], u->arg);
                 continue;
             }
-            u->deliver(u, &s->slots[i], s->lens[i], reinterpret_cast<sockaddr*>(s->addrs[i]), s->addrlens[i],
-                       u->arg);
+            u->deliver(u, &s->slots[i], s->lens[i], reinterpret_cast<sockaddr*>(s->addrs[i]), s->addrlens[i], u->arg);
         }
         if (u->free_from_handler || u->closing.load(std::memory_order_relaxed)) {
             for (int i = k; i < available; ++i)
@@ -465,8 +464,7 @@ int kiv_udp_bind(kiv_udp* u, const char* addr, uint16_t port) {
         s4->sin_family = AF_INET;
         s4->sin_port = htons(port);
         s4->sin_addr.s_addr = htonl(INADDR_ANY);
-        if (addr && strchr(addr, '.') && strlen(addr) >= kMinDottedLen &&
-            inet_pton(AF_INET, addr, &s4->sin_addr) != 1)
+        if (addr && strchr(addr, '.') && strlen(addr) >= kMinDottedLen && inet_pton(AF_INET, addr, &s4->sin_addr) != 1)
             return -1;
     }
     int fd = socket(family, SOCK_DGRAM, IPPROTO_UDP);
@@ -528,15 +526,14 @@ int kiv_udp_send_wait_buf(kiv_udp* u, CKivBuff* buf, int32_t len, int stamp, int
             buf->PatchTimeCode();
         }
         const sockaddr* to = reinterpret_cast<const sockaddr*>(buf->GetToAddr());
-        r = SendToWait(u, fd, buf->GetBuff(), len, to, static_cast<socklen_t>(AddrLenFor(to)),
-                       stamp ? buf : nullptr, timeout_ms);
+        r = SendToWait(u, fd, buf->GetBuff(), len, to, static_cast<socklen_t>(AddrLenFor(to)), stamp ? buf : nullptr,
+                       timeout_ms);
     }
     Leave(u);
     return r;
 }
 
-int kiv_udp_send_wait(kiv_udp* u, const void* data, int32_t len, const sockaddr* to, socklen_t tolen,
-                      int timeout_ms) {
+int kiv_udp_send_wait(kiv_udp* u, const void* data, int32_t len, const sockaddr* to, socklen_t tolen, int timeout_ms) {
     if (!u || !data || len < 0 || !to || u->sock.load(std::memory_order_relaxed) < 0)
         return -1;
     if (Refused(u))
@@ -585,8 +582,8 @@ int kiv_udp_send_multi(kiv_udp* u, CKivBuff** bufs, const int32_t* lens, int cou
         int sent = 0;
         for (int i = 0; i < n; ++i) {
             const sockaddr* to = reinterpret_cast<const sockaddr*>(bufs[i]->GetToAddr());
-            if (SendToWait(u, fd, bufs[i]->GetBuff(), lens[i], to, static_cast<socklen_t>(AddrLenFor(to)),
-                           nullptr, kKivUdpSendWaitMs) < 0)
+            if (SendToWait(u, fd, bufs[i]->GetBuff(), lens[i], to, static_cast<socklen_t>(AddrLenFor(to)), nullptr,
+                           kKivUdpSendWaitMs) < 0)
                 break;
             ++sent;
         }

@@ -34,8 +34,8 @@ typedef int (*kiv_udp_provider_fn)(kiv_udp* u, kiv_udp_buf* slots, int count, vo
 // Takes back a lent buffer that received nothing.
 typedef void (*kiv_udp_release_fn)(kiv_udp* u, kiv_udp_buf* slot, void* arg);
 // Takes over one received datagram and its buffer.
-typedef void (*kiv_udp_deliver_fn)(kiv_udp* u, kiv_udp_buf* slot, int32_t len, const sockaddr* from,
-                                   int32_t fromlen, void* arg);
+typedef void (*kiv_udp_deliver_fn)(kiv_udp* u, kiv_udp_buf* slot, int32_t len, const sockaddr* from, int32_t fromlen,
+                                   void* arg);
 
 // A socket object for the first n pollers; null when n < 1, the array or an
 // entry is null, or memory or the wake-up eventfd cannot be had.
@@ -61,8 +61,7 @@ int kiv_udp_send_multi(kiv_udp* u, CKivBuff** bufs, const int32_t* lens, int cou
 // stamp rebuilds the wire header first. Bytes sent or -1.
 int kiv_udp_send_wait_buf(kiv_udp* u, CKivBuff* buf, int32_t len, int stamp, int timeout_ms);
 // Raw bytes to an explicit address. Bytes sent or -1.
-int kiv_udp_send_wait(kiv_udp* u, const void* data, int32_t len, const sockaddr* to, socklen_t tolen,
-                      int timeout_ms);
+int kiv_udp_send_wait(kiv_udp* u, const void* data, int32_t len, const sockaddr* to, socklen_t tolen, int timeout_ms);
 
 // Removes the socket from its pollers and waits until none of them can run
 // its read handler any more, waits for senders inside, closes and frees.

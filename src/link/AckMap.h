@@ -30,9 +30,7 @@ constexpr uint8_t kAckContinuation = 0x80;
 // Loss byte of a receiver that has not measured yet.
 constexpr uint8_t kAckLossNone = 250;
 
-inline uint8_t KivAckEntry(uint8_t kind, int n) {
-    return static_cast<uint8_t>((kind & 3) | (n << 2));
-}
+inline uint8_t KivAckEntry(uint8_t kind, int n) { return static_cast<uint8_t>((kind & 3) | (n << 2)); }
 inline uint8_t KivAckEntryKind(uint8_t e) { return e & 3; }
 inline int KivAckEntryCount(uint8_t e) { return e >> 2; }
 // Sequences one entry covers.
@@ -43,18 +41,18 @@ inline uint32_t KivAckEntrySpan(uint8_t e) {
 
 // The fields of an ACK in host order.
 struct KivAckFields {
-    uint32_t nEcho = 0;       // highest transmit counter received (bytes 0-3)
-    uint32_t nCumAck = 0;     // receiver's window base (bytes 4-7)
-    uint32_t nPeerRecv = 0;   // payload bytes the ACK's sender received (bytes 12-15)
+    uint32_t nEcho = 0;      // highest transmit counter received (bytes 0-3)
+    uint32_t nCumAck = 0;    // receiver's window base (bytes 4-7)
+    uint32_t nPeerRecv = 0;  // payload bytes the ACK's sender received (bytes 12-15)
     uint16_t nDesStreamID = 0;
     uint8_t bType = kUdpTypeAck;  // with the channel and ack-request-echo bits
     uint8_t bFlags = 0;           // kUdpFlagNoMap
     uint32_t nMapBase = 0;
     uint16_t nMapLen = 0;
     bool bContinuation = false;
-    uint16_t nReorder = 0;       // reorder distance / 10
+    uint16_t nReorder = 0;  // reorder distance / 10
     uint8_t nLoss = kAckLossNone;
-    uint32_t nWindow = 0;        // free receive window in bytes
+    uint32_t nWindow = 0;           // free receive window in bytes
     const uint8_t* pMap = nullptr;  // nMapLen bytes (parse only)
 };
 

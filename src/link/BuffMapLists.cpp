@@ -9,9 +9,7 @@
 #include "link/KivInfo.h"
 #include "link/Rtt.h"
 
-CBuffMapLists::~CBuffMapLists() {
-    DropAll();
-}
+CBuffMapLists::~CBuffMapLists() { DropAll(); }
 
 void CBuffMapLists::DropAll() {
     for (CKivBuff*& b : m_Slots) {
@@ -34,9 +32,7 @@ void CBuffMapLists::InitPTSize(uint32_t n) {
     m_nSize = n;
 }
 
-void CBuffMapLists::ClearElems() {
-    DropAll();
-}
+void CBuffMapLists::ClearElems() { DropAll(); }
 
 int CBuffMapLists::Payload(CKivBuff* b) {
     const int n = b->GetLen() - kUdpHeadSize;

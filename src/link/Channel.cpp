@@ -18,9 +18,7 @@ int PayloadOf(CKivBuff* b) {
     return n > 0 ? n : 0;
 }
 // a is before b, modulo 2^32.
-bool SeqBefore(uint32_t a, uint32_t b) {
-    return static_cast<int32_t>(a - b) < 0;
-}
+bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 }  // namespace
 
 CChannel::CChannel() {
@@ -37,9 +35,7 @@ CChannel::~CChannel() {
     ClearFecThings();
 }
 
-uint64_t CChannel::CachedNow() {
-    return static_cast<uint64_t>(GetTimer()->GetCachedTickCount());
-}
+uint64_t CChannel::CachedNow() { return static_cast<uint64_t>(GetTimer()->GetCachedTickCount()); }
 
 void CChannel::InitPoint() {
     m_SendRing.InitPt(m_pOwner);
@@ -128,8 +124,8 @@ void CChannel::OnSendBuffBefore(CKivBuff* buff) {
     const int32_t bdpPackets = m_pOwner->LinkState()->m_nBdpPackets;
     bool req;
     if (m_nIndex == 0) {
-        req = (buff->m_bSendFlags & (kBuffFlagMsgEnd | kBuffFlagResend | kBuffFlagProbe)) ||
-              m_nSinceAckReq >= bdpPackets;
+        req =
+            (buff->m_bSendFlags & (kBuffFlagMsgEnd | kBuffFlagResend | kBuffFlagProbe)) || m_nSinceAckReq >= bdpPackets;
     } else {
         if (m_nSinceAckReq < 0xffff)
             ++m_nSinceAckReq;
@@ -289,9 +285,7 @@ void CChannel::CheckSendBuffs() {
         m_pOwner->ChanProgress(m_nIndex);
 }
 
-void CChannel::MarkNoSendBuffsToFinBuff() {
-    m_SendRing.MarkNoSendBuffsToFinBuff(m_nWndBase);
-}
+void CChannel::MarkNoSendBuffsToFinBuff() { m_SendRing.MarkNoSendBuffsToFinBuff(m_nWndBase); }
 
 void CChannel::MarkAcked(CKivBuff* b, uint64_t now) {
     if (b->m_bAcked || b->m_bSendCount == 0)
@@ -363,7 +357,7 @@ int CChannel::CheckAcks(CKivBuff* ack) {
     }
     const int32_t bdpPackets = m_pOwner->LinkState()->m_nBdpPackets;
     m_pOwner->SetUnOrderDis(bdpPackets >= 0 && static_cast<uint32_t>(bdpPackets) < r ? bdpPackets + 1
-                                                                                   : static_cast<int32_t>(r));
+                                                                                     : static_cast<int32_t>(r));
     CWindowControl* rate = m_nIndex == 1 ? m_pOwner->ChanRate() : nullptr;
     if (m_SendRing.GetCount() > 0 && static_cast<int32_t>(a.nCumAck - m_nWndEnd) <= 0) {
         m_nRttSample = kNoRttSample;
@@ -539,8 +533,7 @@ void CChannel::CheckResBuffs(CKivBuff* buff) {
     if (m_bMultipath) {
         if (buff) {
             const UdpHead* h = buff->EnsureHead();
-            if ((h->bFlags & kUdpFlagChainNode) && (h->bType & kUdpTypeMask) == kUdpTypeData &&
-                !IsFinPacket(buff)) {
+            if ((h->bFlags & kUdpFlagChainNode) && (h->bType & kUdpTypeMask) == kUdpTypeData && !IsFinPacket(buff)) {
                 buff->m_bDelivered = 1;
                 if (m_pOwner->ChanPostFin())
                     m_pOwner->OnMpReadPacket(buff);

@@ -49,9 +49,9 @@ public:
     // Bandwidth-delay estimate, written by the bandwidth estimator.
     int64_t m_nBdpBytes = kResetBdpBytes;
     int32_t m_nBdpPackets = 1;
-    bool m_bDelayedClose = false;   // Close was given a non-zero delay
-    bool m_bDataAccept = true;      // byte-channel data is taken in
-    bool m_bFecRecving = false;     // the peer sent FEC material
+    bool m_bDelayedClose = false;  // Close was given a non-zero delay
+    bool m_bDataAccept = true;     // byte-channel data is taken in
+    bool m_bFecRecving = false;    // the peer sent FEC material
     bool m_bMultipathMember = false;
 
 private:

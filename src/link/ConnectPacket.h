@@ -13,7 +13,7 @@
 #include "base/UdpHead.h"
 
 constexpr int kConnectPacketSize = 90;
-constexpr int kConnectAddrOff = 24;       // 28-byte address block the packet was sent to
+constexpr int kConnectAddrOff = 24;  // 28-byte address block the packet was sent to
 constexpr int kConnectAddrSize = 28;
 constexpr int kConnectIdOff = 52;         // u32 BE
 constexpr int kConnectStreamIdOff = 56;   // u16: BE from the connect timer, LE in replies
@@ -23,9 +23,9 @@ constexpr int kConnectClientTsOff = 62;   // u64 BE
 constexpr int kConnectServerTsOff = 70;   // u64 BE
 constexpr int kConnectKeyOff = 78;        // u64 BE
 constexpr int kConnectSubTypeOff = 86;
-constexpr int kConnectInternalOff = 87;   // bits 0-3
+constexpr int kConnectInternalOff = 87;  // bits 0-3
 constexpr int kConnectWndIndexOff = 88;
-constexpr int kConnectStateOff = 89;      // bits 2-7
+constexpr int kConnectStateOff = 89;  // bits 2-7
 constexpr int kConnectDataOff = 90;
 
 // Wire image, for the size and offset checks only (fields are read through
@@ -72,9 +72,7 @@ inline void KivStoreBe64(unsigned char* p, uint64_t v) {
     KivStoreBe32(p, static_cast<uint32_t>(v >> 32));
     KivStoreBe32(p + 4, static_cast<uint32_t>(v));
 }
-inline uint16_t KivLoadLe16(const unsigned char* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+inline uint16_t KivLoadLe16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline void KivStoreLe16(unsigned char* p, uint16_t v) {
     p[0] = static_cast<unsigned char>(v);
     p[1] = static_cast<unsigned char>(v >> 8);
@@ -100,7 +98,7 @@ struct KivConnectFields {
     uint64_t clientTs;
     uint64_t serverTs;
     uint64_t key;
-    uint8_t state;  // bits 2-7 of byte 89, shifted down
+    uint8_t state;              // bits 2-7 of byte 89, shifted down
     const unsigned char* data;  // connect data behind the fields, or null
     int dataLen;
 };

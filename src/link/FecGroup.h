@@ -57,9 +57,7 @@ static_assert(kFecSlotSize >= static_cast<int>(kFecMaxSymbolLen), "a slot holds 
 constexpr int kFecSymHead = static_cast<int>(kFecSymbolHeadLen);
 
 // Group ids compare modulo 2^16: a is before b when a - b is negative as int16.
-inline bool FecGroupSort(uint16_t a, uint16_t b) {
-    return static_cast<int16_t>(static_cast<uint16_t>(a - b)) < 0;
-}
+inline bool FecGroupSort(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)) < 0; }
 
 // ---- Sender ----
 

@@ -35,9 +35,7 @@ inline bool Claim(CFifoNode* n, uint64_t how) {
 inline void Unclaim(CFifoNode* n) { n->busy.fetch_and(kFifoNodeSealed, std::memory_order_seq_cst); }
 // Called with a claim held.
 inline void Seal(CFifoNode* n) { n->busy.fetch_or(kFifoNodeSealed, std::memory_order_seq_cst); }
-inline bool IsSealed(const CFifoNode* n) {
-    return (n->busy.load(std::memory_order_seq_cst) & kFifoNodeSealed) != 0;
-}
+inline bool IsSealed(const CFifoNode* n) { return (n->busy.load(std::memory_order_seq_cst) & kFifoNodeSealed) != 0; }
 
 // The count an add of one packet returns. The counter is updated after the
 // queue operation, so consumers may already have subtracted packets (this
@@ -391,8 +389,7 @@ CFifoNode* CFifoArray::ClaimTail(bool forHead, int* room) {
         }
         CKivBuff* b = tp->packet.load(std::memory_order_acquire);
         // Removed meanwhile, or no longer the last node: another look.
-        if (!b || tp == N(m_head.load(std::memory_order_seq_cst)) ||
-            N(tp->next.load(std::memory_order_seq_cst))) {
+        if (!b || tp == N(m_head.load(std::memory_order_seq_cst)) || N(tp->next.load(std::memory_order_seq_cst))) {
             Unclaim(tp);
             SmartYield(c);
             continue;
@@ -682,8 +679,7 @@ CKivBuff* CFifoArray::__MakeChainNode(Cursor& c, int n, bool sub) {
     return b;
 }
 
-int CFifoArray::__AddPackHeadAndData(const unsigned char* head, const Seg* segs, int nsegs, bool end,
-                                     bool sub) {
+int CFifoArray::__AddPackHeadAndData(const unsigned char* head, const Seg* segs, int nsegs, bool end, bool sub) {
     int64_t total = kPackHeadSize;
     for (int i = 0; i < nsegs; ++i)
         total += segs[i].n;

@@ -101,9 +101,7 @@ void CKivInfo::UpDateCurrentSpeed() {
 }
 
 namespace {
-float ResendShare(uint64_t resent, uint64_t sent) {
-    return static_cast<float>(resent * 1000u / sent) / 1000.0f;
-}
+float ResendShare(uint64_t resent, uint64_t sent) { return static_cast<float>(resent * 1000u / sent) / 1000.0f; }
 }  // namespace
 
 // Resent bytes are part of the sent bytes, yet the counters are separate

@@ -46,31 +46,31 @@ public:
     // Formats a speed the way GetSpeedStr does; size is the room in buf.
     static int FormatSpeed(char* buf, unsigned size, uint64_t speed);
 
-    KivRelaxed<uint64_t> m_nRecvBytes;       // payload stored in the receive window
-    KivRelaxed<uint64_t> m_nAckBytes;        // payload of sent packets the peer acknowledged
-    KivRelaxed<uint64_t> m_nAcks;            // acknowledgements that acknowledged something
-    KivRelaxed<uint64_t> m_nSendBytes;       // new and resent payload plus whole repair packets; 1 after reset
-    KivRelaxed<uint64_t> m_nResendBytes;     // resent payload
-    KivRelaxed<uint64_t> m_nDupPackets;      // received packets whose slot was filled already
-    KivRelaxed<uint64_t> m_nOutWndPackets;   // received packets before the base or past the end of the window
-    KivRelaxed<uint64_t> m_tStart;           // tick of the last reset
-    KivRelaxed<uint64_t> m_nFecPercent;      // repair share of the FEC groups
-    KivRelaxed<uint64_t> m_nSendWndEnd;      // window end of send channel 1
-    KivRelaxed<uint64_t> m_nLossPercent;     // the peer's latest loss report
-    KivRelaxed<uint64_t> m_nRecvWndEnd;      // window end of receive channel 1
-    KivRelaxed<uint64_t> m_nCurRecvSpeed;    // bytes per second over the last refresh interval
-    KivRelaxed<uint64_t> m_nCurSendSpeed;    // acknowledged bytes per second over the last refresh interval
-    KivRelaxed<uint64_t> m_tLastRefresh;     // tick the current speeds were computed at
-    KivRelaxed<int32_t> m_nLastRtt;          // latest round-trip sample
-    KivRelaxed<int32_t> m_nSmoothRtt;        // smoothed round-trip time
-    KivRelaxed<int32_t> m_nInFlight;         // bytes in flight of send channel 1
-    KivRelaxed<int32_t> m_nBdp;              // bandwidth-delay estimate in bytes
-    KivRelaxed<uint64_t> m_nSendRate;        // fixed rate, or the rate controller's
-    KivRelaxed<uint64_t> m_nBucket;          // pacer's token bucket in bytes
-    KivRelaxed<int32_t> m_nTailProbes;       // probes and notifies of send channel 1
-    KivRelaxed<uint64_t> m_nMsgWritten[2];   // per channel: messages whose sending completed
-    KivRelaxed<uint64_t> m_nMsgRead[2];      // per channel: messages delivered to the stream
-    KivRelaxed<uint64_t> m_nFecRebuilt;      // data packets rebuilt by FEC and accepted
+    KivRelaxed<uint64_t> m_nRecvBytes;      // payload stored in the receive window
+    KivRelaxed<uint64_t> m_nAckBytes;       // payload of sent packets the peer acknowledged
+    KivRelaxed<uint64_t> m_nAcks;           // acknowledgements that acknowledged something
+    KivRelaxed<uint64_t> m_nSendBytes;      // new and resent payload plus whole repair packets; 1 after reset
+    KivRelaxed<uint64_t> m_nResendBytes;    // resent payload
+    KivRelaxed<uint64_t> m_nDupPackets;     // received packets whose slot was filled already
+    KivRelaxed<uint64_t> m_nOutWndPackets;  // received packets before the base or past the end of the window
+    KivRelaxed<uint64_t> m_tStart;          // tick of the last reset
+    KivRelaxed<uint64_t> m_nFecPercent;     // repair share of the FEC groups
+    KivRelaxed<uint64_t> m_nSendWndEnd;     // window end of send channel 1
+    KivRelaxed<uint64_t> m_nLossPercent;    // the peer's latest loss report
+    KivRelaxed<uint64_t> m_nRecvWndEnd;     // window end of receive channel 1
+    KivRelaxed<uint64_t> m_nCurRecvSpeed;   // bytes per second over the last refresh interval
+    KivRelaxed<uint64_t> m_nCurSendSpeed;   // acknowledged bytes per second over the last refresh interval
+    KivRelaxed<uint64_t> m_tLastRefresh;    // tick the current speeds were computed at
+    KivRelaxed<int32_t> m_nLastRtt;         // latest round-trip sample
+    KivRelaxed<int32_t> m_nSmoothRtt;       // smoothed round-trip time
+    KivRelaxed<int32_t> m_nInFlight;        // bytes in flight of send channel 1
+    KivRelaxed<int32_t> m_nBdp;             // bandwidth-delay estimate in bytes
+    KivRelaxed<uint64_t> m_nSendRate;       // fixed rate, or the rate controller's
+    KivRelaxed<uint64_t> m_nBucket;         // pacer's token bucket in bytes
+    KivRelaxed<int32_t> m_nTailProbes;      // probes and notifies of send channel 1
+    KivRelaxed<uint64_t> m_nMsgWritten[2];  // per channel: messages whose sending completed
+    KivRelaxed<uint64_t> m_nMsgRead[2];     // per channel: messages delivered to the stream
+    KivRelaxed<uint64_t> m_nFecRebuilt;     // data packets rebuilt by FEC and accepted
 
 private:
     IKivInfoOwner* m_pOwner = nullptr;

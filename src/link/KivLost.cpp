@@ -158,11 +158,9 @@ CKivLostRetire* CKivLostRetire::Get() {
 CKivLostManage::~CKivLostManage() {
     // Records still held outlive the table: their final release must not
     // come back here.
-    m_map.ForEach(
-        [](const unsigned long&, CKivLost* const& rec, void*) {
-            rec->m_pTable.store(nullptr, std::memory_order_release);
-        },
-        nullptr);
+    m_map.ForEach([](const unsigned long&, CKivLost* const& rec,
+                     void*) { rec->m_pTable.store(nullptr, std::memory_order_release); },
+                  nullptr);
 }
 
 CKivLost* CKivLostManage::NewRecord(const KivLostKey& key, uint64_t h, CKivLostManage* table) {

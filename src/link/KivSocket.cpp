@@ -15,12 +15,8 @@
 #include "tembrix/KivGlobalCfg.h"
 
 namespace {
-const sockaddr* SA(const sockaddr_in6& a) {
-    return reinterpret_cast<const sockaddr*>(&a);
-}
-void CopyAddr(sockaddr_in6* dst, const void* src) {
-    memcpy(dst, src, sizeof(sockaddr_in6));
-}
+const sockaddr* SA(const sockaddr_in6& a) { return reinterpret_cast<const sockaddr*>(&a); }
+void CopyAddr(sockaddr_in6* dst, const void* src) { memcpy(dst, src, sizeof(sockaddr_in6)); }
 // Same family, port and address.
 bool SameAddr(const sockaddr_in6& a, const sockaddr_in6& b) {
     if (a.sin6_family != b.sin6_family || a.sin6_port != b.sin6_port)
@@ -35,9 +31,7 @@ bool SameAddr(const sockaddr_in6& a, const sockaddr_in6& b) {
 bool SeqIn(uint32_t s, uint32_t base, uint32_t end) {
     return static_cast<int32_t>(s - base) >= 0 && static_cast<int32_t>(s - end) < 0;
 }
-int64_t Span(uint64_t now, uint64_t then) {
-    return static_cast<int64_t>(now - then);
-}
+int64_t Span(uint64_t now, uint64_t then) { return static_cast<int64_t>(now - then); }
 }  // namespace
 
 CKivSocket::CKivSocket() {
@@ -59,9 +53,7 @@ CKivSocket::~CKivSocket() {
         m_pSubUdp->Release();
 }
 
-uint64_t CKivSocket::Now() const {
-    return GetTimer()->GetTickCount();
-}
+uint64_t CKivSocket::Now() const { return GetTimer()->GetTickCount(); }
 
 void CKivSocket::Bind(IKivSocketStream* stream, IKivSocketEngine* engine, IRef* subUdp, int sendShard) {
     m_pTcp = stream;
@@ -221,8 +213,8 @@ int CKivSocket::Connect(const char* host, uint16_t port) {
     int32_t kind = kKivResolveNone;
     if (m_pSubUdp) {
         const int fam = m_pEngine->SocketFamily(m_pSubUdp);
-        FillDesAddress(fam == AF_INET6 ? 1 : 0, host, port, reinterpret_cast<sockaddr*>(&m_pTargetAddr),
-                       kKivAddrSize, &kind);
+        FillDesAddress(fam == AF_INET6 ? 1 : 0, host, port, reinterpret_cast<sockaddr*>(&m_pTargetAddr), kKivAddrSize,
+                       &kind);
     }
     if (!m_pSubUdp || kind == kKivResolveNone) {
         DebugStr("Not Init Local Addr,or Init Failed %s - %d\n", host, static_cast<int>(port));
@@ -834,13 +826,9 @@ void CKivSocket::SetTimerTimeout(int connect, int link, int tick) {
 
 // ------------------------------------------------------------------ threads
 
-void CKivSocket::PostTimer50() {
-    m_pTcp->PostRunEvent(kJobTimer50, nullptr, 0);
-}
+void CKivSocket::PostTimer50() { m_pTcp->PostRunEvent(kJobTimer50, nullptr, 0); }
 
-void CKivSocket::PostTimer1s() {
-    m_pTcp->PostRunEvent(kJobTimer1s, nullptr, 0);
-}
+void CKivSocket::PostTimer1s() { m_pTcp->PostRunEvent(kJobTimer1s, nullptr, 0); }
 
 void CKivSocket::RunJob(int job, CKivBuff*, int code) {
     switch (job) {
@@ -1137,13 +1125,9 @@ void CKivSocket::OnWritePack(int channel, CKivBuff* packet) {
 
 // ------------------------------------------------------------------ send
 
-bool CKivSocket::IsMpSession() {
-    return LinkState()->m_bMultipathMember || m_pTcp->IsMpMaster();
-}
+bool CKivSocket::IsMpSession() { return LinkState()->m_bMultipathMember || m_pTcp->IsMpMaster(); }
 
-bool CKivSocket::IsMpPath() {
-    return LinkState()->m_bMultipathMember && !m_pTcp->IsMpMaster();
-}
+bool CKivSocket::IsMpPath() { return LinkState()->m_bMultipathMember && !m_pTcp->IsMpMaster(); }
 
 int CKivSocket::FillChannelBuffs(int channel) {
     const int ch = channel ? 1 : 0;
@@ -1307,9 +1291,7 @@ void CKivSocket::RowSendOn(CKivBuff* packet, KivSendLane lane) {
     m_pEngine->SendKivBuff(packet, lane);
 }
 
-void CKivSocket::SendMsgBuff(CKivBuff* packet) {
-    RowSendRTPBuff(packet);
-}
+void CKivSocket::SendMsgBuff(CKivBuff* packet) { RowSendRTPBuff(packet); }
 
 void CKivSocket::InternalSendKivBuff(const int& channel, CKivBuff* packet) {
     packet->m_bSendState = 1;
@@ -1426,13 +1408,9 @@ void CKivSocket::SendChannelAcks(int n) {
         m_RecvChannel[0].SendAcks();
 }
 
-void CKivSocket::ClearNoSendData(int channel) {
-    m_SendFifo[channel ? 1 : 0].Clear();
-}
+void CKivSocket::ClearNoSendData(int channel) { m_SendFifo[channel ? 1 : 0].Clear(); }
 
-int64_t CKivSocket::GetExpectWindowSize() {
-    return m_SendChannel[1].GetExpectWindowSize();
-}
+int64_t CKivSocket::GetExpectWindowSize() { return m_SendChannel[1].GetExpectWindowSize(); }
 
 int CKivSocket::IsFullBuffs(int channel) {
     if (m_nState.Get() != kLinkConnected)
@@ -1469,9 +1447,7 @@ int64_t CKivSocket::GetBuffWindow(int channel) {
     return m_SendFifo[channel].GetTotalBuffLength();
 }
 
-void CKivSocket::OnTimer1sCallbacks() {
-    m_pTcp->LoopSeconsTimerCall();
-}
+void CKivSocket::OnTimer1sCallbacks() { m_pTcp->LoopSeconsTimerCall(); }
 
 void CKivSocket::ChanProgress(int channel) {
     const uint64_t now = Now();
@@ -1485,9 +1461,7 @@ void CKivSocket::ChanAddressBuff(CKivBuff* buff) {
     buff->SetOwnerTcp(this);
 }
 
-void CKivSocket::PostSendEvent() {
-    m_pEngine->PostSendEvent(m_nSendShard);
-}
+void CKivSocket::PostSendEvent() { m_pEngine->PostSendEvent(m_nSendShard); }
 
 void CKivSocket::RateSetBdp(int64_t bytes, int32_t packets) {
     CKivStreamLinkState* s = LinkState();
@@ -1608,14 +1582,15 @@ void CKivSocket::LogStats() {
     CBuffMapLists& r = m_SendChannel[1].m_SendRing;
     const uint64_t recv = m_Info.m_nRecvBytes.Get();
     const unsigned pct = static_cast<unsigned>(static_cast<uint64_t>(m_nFecDecoded) * 100 / (recv ? recv : 1));
-    DebugStr("FecDecode Size %u / %llu = FecPercent: %d - fec %d -unorder %d -or %d: SendBuff:suc:%d- uc:%d-cd:%d-us:%d-ts:%d "
-             "- syn:%u fifo: %llu lst:%d-%d\n",
-             m_nFecDecoded, static_cast<unsigned long long>(recv), static_cast<int>(pct), m_nFecPercent,
-             m_Cfg.w[KivCfg::kGameMode] ? 1 : m_nUnOrderDis, static_cast<int>(m_RecvChannel[1].m_nReorder),
-             r.m_nInFlight, r.m_nHeldBytes - r.m_nAckedBytes, r.m_nAckedBytes,
-             r.m_nHeldBytes - r.m_nInFlight - r.m_nAckedBytes, r.m_nHeldBytes,
-             static_cast<unsigned>(m_SendChannel[1].m_nProbes),
-             static_cast<unsigned long long>(m_SendFifo[1].GetTotalBuffLength()), m_nLastLoss, m_nPeerMinLoss);
+    DebugStr(
+        "FecDecode Size %u / %llu = FecPercent: %d - fec %d -unorder %d -or %d: SendBuff:suc:%d- "
+        "uc:%d-cd:%d-us:%d-ts:%d "
+        "- syn:%u fifo: %llu lst:%d-%d\n",
+        m_nFecDecoded, static_cast<unsigned long long>(recv), static_cast<int>(pct), m_nFecPercent,
+        m_Cfg.w[KivCfg::kGameMode] ? 1 : m_nUnOrderDis, static_cast<int>(m_RecvChannel[1].m_nReorder), r.m_nInFlight,
+        r.m_nHeldBytes - r.m_nAckedBytes, r.m_nAckedBytes, r.m_nHeldBytes - r.m_nInFlight - r.m_nAckedBytes,
+        r.m_nHeldBytes, static_cast<unsigned>(m_SendChannel[1].m_nProbes),
+        static_cast<unsigned long long>(m_SendFifo[1].GetTotalBuffLength()), m_nLastLoss, m_nPeerMinLoss);
 }
 
 void CKivSocket::CopyInfo() {
@@ -1665,7 +1640,8 @@ void CKivSocket::OnTimer1sAlgo() {
         m_tLastStatLog = now;
         LogStats();
     }
-    if (!m_bFollowAddr && m_pTcp->IsTransLink() && Span(now, m_tConnectStart) > static_cast<int64_t>(kFollowAddrRelayMs))
+    if (!m_bFollowAddr && m_pTcp->IsTransLink() &&
+        Span(now, m_tConnectStart) > static_cast<int64_t>(kFollowAddrRelayMs))
         m_bFollowAddr = 1;
     CopyInfo();
     m_Info.UpDateCurrentSpeed();
@@ -1767,10 +1743,11 @@ void CKivSocket::UpdateFecOverNormalMs_Params(int& k, int& n, int L) {
     }
     if (now - m_tFecLog > kFecWindowMs) {
         m_tFecLog = now;
-        DebugStr("FECLNK felost:%d sugess:%d lostrate:%d rtt:%d grtt:%d slow:%d warm:%d hold:%d winRate:%d k:%d n:%d "
-                 "fecp:%d B:%lld st:%d\n",
-                 L, m_nPeerMinLoss, m_nLastLoss, m_Rtt.m_nLatest.Get(), m_Rtt.m_nT1.Get(), slow, warm ? 1 : 0,
-                 hold ? 1 : 0, m_nFecLastWinGroups, k, n, FecPercentOf(k, n),
-                 static_cast<long long>(m_WindowControl.GetRate()), m_WindowControl.GetMode());
+        DebugStr(
+            "FECLNK felost:%d sugess:%d lostrate:%d rtt:%d grtt:%d slow:%d warm:%d hold:%d winRate:%d k:%d n:%d "
+            "fecp:%d B:%lld st:%d\n",
+            L, m_nPeerMinLoss, m_nLastLoss, m_Rtt.m_nLatest.Get(), m_Rtt.m_nT1.Get(), slow, warm ? 1 : 0, hold ? 1 : 0,
+            m_nFecLastWinGroups, k, n, FecPercentOf(k, n), static_cast<long long>(m_WindowControl.GetRate()),
+            m_WindowControl.GetMode());
     }
 }

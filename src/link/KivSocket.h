@@ -64,11 +64,11 @@ public:
     static constexpr int kTurnMaxGapMs = 5;
     static constexpr int kKeepaliveSize = 28;
     static constexpr int kFinSize = 25;
-    static constexpr uint64_t kTickMinGapMs = 2000;     // SendTick after the last sign of life
+    static constexpr uint64_t kTickMinGapMs = 2000;  // SendTick after the last sign of life
     static constexpr int32_t kTickFloorMs = 1500;
     static constexpr int32_t kTickUnansweredMax = 10;
-    static constexpr uint64_t kAliveFreshMs = 7999;     // CheckAlive answers 1 at once
-    static constexpr uint64_t kAliveProbeMs = 3499;     // probing lasts this long
+    static constexpr uint64_t kAliveFreshMs = 7999;  // CheckAlive answers 1 at once
+    static constexpr uint64_t kAliveProbeMs = 3499;  // probing lasts this long
     static constexpr uint64_t kStatLogGapMs = 4999;
     static constexpr uint64_t kFollowAddrRelayMs = 10000;
     static constexpr uint64_t kFreezeRefreshMs = 999;

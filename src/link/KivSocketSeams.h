@@ -30,15 +30,15 @@ constexpr uint8_t kConnectInfoFec = 0x80;
 // Jobs the machine posts to its stream (the stream's algorithm shard runs
 // them and hands the ones that end in the machine to CKivSocket::RunJob).
 enum KivSocketJob : int {
-    kJobLocalClose = 7,       // the stream's internal close (calls CKivSocket::Close)
-    kJobDelayClose = 10,      // DoDelayClose
-    kJobClearNoSendData = 12, // ClearNoSendData(1)
-    kJobLinkCpy = 21,         // DoLinkCpy with the donor stream
-    kJobTryConnect = 24,      // TryConnect
-    kJobDelayCloseEvent = 26, // PostDelayCloseEvent(code)
-    kJobCloseNotifyNow = 27,  // PostCloseNotifyNow(1)
-    kJobSendAcks = 28,        // code bit 0x01 receive channel 0, 0x02 receive channel 1
-    kJobClearKivLost = 33,    // release send channel 1's loss record
+    kJobLocalClose = 7,        // the stream's internal close (calls CKivSocket::Close)
+    kJobDelayClose = 10,       // DoDelayClose
+    kJobClearNoSendData = 12,  // ClearNoSendData(1)
+    kJobLinkCpy = 21,          // DoLinkCpy with the donor stream
+    kJobTryConnect = 24,       // TryConnect
+    kJobDelayCloseEvent = 26,  // PostDelayCloseEvent(code)
+    kJobCloseNotifyNow = 27,   // PostCloseNotifyNow(1)
+    kJobSendAcks = 28,         // code bit 0x01 receive channel 0, 0x02 receive channel 1
+    kJobClearKivLost = 33,     // release send channel 1's loss record
     // The timer thread's steps and the application's check-alive probe run
     // here too, so the machine's state has one writer.
     kJobTimer50 = 40,

@@ -10,13 +10,13 @@ class CRtt {
 public:
     // Every time-out derived from these stays long until the first sample.
     static constexpr int32_t kInitialRtt = 10000;
-    static constexpr int32_t kT1Margin = 100;   // T1 = S + 100
-    static constexpr int32_t kT2Margin = 200;   // T2 = S + 200 after a sample
-    static constexpr int32_t kSnapRange = 69;   // previous sample this close to the minimum snaps S to it
-    static constexpr int32_t kFloorNear = 69;   // SetMinRtt: up to minimum + 69 gives the minimum
-    static constexpr int32_t kFloorFar = 280;   // SetMinRtt: beyond minimum + 280 gives minimum + 70
+    static constexpr int32_t kT1Margin = 100;  // T1 = S + 100
+    static constexpr int32_t kT2Margin = 200;  // T2 = S + 200 after a sample
+    static constexpr int32_t kSnapRange = 69;  // previous sample this close to the minimum snaps S to it
+    static constexpr int32_t kFloorNear = 69;  // SetMinRtt: up to minimum + 69 gives the minimum
+    static constexpr int32_t kFloorFar = 280;  // SetMinRtt: beyond minimum + 280 gives minimum + 70
     static constexpr int32_t kFloorStep = 70;
-    static constexpr int32_t kT2Floor = 100;    // T2 = 2 * max(S, 100) + 100 after SetMinRtt
+    static constexpr int32_t kT2Floor = 100;  // T2 = 2 * max(S, 100) + 100 after SetMinRtt
 
     CRtt() { Reset(); }
     virtual ~CRtt() = default;

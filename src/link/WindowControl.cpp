@@ -25,13 +25,9 @@ int64_t Sat64(i128 v) {
 }
 
 // a * b / c without overflow; c > 0.
-int64_t MulDiv(int64_t a, int64_t b, int64_t c) {
-    return Sat64(static_cast<i128>(a) * b / c);
-}
+int64_t MulDiv(int64_t a, int64_t b, int64_t c) { return Sat64(static_cast<i128>(a) * b / c); }
 
-int64_t ClampToMax(int64_t v) {
-    return std::min(v, kRateMax);
-}
+int64_t ClampToMax(int64_t v) { return std::min(v, kRateMax); }
 
 // Difference of two wrapping 32-bit counters.
 int64_t Diff32(int32_t a, int32_t b) {
@@ -51,9 +47,7 @@ bool KivRateTraceDue(uint64_t now) {
 
 // ---- CBewCounter ----
 
-CBewCounter::CBewCounter() {
-    Reset();
-}
+CBewCounter::CBewCounter() { Reset(); }
 
 void CBewCounter::Reset() {
     int64_t now = static_cast<int64_t>(GetTimer()->GetTickCount());
@@ -176,7 +170,8 @@ void CBewFlag::UpdateSpeed(CBewCounter* counter, const Bew& k, int64_t& dt) {
     const int64_t dP = std::min(Diff32(c->m_nPeerRecvBytes, k.nPeerRecvBytes), dS);
     m_nResentLast = static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(dR, INT32_MAX), INT32_MIN));
     m_nResentPercent = static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(MulDiv(dR, 100, dS), INT32_MAX)));
-    m_nProbesLast = static_cast<int32_t>(static_cast<uint32_t>(ow->RateProbesSent()) - static_cast<uint32_t>(k.nProbes));
+    m_nProbesLast =
+        static_cast<int32_t>(static_cast<uint32_t>(ow->RateProbesSent()) - static_cast<uint32_t>(k.nProbes));
     const int64_t o = m_nBew;
     const int64_t avg = c->m_nAvgRate;
 
@@ -249,9 +244,7 @@ CWindowControl::CWindowControl() {
     m_BewFlag.Reset();
 }
 
-CWindowControl::~CWindowControl() {
-    delete[] m_BewFlag.m_pRing;
-}
+CWindowControl::~CWindowControl() { delete[] m_BewFlag.m_pRing; }
 
 void CWindowControl::SetKivPoint(IWindowControlOwner* owner) {
     m_pOwner = owner;
@@ -401,8 +394,8 @@ void CWindowControl::SRule(bool trace) {
             "[BEW] t=%u S %s rate=%lld ss=%lld k=%d ld=%d mlost=%d b1=%d b2=%d b3=%d rtt=%d grtt=%d abs=%d sug=%d "
             "el=%d ms=%lld frz=%d sync=%d\n",
             static_cast<unsigned>(GetTimer()->GetTickCount()), (over || el) ? "BRAKE" : "GROW",
-            static_cast<long long>(rate), static_cast<long long>(B), B > 0 ? static_cast<int>(rate * 100 / B) : 0,
-            grow, static_cast<int>(k), el ? 1 : 0, grewAsSuch ? 1 : 0, over ? 1 : 0, L, t1, lastLoss, P, E,
+            static_cast<long long>(rate), static_cast<long long>(B), B > 0 ? static_cast<int>(rate * 100 / B) : 0, grow,
+            static_cast<int>(k), el ? 1 : 0, grewAsSuch ? 1 : 0, over ? 1 : 0, L, t1, lastLoss, P, E,
             static_cast<long long>(m_nSafeFloor.Get()), ow->RateFrozen() ? 1 : 0, N);
     }
 }
@@ -440,8 +433,8 @@ void CWindowControl::SFecRule(bool trace) {
             "[BEW] t=%u S/FEC %s rate=%lld ss=%lld ld=%d b1=%d ov=%d rtt=%d grtt=%d abs=%d sug=%d el=%d fec=%d "
             "ms=%lld\n",
             static_cast<unsigned>(GetTimer()->GetTickCount()), (over || el) ? "BRAKE" : "GROW",
-            static_cast<long long>(rate), static_cast<long long>(B), grow, el ? 1 : 0, over ? 1 : 0, L, t1, lastLoss,
-            P, E, fec, static_cast<long long>(m_nSafeFloor.Get()));
+            static_cast<long long>(rate), static_cast<long long>(B), grow, el ? 1 : 0, over ? 1 : 0, L, t1, lastLoss, P,
+            E, fec, static_cast<long long>(m_nSafeFloor.Get()));
     }
 }
 

@@ -12,7 +12,8 @@ uint32_t ReferenceCrc(uint32_t crc, const uint8_t* p, size_t n) {
     crc = ~crc;
     for (size_t i = 0; i < n; ++i) {
         crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
     }
     return ~crc;
 }
@@ -20,7 +21,8 @@ uint32_t ReferenceCrc(uint32_t crc, const uint8_t* p, size_t n) {
 std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    for (auto& b : v)
+        b = static_cast<uint8_t>(rng());
     return v;
 }
 }  // namespace
@@ -35,7 +37,8 @@ TEST(Crc32, KnownVectors) {
         {"123456789", 0xCBF43926u},
         {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
     };
-    for (const auto& c : cases) EXPECT_EQ(KivCrc32(c.text, static_cast<int32_t>(strlen(c.text))), c.crc) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(KivCrc32(c.text, static_cast<int32_t>(strlen(c.text))), c.crc) << c.text;
 }
 
 TEST(Crc32, SlicingMatchesBytewiseForEveryLengthAndAlignment) {

@@ -24,10 +24,9 @@ protected:
 TEST(KivBuffPoolClasses, ByRequestedLength) {
     struct Case {
         int n, cls;
-    } cases[] = {{-100, 0},  {0, 0},      {127, 0},     {128, 1},     {511, 1},     {512, 2},
-                 {1023, 2},  {1024, 3},   {2047, 3},    {2048, 4},    {3071, 4},    {3072, 5},
-                 {5119, 5},  {5120, 6},   {10239, 6},   {10240, 7},   {51199, 7},   {51200, 8},
-                 {102399, 8}, {102400, 9}, {1 << 30, 9}};
+    } cases[] = {{-100, 0},  {0, 0},     {127, 0},   {128, 1},   {511, 1},    {512, 2},    {1023, 2},
+                 {1024, 3},  {2047, 3},  {2048, 4},  {3071, 4},  {3072, 5},   {5119, 5},   {5120, 6},
+                 {10239, 6}, {10240, 7}, {51199, 7}, {51200, 8}, {102399, 8}, {102400, 9}, {1 << 30, 9}};
     for (const Case& c : cases)
         EXPECT_EQ(KivBuffClassOf(c.n), c.cls) << c.n;
     CKivBuffPool* pool = GetKivBuffPool();
@@ -120,9 +119,7 @@ TEST(KivBuffFactory, CreateKivBuffHandsOutOneReference) {
 TEST(KivBuffAutoFree, ReleasesOnEveryPath) {
     CKivBuff* b = GetEmptyKivBuff(10);
     b->AddRef();
-    {
-        CKivBuffPTRAutoFree h(b);
-    }
+    { CKivBuffPTRAutoFree h(b); }
     EXPECT_EQ(b->GetRef(), 1);
     {
         CKivBuffPTRAutoFree h(b);

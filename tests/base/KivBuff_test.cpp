@@ -210,12 +210,9 @@ TEST(KivBuff, TransmitCounterIsStampedOnlyForCountedTypes) {
         uint8_t flags;
         uint32_t expect;
     } cases[] = {
-        {kUdpTypeData, 0, 42},
-        {kUdpTypeNotify, 0, 42},
-        {kUdpTypeFecRepair, 0, 42},
-        {kUdpTypeData, kUdpFlagFinal, 0x11223344},
-        {kUdpTypeAck, 0, 0x11223344},
-        {kUdpTypeKeepalive, 0, 0x11223344},
+        {kUdpTypeData, 0, 42},        {kUdpTypeNotify, 0, 42},
+        {kUdpTypeFecRepair, 0, 42},   {kUdpTypeData, kUdpFlagFinal, 0x11223344},
+        {kUdpTypeAck, 0, 0x11223344}, {kUdpTypeKeepalive, 0, 0x11223344},
     };
     for (const Case& c : cases) {
         counter = 41;

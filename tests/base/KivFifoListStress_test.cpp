@@ -41,7 +41,8 @@ struct Seen {
             itemOk = false;
             return;
         }
-        if (seq + 1 <= last[prod]) orderOk = false;
+        if (seq + 1 <= last[prod])
+            orderOk = false;
         last[prod] = seq + 1;
         ++count[prod];
     }
@@ -53,7 +54,8 @@ TEST(KivFifoListStress, ProducersConsumersAndBatches) {
     ASSERT_NE(l, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + kMaxRun;
     std::atomic<uint32_t> produced[kProducers];
-    for (auto& p : produced) p.store(0);
+    for (auto& p : produced)
+        p.store(0);
     std::atomic<int> producersLeft{kProducers};
 
     std::vector<std::thread> ts;
@@ -64,7 +66,8 @@ TEST(KivFifoListStress, ProducersConsumersAndBatches) {
             for (; seq < kItemsPerProducer && std::chrono::steady_clock::now() < deadline; ++seq) {
                 KivStoreBe32(item, static_cast<uint32_t>(p));
                 KivStoreBe32(item + 4, seq);
-                if (l->AddBuff(item, kItemHead + static_cast<int32_t>(seq % 8)) < 0) break;
+                if (l->AddBuff(item, kItemHead + static_cast<int32_t>(seq % 8)) < 0)
+                    break;
             }
             produced[p].store(seq);
             producersLeft.fetch_sub(1);
@@ -78,7 +81,8 @@ TEST(KivFifoListStress, ProducersConsumersAndBatches) {
                 bool done = producersLeft.load() == 0;
                 IKivBuff* b = l->GetBuff();
                 if (!b) {
-                    if (done) break;
+                    if (done)
+                        break;
                     std::this_thread::yield();
                     continue;
                 }
@@ -111,15 +115,18 @@ TEST(KivFifoListStress, ProducersConsumersAndBatches) {
                     s.Take(d + p, il);
                     p += il;
                 }
-                if (p != len || KivLoadBe16(d) != 0x55) s.batchOk = false;
+                if (p != len || KivLoadBe16(d) != 0x55)
+                    s.batchOk = false;
                 batch->Destroy();
                 if (n == 0) {
-                    if (done) break;
+                    if (done)
+                        break;
                     std::this_thread::yield();
                 }
             }
         });
-    for (auto& t : ts) t.join();
+    for (auto& t : ts)
+        t.join();
     // Anything a consumer left behind on its way out.
     seen.emplace_back();
     while (IKivBuff* b = l->GetBuff()) {
@@ -129,7 +136,8 @@ TEST(KivFifoListStress, ProducersConsumersAndBatches) {
 
     for (int p = 0; p < kProducers; ++p) {
         uint32_t total = 0;
-        for (const Seen& s : seen) total += s.count[static_cast<size_t>(p)];
+        for (const Seen& s : seen)
+            total += s.count[static_cast<size_t>(p)];
         EXPECT_EQ(total, produced[p].load()) << "producer " << p;
     }
     for (const Seen& s : seen) {
@@ -156,16 +164,19 @@ TEST(KivFifoListStress, WaiterWakesForProducers) {
                 b->Destroy();
                 got.fetch_add(1);
             }
-            if (got.load() < 2 * kItems) l->Wait(100);
+            if (got.load() < 2 * kItems)
+                l->Wait(100);
         }
     });
     std::vector<std::thread> producers;
     for (int p = 0; p < 2; ++p)
         producers.emplace_back([&] {
             unsigned char c = 1;
-            for (int i = 0; i < kItems; ++i) l->AddBuff(&c, 1);
+            for (int i = 0; i < kItems; ++i)
+                l->AddBuff(&c, 1);
         });
-    for (auto& t : producers) t.join();
+    for (auto& t : producers)
+        t.join();
     consumer.join();
     EXPECT_EQ(got.load(), 2 * kItems);
     l->Destroy();

@@ -55,7 +55,8 @@ void Be16(Bytes& v, uint16_t x) {
     v.push_back(static_cast<unsigned char>(x));
 }
 void Be32(Bytes& v, uint32_t x) {
-    for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<unsigned char>(x >> s));
+    for (int s = 24; s >= 0; s -= 8)
+        v.push_back(static_cast<unsigned char>(x >> s));
 }
 }  // namespace
 
@@ -154,7 +155,8 @@ Bytes Head(uint16_t cmd, uint16_t n) {
 }
 Bytes Item(Bytes b, uint32_t len, size_t actual) {
     Be32(b, len);
-    for (size_t i = 0; i < actual; ++i) b.push_back('q');
+    for (size_t i = 0; i < actual; ++i)
+        b.push_back('q');
     return b;
 }
 }  // namespace
@@ -265,7 +267,8 @@ TEST(KivFifoList, BufferReferencesAndCopies) {
 
 TEST(KivFifoList, RemovingCountsAndBytes) {
     ListPtr l = NewList();
-    for (const char* s : {"abc", "de", "f", "gh", "ij"}) Add(l.get(), s);
+    for (const char* s : {"abc", "de", "f", "gh", "ij"})
+        Add(l.get(), s);
     unsigned char dst[4];
     EXPECT_EQ(l->GetBuff(dst, 4), 4);  // splits "de"
     EXPECT_EQ(memcmp(dst, "abcd", 4), 0);
@@ -279,10 +282,12 @@ TEST(KivFifoList, RemovingCountsAndBytes) {
     EXPECT_EQ(l->PopFrontBuffCount(-1), 0);
     EXPECT_EQ(l->BuildRawDataBuff(1), nullptr);
 
-    for (int i = 0; i < kKivListMaxGetN + 6; ++i) Add(l.get(), "k");
+    for (int i = 0; i < kKivListMaxGetN + 6; ++i)
+        Add(l.get(), "k");
     std::vector<IKivBuff*> out(kKivListMaxGetN + 10, nullptr);
     EXPECT_EQ(l->GetNbBuffs(out.data(), kKivListMaxGetN + 10), kKivListMaxGetN);
-    for (int i = 0; i < kKivListMaxGetN; ++i) out[static_cast<size_t>(i)]->Destroy();
+    for (int i = 0; i < kKivListMaxGetN; ++i)
+        out[static_cast<size_t>(i)]->Destroy();
     EXPECT_EQ(l->GetBuffCount(), 6);
     IKivBuff* raw = l->BuildRawDataBuff(0);
     EXPECT_EQ(Contents(raw), B("kkkkkk"));

@@ -50,7 +50,8 @@ TEST(KivInterEvent, WithoutDescriptorNeverSignals) {
 #endif
     // Make the next descriptor exceed the limit so eventfd fails.
     int probe = dup(0);
-    if (probe < 0) GTEST_SKIP() << "cannot probe the lowest free descriptor";
+    if (probe < 0)
+        GTEST_SKIP() << "cannot probe the lowest free descriptor";
     close(probe);
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);

@@ -41,7 +41,8 @@ TEST(KivLock, RecursiveAndExclusive) {
                 lock->Unlock();
             }
         });
-    for (auto& t : ts) t.join();
+    for (auto& t : ts)
+        t.join();
     EXPECT_EQ(counter, static_cast<long>(kLockThreads) * kLockRounds);
     lock->Destroy();
 }

@@ -34,7 +34,7 @@ TEST(KivMap, TextKeys) {
     char key[16];
     snprintf(key, sizeof key, "alpha");
     EXPECT_EQ(m->Put(key, V(1)), 1);
-    snprintf(key, sizeof key, "beta");  // the map keeps its own copy of "alpha"
+    snprintf(key, sizeof key, "beta");    // the map keeps its own copy of "alpha"
     EXPECT_EQ(m->Put("alpha", V(2)), 0);  // overwritten, one entry
     EXPECT_EQ(m->GetCount(), 1);
     EXPECT_EQ(m->PutIfAbsent("alpha", V(3)), 0);
@@ -79,7 +79,8 @@ TEST(KivMap, LongKeysAndBucketRounding) {
     }
     IKivLongMap* m = CreateKivLongMap(1);  // one bucket: every key collides
     const uint64_t keys[] = {0, 1, 0xFFFFFFFFull, 0x100000000ull, ~0ull};
-    for (uint64_t k : keys) EXPECT_EQ(m->Put(k, V(static_cast<uintptr_t>(k & 0xFFFF) + 1)), 1);
+    for (uint64_t k : keys)
+        EXPECT_EQ(m->Put(k, V(static_cast<uintptr_t>(k & 0xFFFF) + 1)), 1);
     EXPECT_EQ(m->GetCount(), 5);
     void* out = nullptr;
     EXPECT_EQ(m->Get(0x100000000ull, &out), 1);  // high bits tell it apart from 0
@@ -152,7 +153,8 @@ TEST(KivMapStress, ConcurrentOwnersAndReaders) {
                 for (int k = 0; k < kMapKeys; ++k) {
                     uint64_t lk = (static_cast<uint64_t>(w) << 32) | static_cast<uint64_t>(k);
                     void* out = nullptr;
-                    if (lm->Get(lk, &out) && out != V(static_cast<uintptr_t>(lk) + 1)) badValues.fetch_add(1);
+                    if (lm->Get(lk, &out) && out != V(static_cast<uintptr_t>(lk) + 1))
+                        badValues.fetch_add(1);
                 }
         }
     });
@@ -160,12 +162,15 @@ TEST(KivMapStress, ConcurrentOwnersAndReaders) {
         while (!stop.load()) {
             std::map<std::string, void*> all;
             tm->ForEach(&CollectText, reinterpret_cast<uint64_t>(&all));
-            if (all.size() > static_cast<size_t>(kMapWorkers * kMapKeys)) badValues.fetch_add(1);
+            if (all.size() > static_cast<size_t>(kMapWorkers * kMapKeys))
+                badValues.fetch_add(1);
         }
     });
-    for (int w = 0; w < kMapWorkers; ++w) ts[static_cast<size_t>(w)].join();
+    for (int w = 0; w < kMapWorkers; ++w)
+        ts[static_cast<size_t>(w)].join();
     stop.store(true);
-    for (size_t i = kMapWorkers; i < ts.size(); ++i) ts[i].join();
+    for (size_t i = kMapWorkers; i < ts.size(); ++i)
+        ts[i].join();
 
     EXPECT_EQ(badValues.load(), 0);
     long want = 0;

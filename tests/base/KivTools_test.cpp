@@ -127,7 +127,8 @@ TEST_F(KivToolsTest, CheckSum) {
 
     // Storing the checksum in host order makes the whole verify to 0.
     std::vector<uint8_t> pkt(1000);
-    for (size_t i = 0; i < pkt.size(); ++i) pkt[i] = static_cast<uint8_t>(i * 13 + 1);
+    for (size_t i = 0; i < pkt.size(); ++i)
+        pkt[i] = static_cast<uint8_t>(i * 13 + 1);
     pkt[20] = pkt[21] = 0;
     uint16_t c = static_cast<uint16_t>(tools->CheckSum(pkt.data(), 1000));
     memcpy(&pkt[20], &c, 2);
@@ -173,9 +174,8 @@ TEST_F(KivToolsTest, BufferCountsFollowTheLiveBuffers) {
         int64_t bytes;
         const char* text;
     } cases[] = {
-        {0, " KivBuffSize:0 bytes"},       {100, " KivBuffSize:100 bytes"},
-        {1023, " KivBuffSize:1023 bytes"}, {1536, " KivBuffSize:1.50 KB"},
-        {3 << 20, " KivBuffSize:3.00 MB"}, {int64_t(5) << 30, " KivBuffSize:5.00 GB"},
+        {0, " KivBuffSize:0 bytes"},    {100, " KivBuffSize:100 bytes"},   {1023, " KivBuffSize:1023 bytes"},
+        {1536, " KivBuffSize:1.50 KB"}, {3 << 20, " KivBuffSize:3.00 MB"}, {int64_t(5) << 30, " KivBuffSize:5.00 GB"},
     };
     char text[CKivTools::kSizeInfoChars];
     for (const auto& c : cases) {
@@ -335,7 +335,8 @@ TEST_F(KivToolsTest, ThreadCallWaitingReturnsTheResultUnderTheDefaultName) {
     CallProbe probe;
     EXPECT_EQ(tools->ThreadCall(1, 0, nullptr, &ProbeBody, reinterpret_cast<uint64_t>(&probe)), 77);
     EXPECT_TRUE(probe.done);
-    EXPECT_TRUE(probe.name.size() > 3 && probe.name.rfind("UT-", 0) == 0 && HasShape(probe.name.substr(3), std::string(probe.name.size() - 3, 'd')))
+    EXPECT_TRUE(probe.name.size() > 3 && probe.name.rfind("UT-", 0) == 0 &&
+                HasShape(probe.name.substr(3), std::string(probe.name.size() - 3, 'd')))
         << probe.name;
 }
 
@@ -402,17 +403,20 @@ protected:
         dir = tmpl;
     }
     void TearDown() override {
-        for (const auto& f : files) unlink(f.c_str());
+        for (const auto& f : files)
+            unlink(f.c_str());
         rmdir(dir.c_str());
         KivToolsTest::TearDown();
     }
     static std::string Slurp(const std::string& path) {
         FILE* fp = fopen(path.c_str(), "rb");
-        if (!fp) return "<missing>";
+        if (!fp)
+            return "<missing>";
         std::string s;
         char buf[256];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, fp)) > 0) s.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+            s.append(buf, n);
         fclose(fp);
         return s;
     }

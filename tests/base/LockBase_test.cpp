@@ -72,7 +72,8 @@ TEST(LockBase, GuardsSharedCounter) {
                 ++counter;
             }
         });
-    for (auto& t : ts) t.join();
+    for (auto& t : ts)
+        t.join();
     EXPECT_EQ(counter, static_cast<long>(kThreads) * kIters);
 }
 
@@ -105,7 +106,8 @@ namespace {
 CKivInterEvent* g_clockRead = nullptr;
 uint64_t SignallingClock() {
     uint64_t now = VirtualClock::Now();  // read before the waiter may advance the clock
-    if (g_clockRead) g_clockRead->SetEvent();
+    if (g_clockRead)
+        g_clockRead->SetEvent();
     return now;
 }
 }  // namespace

@@ -77,35 +77,35 @@ TEST(LockFreeHashMapStress, OneBucketFewKeys) {
                 unsigned k = rng() % kKeys;
                 uint64_t stamp = (static_cast<uint64_t>(t + 1) << 48) | ++seq;
                 switch (rng() % 6) {
-                case 0:
-                    if (m->InsertIfAbsent(k, Make(stamp)) == 1)
-                        adds[k].fetch_add(1);
-                    break;
-                case 1:
-                    if (m->Insert(k, Make(stamp)) == 1)
-                        adds[k].fetch_add(1);
-                    break;
-                case 2:
-                    if (m->Remove(k) == 1)
-                        removes[k].fetch_add(1);
-                    break;
-                case 3: {
-                    UpdateCtx c{stamp, false, &torn, &rng};
-                    if (m->UpdateIfFound(k, &Update, &c) == 1 && c.kill)
-                        removes[k].fetch_add(1);
-                    break;
-                }
-                default: {
-                    CEbrSection s;
-                    if (const Map::MapNode* node = m->Find(k)) {
-                        Wide v = node->value;
-                        if (!Whole(v))
-                            torn.fetch_add(1, std::memory_order_relaxed);
-                        if (node->retired.load(std::memory_order_acquire) == kMapNodeReleased)
-                            released.fetch_add(1, std::memory_order_relaxed);
-                        reads.fetch_add(1, std::memory_order_relaxed);
+                    case 0:
+                        if (m->InsertIfAbsent(k, Make(stamp)) == 1)
+                            adds[k].fetch_add(1);
+                        break;
+                    case 1:
+                        if (m->Insert(k, Make(stamp)) == 1)
+                            adds[k].fetch_add(1);
+                        break;
+                    case 2:
+                        if (m->Remove(k) == 1)
+                            removes[k].fetch_add(1);
+                        break;
+                    case 3: {
+                        UpdateCtx c{stamp, false, &torn, &rng};
+                        if (m->UpdateIfFound(k, &Update, &c) == 1 && c.kill)
+                            removes[k].fetch_add(1);
+                        break;
                     }
-                }
+                    default: {
+                        CEbrSection s;
+                        if (const Map::MapNode* node = m->Find(k)) {
+                            Wide v = node->value;
+                            if (!Whole(v))
+                                torn.fetch_add(1, std::memory_order_relaxed);
+                            if (node->retired.load(std::memory_order_acquire) == kMapNodeReleased)
+                                released.fetch_add(1, std::memory_order_relaxed);
+                            reads.fetch_add(1, std::memory_order_relaxed);
+                        }
+                    }
                 }
                 ops.fetch_add(1, std::memory_order_relaxed);
             }

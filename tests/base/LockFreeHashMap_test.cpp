@@ -136,8 +136,7 @@ TEST(LockFreeHashMap, ForEachAndClear) {
         m.Insert(k, static_cast<int>(k * 10));
     m.Remove(3u);
     int64_t sum = 0;
-    m.ForEach([](const unsigned int& k, const int& v, void* u) { *static_cast<int64_t*>(u) += v - 10 * k + 1; },
-              &sum);
+    m.ForEach([](const unsigned int& k, const int& v, void* u) { *static_cast<int64_t*>(u) += v - 10 * k + 1; }, &sum);
     EXPECT_EQ(sum, 19);
 
     Quiesce();
@@ -175,7 +174,7 @@ TEST(LockFreeHashMap, NodeAndPredecessorUnlinkedTogether) {
         EXPECT_EQ(m.KillAndUnlink(0, a, seenB, b), 1);
         EXPECT_EQ(m.KillAndUnlink(0, b, seenC, c), 1);
         EXPECT_EQ(m.KillAndUnlink(0, b, seenC, c), 0);  // already deleted
-        EXPECT_EQ(kiv_tag::Addr(a->next.load()), 0u);    // A is last now
+        EXPECT_EQ(kiv_tag::Addr(a->next.load()), 0u);   // A is last now
     }
     bool marked = false, retired = false;
     EXPECT_EQ(ChainLength(m, 0, &marked, &retired), 1);

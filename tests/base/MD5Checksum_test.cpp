@@ -66,7 +66,8 @@ protected:
         dir = tmpl;
     }
     void TearDown() override {
-        for (const auto& f : files) unlink(f.c_str());
+        for (const auto& f : files)
+            unlink(f.c_str());
         rmdir(dir.c_str());
     }
     std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -74,7 +75,8 @@ protected:
         FILE* fp = fopen(path.c_str(), "wb");
         EXPECT_NE(fp, nullptr);
         if (fp) {
-            if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), fp);
+            if (!bytes.empty())
+                fwrite(bytes.data(), 1, bytes.size(), fp);
             fclose(fp);
         }
         files.push_back(path);
@@ -88,7 +90,8 @@ TEST_F(MD5FileTest, FileDigestEqualsMemoryDigest) {
     // Sizes that end inside, at and just past the 1024-byte read pieces.
     for (size_t n : {size_t(0), size_t(1), size_t(1023), size_t(1024), size_t(1025), size_t(5000)}) {
         std::vector<uint8_t> bytes(n);
-        for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + 7);
+        for (size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<uint8_t>(i * 31 + 7);
         std::string path = Write("f" + std::to_string(n), bytes);
         EXPECT_EQ(CMD5Checksum::GetMD5(path.c_str()), CMD5Checksum::GetMD5(bytes.data(), static_cast<uint32_t>(n)))
             << n;

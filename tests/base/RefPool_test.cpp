@@ -43,9 +43,7 @@ public:
     int instances = 0;
 };
 
-Pooled* Take(CRefPool& p) {
-    return static_cast<Pooled*>(static_cast<CRef*>(p.GetNewRef()));
-}
+Pooled* Take(CRefPool& p) { return static_cast<Pooled*>(static_cast<CRef*>(p.GetNewRef())); }
 
 // Parks n fresh objects of len bytes each in p, whatever its limits say.
 void Park(CRefPool& p, int n, int len = 0) {
@@ -81,10 +79,21 @@ TEST(RefPoolLimits, TargetFollowsTheRateTable) {
     struct Case {
         int64_t rate, count, bytes;
     } cases[] = {
-        {100000, 150, 15 * kKivMiB}, {2001, 150, 15 * kKivMiB}, {2000, 100, 10 * kKivMiB}, {1001, 100, 10 * kKivMiB},
-        {1000, 75, 7 * kKivMiB},     {501, 75, 7 * kKivMiB},    {500, 50, 5 * kKivMiB},    {101, 50, 5 * kKivMiB},
-        {100, 25, 2 * kKivMiB},      {11, 25, 2 * kKivMiB},     {10, 10, 1 * kKivMiB},     {2, 10, 1 * kKivMiB},
-        {1, 0, 0},                   {0, 0, 0},                 {-5, 0, 0},
+        {100000, 150, 15 * kKivMiB},
+        {2001, 150, 15 * kKivMiB},
+        {2000, 100, 10 * kKivMiB},
+        {1001, 100, 10 * kKivMiB},
+        {1000, 75, 7 * kKivMiB},
+        {501, 75, 7 * kKivMiB},
+        {500, 50, 5 * kKivMiB},
+        {101, 50, 5 * kKivMiB},
+        {100, 25, 2 * kKivMiB},
+        {11, 25, 2 * kKivMiB},
+        {10, 10, 1 * kKivMiB},
+        {2, 10, 1 * kKivMiB},
+        {1, 0, 0},
+        {0, 0, 0},
+        {-5, 0, 0},
     };
     for (const Case& c : cases) {
         KivPoolLimits l = KivPoolTargetForRate(c.rate);
@@ -362,10 +371,9 @@ TEST(RefPoolDebug, BypassFollowsTheBuildSwitch) {
 TEST(BuffReqHist, BucketsAndFlush) {
     struct Case {
         int n, bucket;
-    } cases[] = {{-1, 0},     {0, 0},      {63, 0},     {64, 1},      {127, 1},      {128, 2},
-                 {511, 2},    {512, 3},    {1024, 4},   {2048, 5},    {3071, 5},     {3072, 6},
-                 {5119, 6},   {5120, 7},   {10240, 8},  {51199, 8},   {51200, 9},    {102399, 9},
-                 {102400, 10}, {1 << 30, 10}};
+    } cases[] = {{-1, 0},    {0, 0},     {63, 0},    {64, 1},     {127, 1},     {128, 2},     {511, 2},
+                 {512, 3},   {1024, 4},  {2048, 5},  {3071, 5},   {3072, 6},    {5119, 6},    {5120, 7},
+                 {10240, 8}, {51199, 8}, {51200, 9}, {102399, 9}, {102400, 10}, {1 << 30, 10}};
     for (const Case& c : cases)
         EXPECT_EQ(KivBuffReqHistBucket(c.n), c.bucket) << c.n;
 

@@ -75,7 +75,7 @@ TEST(Ref, TryDeleteWaitsMoreThan200ms) {
     EXPECT_EQ(p->TryDelete(), 1);
     EXPECT_EQ(g_destroyed, 1);
 
-    auto* q = new Probe();  // release tick 100201
+    auto* q = new Probe();    // release tick 100201
     clock.Set(100201 - 300);  // the tick lies 300 ms in the future
     EXPECT_EQ(q->TryDelete(), 1);
     EXPECT_EQ(g_destroyed, 2);

@@ -29,11 +29,13 @@ TEST(SafeBool, ExactlyOneConcurrentCallerWins) {
         std::vector<std::thread> ts;
         for (int i = 0; i < kThreads; ++i)
             ts.emplace_back([&] {
-                while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+                while (!go.load(std::memory_order_acquire))
+                    std::this_thread::yield();
                 wins.fetch_add(static_cast<int>(b.TryTagTrue()), std::memory_order_relaxed);
             });
         go.store(true, std::memory_order_release);
-        for (auto& t : ts) t.join();
+        for (auto& t : ts)
+            t.join();
         ASSERT_EQ(wins.load(), 1) << "round " << round;
     }
 }

@@ -18,8 +18,8 @@
 
 namespace {
 struct Seen {
-    std::string os_name;      // pthread_getname_np
-    std::string prctl_name;   // PR_GET_NAME
+    std::string os_name;     // pthread_getname_np
+    std::string prctl_name;  // PR_GET_NAME
     size_t stack_size;
 };
 
@@ -50,8 +50,10 @@ struct Target : IThreadCall {
             std::lock_guard<std::mutex> g(mu);
             seen.push_back(s);
         }
-        if (entered) entered->SetEvent();
-        if (release) release->Wait();
+        if (entered)
+            entered->SetEvent();
+        if (release)
+            release->Wait();
     }
     void DoThreadWork0() override { Record(0); }
     void DoThreadWork1() override { Record(1); }
@@ -67,10 +69,13 @@ std::vector<std::string> RunningNames(LogCapture& log, const std::string& prefix
     const std::string head = "lthread ";
     const std::string tail = " runing\n";
     for (const std::string& l : log.Lines()) {
-        if (l.compare(0, head.size(), head) != 0 || l.size() < head.size() + tail.size()) continue;
-        if (l.compare(l.size() - tail.size(), tail.size(), tail) != 0) continue;
+        if (l.compare(0, head.size(), head) != 0 || l.size() < head.size() + tail.size())
+            continue;
+        if (l.compare(l.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
         std::string name = l.substr(head.size(), l.size() - head.size() - tail.size());
-        if (name.compare(0, prefix.size(), prefix) == 0) out.push_back(name);
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(name);
     }
     return out;
 }
@@ -93,7 +98,8 @@ TEST(Thread, StackSizeRule) {
     const struct {
         int requested, used;
     } cases[] = {{0, 0}, {1, 102400}, {-5, 102400}, {102399, 102400}, {102400, 102400}, {409600, 409600}};
-    for (const auto& c : cases) EXPECT_EQ(KivThreadStackSize(c.requested), c.used) << c.requested;
+    for (const auto& c : cases)
+        EXPECT_EQ(KivThreadStackSize(c.requested), c.used) << c.requested;
 }
 
 TEST(Thread, NamesAreNumberedProcessWideAndCutForTheSystem) {
@@ -110,10 +116,12 @@ TEST(Thread, NamesAreNumberedProcessWideAndCutForTheSystem) {
     ASSERT_EQ(na.size(), 3u);
     ASSERT_EQ(nb.size(), 2u);
     std::vector<int> nums;
-    for (auto& n : na) nums.push_back(NumberOf(n));
+    for (auto& n : na)
+        nums.push_back(NumberOf(n));
     std::sort(nums.begin(), nums.end());
     std::vector<int> numsb;
-    for (auto& n : nb) numsb.push_back(NumberOf(n));
+    for (auto& n : nb)
+        numsb.push_back(NumberOf(n));
     std::sort(numsb.begin(), numsb.end());
     // One counter across groups: the second group continues where the first stopped.
     EXPECT_EQ(nums[1], nums[0] + 1);
@@ -125,7 +133,8 @@ TEST(Thread, NamesAreNumberedProcessWideAndCutForTheSystem) {
     for (Target* t : {&a, &b}) {
         std::vector<std::string> full = t == &a ? na : nb;
         std::vector<std::string> expect, got_os, got_prctl;
-        for (auto& n : full) expect.push_back(n.substr(0, kKivOsThreadNameLen));
+        for (auto& n : full)
+            expect.push_back(n.substr(0, kKivOsThreadNameLen));
         for (auto& s : t->seen) {
             got_os.push_back(s.os_name);
             got_prctl.push_back(s.prctl_name);
@@ -141,7 +150,8 @@ TEST(Thread, NamesAreNumberedProcessWideAndCutForTheSystem) {
         EXPECT_EQ(log.Count("lthread " + n + " runing\n"), 1);
         EXPECT_EQ(log.Count("lthread " + n + " exit\n"), 1);
     }
-    for (auto& s : a.seen) ExpectStack(s.stack_size, 409600u);
+    for (auto& s : a.seen)
+        ExpectStack(s.stack_size, 409600u);
     EXPECT_EQ(a.freed.load(), 0);  // joinable groups never call Delete
 }
 
@@ -165,7 +175,8 @@ TEST(Thread, ModeSelectsTheWorkEntryAndCompletionRuns) {
         g.SetCompletion(&Completion, 21);
         ASSERT_EQ(g.StartEx(&t, mode, 2, 0, "mode"), 2);
         g.Wait();
-        for (int m = 0; m < 3; ++m) EXPECT_EQ(t.work[m].load(), m == mode ? 2 : 0);
+        for (int m = 0; m < 3; ++m)
+            EXPECT_EQ(t.work[m].load(), m == mode ? 2 : 0);
         EXPECT_EQ(g.GetCompletionResult(), 42);
         EXPECT_EQ(g.GetFinishedCount(), 2);
         EXPECT_EQ(g.GetRequestedCount(), 2);
@@ -265,8 +276,8 @@ TEST(Thread, WaitInForkedChildSkipsTheJoin) {
         // Joining the parent's thread here would hang for ever.
         g.Wait();
         g.Wait();  // nothing left to forget: silent
-        std::string want = "Wait in fork child pid " + std::to_string(parent) + " -> " + std::to_string(getpid()) +
-                           ", skip join\n";
+        std::string want =
+            "Wait in fork child pid " + std::to_string(parent) + " -> " + std::to_string(getpid()) + ", skip join\n";
         std::vector<std::string> lines = log.Lines();
         bool ok = lines.size() == 1 && lines[0] == want && g.GetFinishedCount() == 0 && g.GetRequestedCount() == 0;
         _exit(ok ? 0 : 1);

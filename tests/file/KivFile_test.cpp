@@ -42,7 +42,8 @@ protected:
     std::string Make(const std::string& name, size_t n) {
         std::string p = PathOf(name);
         FILE* fp = fopen(p.c_str(), "wb");
-        for (size_t i = 0; i < n; ++i) fputc(static_cast<int>(i & 0xFF), fp);
+        for (size_t i = 0; i < n; ++i)
+            fputc(static_cast<int>(i & 0xFF), fp);
         fclose(fp);
         return p;
     }
@@ -84,7 +85,8 @@ TEST_F(KivFileTest, CreateWriteReadRoundTrip) {
     CKivFile f;
     ASSERT_EQ(f.CreateFile(p.c_str()), 1);
     std::vector<uint8_t> data(3000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7);
     EXPECT_EQ(f.Write(data.data(), 3000), 3000);
     EXPECT_EQ(f.GetFileLength(), 3000u);
     EXPECT_EQ(f.Close(), 0);
@@ -129,7 +131,8 @@ TEST_F(KivFileTest, SeekToFromEndWithNegativeOffsetReadsTheTail) {
     EXPECT_EQ(f.SeekTo(1, static_cast<uint64_t>(-8)), 0);
     uint8_t buf[8];
     ASSERT_EQ(f.Read(buf, 8), 8);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(buf[i], 192 + i);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(buf[i], 192 + i);
     EXPECT_EQ(f.SeekTo(0, 5), 0);
     ASSERT_EQ(f.Read(buf, 1), 1);
     EXPECT_EQ(buf[0], 5);
@@ -209,7 +212,8 @@ std::vector<int> TakeLengths(IKivFifoList* l, size_t* offset, bool* bytesOk) {
     std::vector<int> lens;
     while (IKivBuff* b = l->GetBuff()) {
         for (int i = 0; i < b->GetLen(); ++i)
-            if (b->GetBuff()[i] != static_cast<unsigned char>((*offset)++ & 0xFF)) *bytesOk = false;
+            if (b->GetBuff()[i] != static_cast<unsigned char>((*offset)++ & 0xFF))
+                *bytesOk = false;
         lens.push_back(b->GetLen());
         b->Destroy();
     }

@@ -59,7 +59,8 @@ public:
     }
     ~Responder() {
         m_stop.store(true);
-        if (m_thread.joinable()) m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
         close(m_fd);
         close(m_rogue);
     }
@@ -79,12 +80,14 @@ private:
     void Loop() {
         while (!m_stop.load()) {
             pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
+            if (poll(&p, 1, 20) <= 0)
+                continue;
             unsigned char in[2048];
             sockaddr_in6 from{};
             socklen_t fl = sizeof from;
             ssize_t n = recvfrom(m_fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-            if (n < kUdpHeadSize || KivLoadBe16(in + 16) != kPingProbeMarker) continue;
+            if (n < kUdpHeadSize || KivLoadBe16(in + 16) != kPingProbeMarker)
+                continue;
             m_probes.fetch_add(1);
             Answer(in, reinterpret_cast<sockaddr*>(&from), fl);
         }
@@ -184,7 +187,8 @@ TEST(IPVerDetect, EchoGivesAnswerPingValueAndWanAddress) {
     EXPECT_NE(w->sin_port, 0);
     // Only the IPv4 part of the block is set.
     const unsigned char* raw = reinterpret_cast<const unsigned char*>(wan);
-    for (int i = 16; i < 28; ++i) EXPECT_EQ(raw[i], 0) << i;
+    for (int i = 16; i < 28; ++i)
+        EXPECT_EQ(raw[i], 0) << i;
 }
 
 struct NullEngine : IKivUdpEngine {
@@ -260,7 +264,8 @@ TEST(IPVerDetect, FirstAnsweringServerOfTheListWins) {
     Responder silent(Mode::kSilent, "127.0.0.2");
     ASSERT_TRUE(silent.Ok());
     Responder echo(Mode::kEcho, "127.0.0.3", silent.Port());
-    if (!echo.Ok()) GTEST_SKIP() << "port " << silent.Port() << " taken on 127.0.0.3";
+    if (!echo.Ok())
+        GTEST_SKIP() << "port " << silent.Port() << " taken on 127.0.0.3";
     PingHolder p;
     ASSERT_EQ(p->Ping("127.0.0.2;127.0.0.3", silent.Port()), 1);
     EXPECT_STREQ(p->GetFastHostIP(), "127.0.0.3");
@@ -273,7 +278,8 @@ TEST(IPVerDetect, FirstAnsweringServerOfTheListWins) {
 
 TEST(IPVerDetect, AnswerOverIPv6) {
     Responder r(Mode::kEcho, "::1", 0, AF_INET6);
-    if (!r.Ok()) GTEST_SKIP() << "no IPv6 loopback here";
+    if (!r.Ok())
+        GTEST_SKIP() << "no IPv6 loopback here";
     PingHolder p;
     ASSERT_EQ(p->Ping("::1", r.Port()), 1);
     EXPECT_EQ(p->IsIPV6(), 1);
@@ -325,7 +331,8 @@ TEST(IPVerDetect, ProbeSocketsAboveFdSetSize) {
     constexpr rlim_t kNeed = 1100;
     rlimit old = rl;
     if (rl.rlim_cur < kNeed) {
-        if (rl.rlim_max < kNeed) GTEST_SKIP() << "descriptor limit " << rl.rlim_max << " below " << kNeed;
+        if (rl.rlim_max < kNeed)
+            GTEST_SKIP() << "descriptor limit " << rl.rlim_max << " below " << kNeed;
         rl.rlim_cur = kNeed;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
     }
@@ -334,7 +341,8 @@ TEST(IPVerDetect, ProbeSocketsAboveFdSetSize) {
         int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         filler.push_back(fd);
-        if (fd >= 1030) break;
+        if (fd >= 1030)
+            break;
     }
     {
         Responder r(Mode::kEcho);
@@ -342,7 +350,8 @@ TEST(IPVerDetect, ProbeSocketsAboveFdSetSize) {
         PingHolder p;
         EXPECT_EQ(p->Ping("127.0.0.1", r.Port()), 1);
     }
-    for (int fd : filler) close(fd);
+    for (int fd : filler)
+        close(fd);
     setrlimit(RLIMIT_NOFILE, &old);
 }
 

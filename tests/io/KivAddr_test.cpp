@@ -15,7 +15,8 @@ void Capture(const char* line) { g_lines.emplace_back(line); }
 
 bool AnyLineContains(const std::string& needle) {
     for (const auto& l : g_lines)
-        if (l.find(needle) != std::string::npos) return true;
+        if (l.find(needle) != std::string::npos)
+            return true;
     return false;
 }
 
@@ -115,7 +116,8 @@ TEST(KivInetPton6, Table) {
             std::vector<uint8_t> want = V6(c.same_as);
             EXPECT_EQ(memcmp(out, want.data(), 16), 0) << c.text;
         } else {
-            for (uint8_t b : out) ASSERT_EQ(b, 0xAA) << c.text;
+            for (uint8_t b : out)
+                ASSERT_EQ(b, 0xAA) << c.text;
         }
     }
 }
@@ -248,10 +250,12 @@ TEST_F(FillDesAddressTest, ShortBlockIsNeverOverrun) {
     FillDesAddress(1, "::1", 7000, reinterpret_cast<struct sockaddr*>(mem), 16, &kind);
     EXPECT_EQ(kind, kKivResolveNone);
     EXPECT_EQ(reinterpret_cast<struct sockaddr_in*>(mem)->sin_family, AF_INET);
-    for (size_t i = 16; i < sizeof mem; ++i) ASSERT_EQ(mem[i], 0xEE) << i;
+    for (size_t i = 16; i < sizeof mem; ++i)
+        ASSERT_EQ(mem[i], 0xEE) << i;
 
     memset(mem, 0xEE, sizeof mem);
     FillDesAddress(0, "127.0.0.1", 1, reinterpret_cast<struct sockaddr*>(mem), 8, &kind);
     EXPECT_EQ(kind, kKivResolveNone);
-    for (size_t i = 8; i < sizeof mem; ++i) ASSERT_EQ(mem[i], 0xEE) << i;
+    for (size_t i = 8; i < sizeof mem; ++i)
+        ASSERT_EQ(mem[i], 0xEE) << i;
 }

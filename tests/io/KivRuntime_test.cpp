@@ -95,12 +95,15 @@ TEST(KivPollerApiTest, DescriptorsJobsAndTimersRunOnTheLoopThread) {
     EXPECT_EQ("app-loop", ctx.loop_name);
     EXPECT_EQ(0, p->IsLoopThread());
 
-    uint64_t once = p->AddTimer(20, 0, [](void* a) { static_cast<Ctx*>(a)->timer_runs.fetch_add(1); }, &ctx);
+    uint64_t once = p->AddTimer(
+        20, 0, [](void* a) { static_cast<Ctx*>(a)->timer_runs.fetch_add(1); }, &ctx);
     ASSERT_NE(0u, once);
-    uint64_t never = p->AddTimer(200, 0, [](void*) { ADD_FAILURE(); }, nullptr);
+    uint64_t never = p->AddTimer(
+        200, 0, [](void*) { ADD_FAILURE(); }, nullptr);
     EXPECT_EQ(1, p->DelTimer(never));
     EXPECT_EQ(0, p->DelTimer(never));
-    EXPECT_EQ(0u, p->AddTimer(0, 0, [](void*) {}, nullptr));
+    EXPECT_EQ(0u, p->AddTimer(
+                      0, 0, [](void*) {}, nullptr));
     ASSERT_TRUE(WaitFor([&] { return ctx.timer_runs.load() == 1; }));
     EXPECT_EQ(0, p->DelTimer(once));  // a one-shot's record is gone once it ran
 
@@ -116,7 +119,8 @@ TEST(KivPollerApiTest, RunOnCallerThreadWithTimeouts) {
     IKivPoller* p = CreateKivPoller("caller-loop");
     ASSERT_NE(nullptr, p);
     std::atomic<int> fired{0};
-    p->AddTimer(5, 0, [](void* a) { static_cast<std::atomic<int>*>(a)->fetch_add(1); }, &fired);
+    p->AddTimer(
+        5, 0, [](void* a) { static_cast<std::atomic<int>*>(a)->fetch_add(1); }, &fired);
     EXPECT_EQ(0, p->Run(0));  // does not wait for the timer
     // A 1 s time-out is cut short by the timer due in 5 ms.
     auto t0 = Clock::now();
@@ -130,8 +134,7 @@ TEST(KivPollerApiTest, RunOnCallerThreadWithTimeouts) {
     second.first = p;
     second.second.store(0);
     p->AddTimer(
-        1, 0,
-        [](void*) { std::thread([] { second.second.store(second.first->Run(0) == -1 ? 1 : 2); }).join(); },
+        1, 0, [](void*) { std::thread([] { second.second.store(second.first->Run(0) == -1 ? 1 : 2); }).join(); },
         nullptr);
     t0 = Clock::now();
     while (!second.second.load() && Clock::now() - t0 < std::chrono::seconds(5))
@@ -166,7 +169,8 @@ TEST(KivPollerApiTest, DestroyFromItsOwnLoopThreadDoesNotDeadlock) {
     // The same from a timer while the loop runs on the caller's thread.
     IKivPoller* q = CreateKivPoller(nullptr);
     ASSERT_NE(nullptr, q);
-    q->AddTimer(5, 0, [](void* a) { static_cast<IKivPoller*>(a)->Destroy(); }, q);
+    q->AddTimer(
+        5, 0, [](void* a) { static_cast<IKivPoller*>(a)->Destroy(); }, q);
     EXPECT_EQ(0, q->Run(-1));  // returns after the pass; q is gone
 }
 
@@ -220,7 +224,8 @@ TEST(KivThreadPoolTest, TimersByHandle) {
     IKivThreadPool* pool = CreateKivThreadPool(4, nullptr, 0);
     ASSERT_NE(nullptr, pool);
     std::atomic<int> runs{0};
-    uint64_t h = pool->AddTimer(10, 1, [](void* a) { static_cast<std::atomic<int>*>(a)->fetch_add(1); }, &runs, 3);
+    uint64_t h = pool->AddTimer(
+        10, 1, [](void* a) { static_cast<std::atomic<int>*>(a)->fetch_add(1); }, &runs, 3);
     ASSERT_NE(0u, h);
     EXPECT_EQ(3u, h >> 56);
     EXPECT_EQ(0, pool->DelTimer(h & ~((1ull << 56) - 1)));  // id part 0
@@ -230,9 +235,11 @@ TEST(KivThreadPoolTest, TimersByHandle) {
     int after = runs.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_LE(runs.load(), after + 1);  // at most one already under way
-    uint64_t never = pool->AddTimer(100, 0, [](void*) { ADD_FAILURE(); }, nullptr, 0);
+    uint64_t never = pool->AddTimer(
+        100, 0, [](void*) { ADD_FAILURE(); }, nullptr, 0);
     EXPECT_EQ(1, pool->DelTimer(never));
-    EXPECT_EQ(0u, pool->AddTimer(0, 0, [](void*) {}, nullptr, 0));
+    EXPECT_EQ(0u, pool->AddTimer(
+                      0, 0, [](void*) {}, nullptr, 0));
     pool->Destroy();
 }
 

@@ -55,12 +55,15 @@ public:
         while (out.size() < n) {
             int left = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-            if (left <= 0) break;
+            if (left <= 0)
+                break;
             pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) break;
+            if (poll(&p, 1, left) <= 0)
+                break;
             unsigned char buf[2048];
             ssize_t r;
-            while ((r = recv(m_fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0) out.emplace_back(buf, buf + r);
+            while ((r = recv(m_fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0)
+                out.emplace_back(buf, buf + r);
         }
         return out;
     }
@@ -127,7 +130,8 @@ TEST(SendEngine, ThreadCountFromConfiguration) {
     struct Case {
         int configured, threads;
     } cases[] = {{0, 2}, {1, 1}, {3, 3}, {4, 4}, {7, 4}, {-1, 2}, {-100, 2}};
-    for (const Case& c : cases) EXPECT_EQ(CSendEngine::ThreadCountFor(c.configured), c.threads) << c.configured;
+    for (const Case& c : cases)
+        EXPECT_EQ(CSendEngine::ThreadCountFor(c.configured), c.threads) << c.configured;
 }
 
 // A negative count used to start nothing while the sender counted as running.
@@ -155,20 +159,24 @@ TEST(SendEngine, StrictPriorityAndGroupingAtTheReceiver) {
     CSendEngine se(&wire);
     // Queued before the thread starts, so one thread sees them all at once.
     uint32_t tag = 0;
-    for (int i = 0; i < 5; ++i) Post(se, Packet(kUdpTypeData, 10, ++tag, sock, rx), kSendQueueNormal);
+    for (int i = 0; i < 5; ++i)
+        Post(se, Packet(kUdpTypeData, 10, ++tag, sock, rx), kSendQueueNormal);
     for (int i = 0; i < 3; ++i) {
         CKivBuff* raw = Packet(0, 10, ++tag, sock, rx);
         raw->m_bSendFlags |= kBuffFlagRaw;
         Post(se, raw, kSendQueueDual, 0);
     }
-    for (int i = 0; i < 2; ++i) Post(se, Packet(kUdpTypeKeepalive, 10, ++tag, sock, rx), kSendQueueDual, 1);
-    for (int i = 0; i < 19; ++i) Post(se, Packet(kUdpTypeAck, 20, ++tag, sock, rx), kSendQueueUrgent);
+    for (int i = 0; i < 2; ++i)
+        Post(se, Packet(kUdpTypeKeepalive, 10, ++tag, sock, rx), kSendQueueDual, 1);
+    for (int i = 0; i < 19; ++i)
+        Post(se, Packet(kUdpTypeAck, 20, ++tag, sock, rx), kSendQueueUrgent);
     Post(se, Packet(kUdpTypeNotify, 10, ++tag, sock, rx), kSendQueueUrgent);
     se.Start();
     auto got = rx.Recv(30);
     ASSERT_EQ(got.size(), 30u);
     std::vector<uint32_t> tags;
-    for (auto& d : got) tags.push_back(TagOf(d));
+    for (auto& d : got)
+        tags.push_back(TagOf(d));
     // Acknowledgements and the notify in posting order, then data, then the
     // keepalives, then the raw datagrams (raw bytes are sent as queued).
     for (int i = 0; i < 20; ++i) {
@@ -181,11 +189,13 @@ TEST(SendEngine, StrictPriorityAndGroupingAtTheReceiver) {
     }
     EXPECT_EQ(TypeOf(got[25]), kUdpTypeKeepalive);
     EXPECT_EQ(TypeOf(got[26]), kUdpTypeKeepalive);
-    for (int i = 27; i < 30; ++i) EXPECT_EQ(got[i], std::vector<unsigned char>(34, 0xAB)) << "raw datagram changed";
+    for (int i = 27; i < 30; ++i)
+        EXPECT_EQ(got[i], std::vector<unsigned char>(34, 0xAB)) << "raw datagram changed";
     se.Stop();
     // 16 + 4 urgent, 5 normal, 2 + 3 from the two-stack queue in one drain.
     std::vector<int> sizes;
-    for (auto& b : wire.batches) sizes.push_back(b.second);
+    for (auto& b : wire.batches)
+        sizes.push_back(b.second);
     EXPECT_EQ(sizes, (std::vector<int>{16, 4, 5, 5}));
     sock->Release();
 }
@@ -198,7 +208,8 @@ TEST(SendEngine, ConsecutiveBuffersOfOneSocketShareABatch) {
     RecordingWire wire;
     CSendEngine se(&wire);
     CSubUdp* order[] = {a, a, a, b, a, a};
-    for (CSubUdp* s : order) Post(se, Packet(kUdpTypeConnect, 8, 0, s, rx), kSendQueueNormal);
+    for (CSubUdp* s : order)
+        Post(se, Packet(kUdpTypeConnect, 8, 0, s, rx), kSendQueueNormal);
     se.Start();
     EXPECT_EQ(rx.Recv(6).size(), 6u);
     se.Stop();
@@ -247,7 +258,8 @@ TEST(SendEngine, DropsAcknowledgedDataAndBuffersWithoutTarget) {
     EXPECT_TRUE(rx.Quiet(50));
     se.Stop();
     std::set<uint32_t> tags;
-    for (auto& d : got) tags.insert(TagOf(d));
+    for (auto& d : got)
+        tags.insert(TagOf(d));
     EXPECT_EQ(tags, (std::set<uint32_t>{2, 3, 4}));
     EXPECT_EQ(se.GetStats().dropped, 2u);
     // The sender gave back every reference it took, sent or dropped.
@@ -422,7 +434,8 @@ TEST(SendEngine, FourThreadsKeepCountersContiguousAndAccountingExact) {
         std::vector<uint32_t>& v = seen[ch];
         std::sort(v.begin(), v.end());
         ASSERT_EQ(v.size(), static_cast<size_t>(kRounds * kPerRound / 2));
-        for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], (ch ? 1000u : 0u) + 1 + i) << "channel " << ch;
+        for (size_t i = 0; i < v.size(); ++i)
+            ASSERT_EQ(v[i], (ch ? 1000u : 0u) + 1 + i) << "channel " << ch;
     }
     EXPECT_EQ(owner->marks.load(), kRounds * kPerRound);
     EXPECT_EQ(owner->acct.GetSent(), static_cast<uint32_t>(payloadSum));
@@ -531,21 +544,26 @@ TEST(SendEngine, SocketsClosedAndReleasedWhileSending) {
             threads.emplace_back([&, c] {
                 for (int i = c; i < kSocks; i += 2) {
                     int want = (i * 7 + rounds) % kPerSock;
-                    while (queued[i].load() < want) std::this_thread::yield();
-                    if ((i + rounds) & 1) socks[i]->Close();
+                    while (queued[i].load() < want)
+                        std::this_thread::yield();
+                    if ((i + rounds) & 1)
+                        socks[i]->Close();
                     socks[i]->Release();
                 }
             });
         }
-        for (std::thread& t : threads) t.join();
-        for (int i = 0; i < kSocks; ++i) socks[i]->Release();
+        for (std::thread& t : threads)
+            t.join();
+        for (int i = 0; i < kSocks; ++i)
+            socks[i]->Release();
         posted += static_cast<uint64_t>(kSocks) * kPerSock;
     }
     // Every buffer is sent or dropped, and with the last one its socket goes.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (std::chrono::steady_clock::now() < deadline) {
         KivSendStats st = se.GetStats();
-        if (st.sent + st.dropped == posted && g_liveSocks.load() == 0) break;
+        if (st.sent + st.dropped == posted && g_liveSocks.load() == 0)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     KivSendStats st = se.GetStats();
@@ -567,10 +585,12 @@ constexpr bool kUnderAsan = false;
 #endif
 
 TEST(SendEngine, ForkedChildRestartsItsSenderThreads) {
-    if (kUnderTsan) GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process";
+    if (kUnderTsan)
+        GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process";
     // The parent's threads may be inside the sanitizer's allocator at the
     // fork; its locks stay taken in the child, which then hangs in malloc.
-    if (kUnderAsan) GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads running";
+    if (kUnderAsan)
+        GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads running";
     CfgThreads cfg(2);
     RawReceiver rx;
     CSubUdp* sock = NewSock();

@@ -60,8 +60,7 @@ protected:
         }
     }
     // A veth pair with one end in each namespace, addressed and up.
-    bool Link(const std::string& nameA, const std::string& addrA, const std::string& nameB,
-              const std::string& addrB) {
+    bool Link(const std::string& nameA, const std::string& addrA, const std::string& nameB, const std::string& addrB) {
         return Sh("ip link add " + nameA + " netns " + a + " type veth peer name " + nameB + " netns " + b) &&
                Sh("ip -n " + a + " addr add " + addrA + " dev " + nameA) &&
                Sh("ip -n " + b + " addr add " + addrB + " dev " + nameB) &&
@@ -92,8 +91,8 @@ protected:
     bool skip = false;
 };
 
-#define SKIP_WITHOUT_NETNS()                                                                          \
-    if (skip)                                                                                         \
+#define SKIP_WITHOUT_NETNS() \
+    if (skip)                \
     GTEST_SKIP() << "network namespaces cannot be made here (needs CAP_SYS_ADMIN and ip netns)"
 
 // The wifi interface wins over a wired one listed before it; an any-address
@@ -157,8 +156,7 @@ TEST_F(NetnsTest, NoInterfaceKeepsReportedAddress) {
 
 TEST_F(NetnsTest, BroadcastReachesTheLan) {
     SKIP_WITHOUT_NETNS();
-    if (!Link("wlan0", "10.231.0.1/24", "peer0", "10.231.0.2/24") ||
-        !Sh("ip -n " + a + " route add default dev wlan0"))
+    if (!Link("wlan0", "10.231.0.1/24", "peer0", "10.231.0.2/24") || !Sh("ip -n " + a + " route add default dev wlan0"))
         GTEST_SKIP() << "veth pairs cannot be made here";
     int r = SocketIn(b);
     ASSERT_GE(r, 0);

@@ -199,9 +199,12 @@ TEST_F(UdpSetTest, SendEntryPointsPickQueues) {
         uint8_t type;
         int queue;
         int prio;
-    } cases[] = {{kUdpTypeData, kKivSendQueueNormal, 0},      {kUdpTypeAck, kKivSendQueueUrgent, 0},
-                 {kUdpTypeNotify, kKivSendQueueUrgent, 0},    {kUdpTypeKeepalive, kKivSendQueueTwoStack, 1},
-                 {kUdpTypeKeepaliveReply, kKivSendQueueTwoStack, 1}, {kUdpTypeConnect, kKivSendQueueNormal, 0}};
+    } cases[] = {{kUdpTypeData, kKivSendQueueNormal, 0},
+                 {kUdpTypeAck, kKivSendQueueUrgent, 0},
+                 {kUdpTypeNotify, kKivSendQueueUrgent, 0},
+                 {kUdpTypeKeepalive, kKivSendQueueTwoStack, 1},
+                 {kUdpTypeKeepaliveReply, kKivSendQueueTwoStack, 1},
+                 {kUdpTypeConnect, kKivSendQueueNormal, 0}};
     for (auto& c : cases) {
         CKivBuff* b = GetEmptyKivBuff(24);
         b->ChangePoint(24, 1);

@@ -19,9 +19,7 @@ namespace {
 
 struct Pipe {
     int fds[2] = {-1, -1};
-    Pipe() {
-        EXPECT_EQ(0, pipe2(fds, O_NONBLOCK | O_CLOEXEC));
-    }
+    Pipe() { EXPECT_EQ(0, pipe2(fds, O_NONBLOCK | O_CLOEXEC)); }
     ~Pipe() { CloseAll(); }
     void CloseAll() {
         for (int& f : fds) {
@@ -57,7 +55,10 @@ void OnEvent(int fd, int bits, void* arg) {
 
 class PollerTest : public ::testing::Test {
 protected:
-    void SetUp() override { p = kiv_poller_create("test-poller"); ASSERT_NE(nullptr, p); }
+    void SetUp() override {
+        p = kiv_poller_create("test-poller");
+        ASSERT_NE(nullptr, p);
+    }
     void TearDown() override { kiv_poller_destroy(p); }
     kiv_poller* p = nullptr;
 };
@@ -68,7 +69,8 @@ TEST_F(PollerTest, RefusesBadArguments) {
     EXPECT_EQ(EINVAL, errno);
     EXPECT_EQ(-1, kiv_poller_add(p, -1, 1, OnEvent, nullptr));
     EXPECT_EQ(-1, kiv_poller_async(p, nullptr, nullptr));
-    EXPECT_EQ(0u, kiv_poller_add_timer(nullptr, 5, 0, [](void*) {}, nullptr));
+    EXPECT_EQ(0u, kiv_poller_add_timer(
+                      nullptr, 5, 0, [](void*) {}, nullptr));
     EXPECT_EQ(-1, kiv_poller_del_timer(nullptr, 1));
     EXPECT_STREQ("test-poller", kiv_poller_name(p));
     EXPECT_EQ(0, kiv_poller_epoll_is_self(p));
@@ -101,7 +103,8 @@ TEST_F(PollerTest, LoopThreadActsDirectlyOthersQueue) {
     ASSERT_EQ(0, kiv_poller_add(p, a.r(), KIV_POLL_READ, OnEvent, &h));
     EXPECT_EQ(-1, kiv_poller_add(p, a.r(), KIV_POLL_READ, OnEvent, &h));  // already in epoll
     bool ran_inline = false;
-    kiv_poller_async(p, [](void* arg) { *static_cast<bool*>(arg) = true; }, &ran_inline);
+    kiv_poller_async(
+        p, [](void* arg) { *static_cast<bool*>(arg) = true; }, &ran_inline);
     EXPECT_TRUE(ran_inline);
     // From another thread: queued, run in the next pass in posting order, and a
     // queued removal stops the callbacks.
@@ -112,7 +115,8 @@ TEST_F(PollerTest, LoopThreadActsDirectlyOthersQueue) {
         EXPECT_EQ(0, kiv_poller_epoll_is_self(p));
         for (int i = 0; i < 100; ++i) {
             vals[i] = i;
-            ASSERT_EQ(0, kiv_poller_async(p, [](void* v) { order.push_back(*static_cast<int*>(v)); }, &vals[i]));
+            ASSERT_EQ(0, kiv_poller_async(
+                             p, [](void* v) { order.push_back(*static_cast<int*>(v)); }, &vals[i]));
         }
         EXPECT_EQ(0, kiv_poller_del(p, 9999));  // queued: its failure is silent
     }).join();
@@ -219,8 +223,10 @@ TEST_F(PollerTest, DestroyDiscardsQueuedWork) {
     Pipe a;
     Hits h;
     ASSERT_EQ(0, kiv_poller_add(p, a.r(), KIV_POLL_READ, OnEvent, &h));  // queued, never applied
-    ASSERT_EQ(0, kiv_poller_async(p, [](void*) { ADD_FAILURE(); }, nullptr));
-    kiv_poller_add_timer(p, 10, 0, [](void*) { ADD_FAILURE(); }, nullptr);
+    ASSERT_EQ(0, kiv_poller_async(
+                     p, [](void*) { ADD_FAILURE(); }, nullptr));
+    kiv_poller_add_timer(
+        p, 10, 0, [](void*) { ADD_FAILURE(); }, nullptr);
     // TearDown destroys; ASan reports anything left behind.
 }
 

@@ -9,14 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <functional>
 #include <vector>
 
-#include "support/VirtualClock.h"
 #include "base/FrameTimer.h"
+#include "support/VirtualClock.h"
 
 namespace {
 

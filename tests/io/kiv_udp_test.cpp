@@ -224,10 +224,10 @@ TEST_F(KivUdpTest, AddressTextForms) {
         int family;
         const char* addr;  // expected bound address text
     } cases[] = {
-        {nullptr, 1, AF_INET, "0.0.0.0"},       {"localhost", 1, AF_INET, "0.0.0.0"},
-        {"1.2.3", 1, AF_INET, "0.0.0.0"},       {"127.0.0.1", 1, AF_INET, "127.0.0.1"},
-        {"1.2.3.256", 0, AF_INET, nullptr},     {"::", 1, AF_INET6, "::"},
-        {"::1", 1, AF_INET6, "::1"},            {"::zz", 0, AF_INET6, nullptr},
+        {nullptr, 1, AF_INET, "0.0.0.0"},   {"localhost", 1, AF_INET, "0.0.0.0"},
+        {"1.2.3", 1, AF_INET, "0.0.0.0"},   {"127.0.0.1", 1, AF_INET, "127.0.0.1"},
+        {"1.2.3.256", 0, AF_INET, nullptr}, {"::", 1, AF_INET6, "::"},
+        {"::1", 1, AF_INET6, "::1"},        {"::zz", 0, AF_INET6, nullptr},
     };
     LoopThread loop;
     for (const Case& c : cases) {

@@ -116,8 +116,8 @@ TEST(AckMap, HeadIsByteExactOnTheWire) {
     buf->CpyPtrHead();
     ASSERT_EQ(buf->PatchTimeCode(), 1);
     const unsigned char want[kUdpHeadAckSize] = {
-        1, 2, 3, 4, 0x0a, 0x0b, 0x0c, 0x0d, 0, 0, 0, 0, 0, 0, 0, 0,
-        0x12, 0x34, 0, 0, 0xc4, 0, 0, 0,  // checksum checked below
+        1,    2,    3,    4,    0x0a, 0x0b, 0x0c, 0x0d, 0, 0,    0,    0,    0,
+        0,    0,    0,    0x12, 0x34, 0,    0,    0xc4, 0, 0,    0,  // checksum checked below
         0x11, 0x22, 0x33, 0x44, 0x02, 0x81, 0x05, 0x06, 7, 0xca, 0xfe, 0xba, 0xbe};
     for (int i = 0; i < kUdpHeadAckSize; ++i) {
         if (i == 22 || i == 23)

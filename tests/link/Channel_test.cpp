@@ -42,8 +42,8 @@ struct Pair {
         }
     }
     bool Run(sim::SimTime limit) {
-        return sched.RunUntil([&] { return b->AllReceived() && a->AllAcked() && (!a->FinAckedNeeded() || a->FinAcked()); },
-                              limit);
+        return sched.RunUntil(
+            [&] { return b->AllReceived() && a->AllAcked() && (!a->FinAckedNeeded() || a->FinAcked()); }, limit);
     }
 };
 
@@ -66,9 +66,8 @@ TEST_P(ChannelDrops, RecoverWithoutATimer) {
     Pair s(kBytes);
     std::set<uint32_t> seen;
     const DropCase& c = GetParam();
-    s.link->SetDropHook([&](sim::SimSide from, uint64_t i, const uint8_t* d, size_t len) {
-        return c.drop(from, i, d, len, seen);
-    });
+    s.link->SetDropHook(
+        [&](sim::SimSide from, uint64_t i, const uint8_t* d, size_t len) { return c.drop(from, i, d, len, seen); });
     ASSERT_TRUE(s.Run(sim::Sec(30))) << c.name << ": got " << s.b->Recv(1).bytes;
     EXPECT_TRUE(s.b->ReceivedIntact(1)) << c.name;
     EXPECT_GT(s.a->SendCh(1).m_nProbes + static_cast<int>(s.a->Info().m_nResendBytes > 0), 0) << c.name;
@@ -84,35 +83,33 @@ bool FirstOf(const uint8_t* d, size_t len, uint32_t lo, uint32_t hi, std::set<ui
 
 INSTANTIATE_TEST_SUITE_P(
     Targeted, ChannelDrops,
-    ::testing::Values(
-        DropCase{"burst_end",
-                 [](sim::SimSide f, uint64_t, const uint8_t* d, size_t n, std::set<uint32_t>& s) {
-                     return f == sim::SimSide::kA && FirstOf(d, n, kPackets - 6, kPackets, s);
-                 }},
-        DropCase{"whole_tail",
-                 [](sim::SimSide f, uint64_t, const uint8_t* d, size_t n, std::set<uint32_t>& s) {
-                     return f == sim::SimSide::kA && FirstOf(d, n, kPackets - 200, kPackets, s);
-                 }},
-        DropCase{"tail_and_its_probes",
-                 [](sim::SimSide f, uint64_t, const uint8_t* d, size_t n, std::set<uint32_t>& s) {
-                     // The last packet is lost, then its first resend and the first notify too.
-                     if (f != sim::SimSide::kA)
-                         return false;
-                     if (WireType(d, n) == kUdpTypeNotify)
-                         return s.insert(0xffffffffu).second;
-                     if (WireType(d, n) == kUdpTypeData && WireSeq(d) == kPackets - 1)
-                         return s.insert(kPackets - 1).second || s.insert(0xfffffffeu).second;
-                     return false;
-                 }},
-        DropCase{"every_7th",
-                 [](sim::SimSide f, uint64_t i, const uint8_t*, size_t, std::set<uint32_t>&) {
-                     return f == sim::SimSide::kA && i % 7 == 3;
-                 }},
-        DropCase{"lost_acks",
-                 [](sim::SimSide f, uint64_t i, const uint8_t* d, size_t n, std::set<uint32_t>&) {
-                     // Most ACKs vanish, and for a while all of them.
-                     return f == sim::SimSide::kB && WireType(d, n) == kUdpTypeAck && (i % 4 != 0 || (i > 50 && i < 120));
-                 }}),
+    ::testing::Values(DropCase{"burst_end",
+                               [](sim::SimSide f, uint64_t, const uint8_t* d, size_t n, std::set<uint32_t>& s) {
+                                   return f == sim::SimSide::kA && FirstOf(d, n, kPackets - 6, kPackets, s);
+                               }},
+                      DropCase{"whole_tail",
+                               [](sim::SimSide f, uint64_t, const uint8_t* d, size_t n, std::set<uint32_t>& s) {
+                                   return f == sim::SimSide::kA && FirstOf(d, n, kPackets - 200, kPackets, s);
+                               }},
+                      DropCase{"tail_and_its_probes",
+                               [](sim::SimSide f, uint64_t, const uint8_t* d, size_t n, std::set<uint32_t>& s) {
+                                   // The last packet is lost, then its first resend and the first notify too.
+                                   if (f != sim::SimSide::kA)
+                                       return false;
+                                   if (WireType(d, n) == kUdpTypeNotify)
+                                       return s.insert(0xffffffffu).second;
+                                   if (WireType(d, n) == kUdpTypeData && WireSeq(d) == kPackets - 1)
+                                       return s.insert(kPackets - 1).second || s.insert(0xfffffffeu).second;
+                                   return false;
+                               }},
+                      DropCase{"every_7th", [](sim::SimSide f, uint64_t i, const uint8_t*, size_t,
+                                               std::set<uint32_t>&) { return f == sim::SimSide::kA && i % 7 == 3; }},
+                      DropCase{"lost_acks",
+                               [](sim::SimSide f, uint64_t i, const uint8_t* d, size_t n, std::set<uint32_t>&) {
+                                   // Most ACKs vanish, and for a while all of them.
+                                   return f == sim::SimSide::kB && WireType(d, n) == kUdpTypeAck &&
+                                          (i % 4 != 0 || (i > 50 && i < 120));
+                               }}),
     [](const ::testing::TestParamInfo<DropCase>& i) { return std::string(i.param.name); });
 
 // An orderly close whose last data packet is lost: the FIN overtakes it,
@@ -262,7 +259,8 @@ TEST_F(ChannelHostileAck, TruncatedHeadOrMapIsRefused) {
     f.nCumAck = 8;
     f.nMapBase = 9;
     f.nMapLen = 3;
-    CKivBuff* ack = MakeAck(f, {KivAckEntry(kAckKindHeld, 1), KivAckEntry(kAckKindMissing, 1), KivAckEntry(kAckKindHeld, 1)}, 1);
+    CKivBuff* ack =
+        MakeAck(f, {KivAckEntry(kAckKindHeld, 1), KivAckEntry(kAckKindMissing, 1), KivAckEntry(kAckKindHeld, 1)}, 1);
     EXPECT_EQ(s.a->SendCh(1).CheckAcks(ack), 0);
     ack->Release();
     EXPECT_EQ(Acked(), 0) << "a refused ACK acknowledges nothing, its cumulative part included";

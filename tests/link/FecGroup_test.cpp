@@ -182,8 +182,8 @@ TEST(FecGroup, RepairPacketIsByteExact) {
     CKivFecEnGroup en;
     en.SetOwner(&tx);
     en.Init(3, 5);
-    const std::vector<std::vector<uint8_t>> payloads = {std::vector<uint8_t>(10, 0x11), std::vector<uint8_t>(700, 0x22),
-                                                        {1, 2, 3}};
+    const std::vector<std::vector<uint8_t>> payloads = {
+        std::vector<uint8_t>(10, 0x11), std::vector<uint8_t>(700, 0x22), {1, 2, 3}};
     const uint32_t msgs[] = {7, 8, 9};
     std::vector<CKivBuff*> data;
     for (int i = 0; i < 3; ++i) {

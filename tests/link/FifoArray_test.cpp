@@ -47,9 +47,7 @@ void ReleaseAll(std::vector<CKivBuff*>& v) {
     v.clear();
 }
 
-Bytes PayloadOf(CKivBuff* b) {
-    return Bytes(b->GetBuff() + kUdpHeadSize, b->GetBuff() + b->GetLen());
-}
+Bytes PayloadOf(CKivBuff* b) { return Bytes(b->GetBuff() + kUdpHeadSize, b->GetBuff() + b->GetLen()); }
 
 // The framed packets as a receiver sees them: payload behind the header,
 // fed in order to a reassembler; returns the messages.
@@ -691,8 +689,8 @@ TEST(FifoStress, ConcurrentConsumersAndFrontPushes) {
     std::sort(taken.begin(), taken.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<CKivBuff*> packets;
     for (size_t i = 0; i < taken.size(); ++i) {
-        ASSERT_EQ(taken[i].first, i) << "every framed packet exactly once; size " << taken[i].second.size()
-                                     << " prev " << (i ? taken[i - 1].second.size() : 0);
+        ASSERT_EQ(taken[i].first, i) << "every framed packet exactly once; size " << taken[i].second.size() << " prev "
+                                     << (i ? taken[i - 1].second.size() : 0);
         CKivBuff* p = GetEmptyKivBuff(static_cast<int>(taken[i].second.size()) + kUdpHeadSize);
         unsigned char* d = p->ChangeDataPoint(static_cast<int>(taken[i].second.size()));
         memcpy(d + kUdpHeadSize, taken[i].second.data(), taken[i].second.size());

@@ -74,8 +74,7 @@ int MarkedInBucket(const CKivLostManage& t, int b) {
 }
 
 int BucketOf(const CKivLostManage& t, const KivLostKey& k) {
-    return static_cast<int>(CKivKeyPolicy<unsigned long>::Hash(k.Hash()) &
-                            static_cast<uint32_t>(t.GetMap().Mask()));
+    return static_cast<int>(CKivKeyPolicy<unsigned long>::Hash(k.Hash()) & static_cast<uint32_t>(t.GetMap().Mask()));
 }
 
 TEST(KivLostTable, UsesTheLockFreeMapWith1024Buckets) {

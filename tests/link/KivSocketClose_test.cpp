@@ -12,18 +12,16 @@ using sim::MachinePair;
 using sim::Select;
 using sim::WirePacket;
 
-uint8_t TypeOf(const uint8_t* d, size_t n) {
-    return n >= 24 ? (d[20] & kUdpTypeMask) : 0;
-}
+uint8_t TypeOf(const uint8_t* d, size_t n) { return n >= 24 ? (d[20] & kUdpTypeMask) : 0; }
 
 TEST(KivSocketKeepalive, IntervalFromTimeOutsRttAndUnanswered) {
     struct Case {
         int link, tick, srtt, unanswered, expect;
     };
     const Case cases[] = {
-        {10000, 3200, 20, 0, 3200}, {10000, 3200, 20, 1, 2200}, {10000, 3200, 20, 2, 1500},
-        {60000, 3200, 20, 0, 14000}, {54003, 3200, 20, 0, 14000}, {20000, 3000, 20, 0, 5500},
-        {5999, 1000, 20, 0, 2000},  {10000, 3200, 3000, 1, 1700}, {10000, 3200, 1999, 1, 2200},
+        {10000, 3200, 20, 0, 3200},  {10000, 3200, 20, 1, 2200},   {10000, 3200, 20, 2, 1500},
+        {60000, 3200, 20, 0, 14000}, {54003, 3200, 20, 0, 14000},  {20000, 3000, 20, 0, 5500},
+        {5999, 1000, 20, 0, 2000},   {10000, 3200, 3000, 1, 1700}, {10000, 3200, 1999, 1, 2200},
     };
     for (const Case& c : cases) {
         CKivSocket s;
@@ -148,8 +146,8 @@ TEST(KivSocketCheckAlive, FreshLinkAnswersAtOnce) {
 
 struct AliveCase {
     const char* name;
-    bool restore;       // the link comes back while probing
-    bool closeMidway;   // the stream closes while probing
+    bool restore;      // the link comes back while probing
+    bool closeMidway;  // the stream closes while probing
     int expect;
 };
 
@@ -203,8 +201,8 @@ TEST_P(KivSocketCheckAliveP, ProbesUntilAnsweredGivenUpOrClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KivSocketCheckAliveP,
-                         ::testing::Values(AliveCase{"answered", true, false, 1}, AliveCase{"given_up", false, false, 0},
-                                           AliveCase{"closed", false, true, 0}),
+                         ::testing::Values(AliveCase{"answered", true, false, 1},
+                                           AliveCase{"given_up", false, false, 0}, AliveCase{"closed", false, true, 0}),
                          [](const ::testing::TestParamInfo<AliveCase>& i) { return std::string(i.param.name); });
 
 TEST(KivSocketClose, FinPacketAndOrderlyCloseOfAnIdleLink) {

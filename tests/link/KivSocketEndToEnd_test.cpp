@@ -56,8 +56,9 @@ TEST_P(KivSocketBulk, BothWaysBothChannelsThenOrderlyClose) {
         << s.a->BrokenReasons().size() << "/" << s.b->BrokenReasons().size() << " at " << s.NowSec() << " s, b fifo "
         << s.b->Sock().m_SendFifo[1].GetCount() << " ring " << s.b->Sock().m_SendChannel[1].m_SendRing.GetCount()
         << " inflight " << s.b->Sock().m_SendChannel[1].m_nInFlight << " peerwnd " << s.b->State().GetRemoteRecvWindow()
-        << " a fifo " << s.a->Sock().m_SendFifo[1].GetCount() << " ring " << s.a->Sock().m_SendChannel[1].m_SendRing.GetCount()
-        << " inflight " << s.a->Sock().m_SendChannel[1].m_nInFlight << " queued " << s.a->Queued(1) << " idle "
+        << " a fifo " << s.a->Sock().m_SendFifo[1].GetCount() << " ring "
+        << s.a->Sock().m_SendChannel[1].m_SendRing.GetCount() << " inflight "
+        << s.a->Sock().m_SendChannel[1].m_nInFlight << " queued " << s.a->Queued(1) << " idle "
         << s.a->Sock().m_bIdle.Get() << " frozen " << s.a->Sock().m_bFrozen << " b recvring "
         << s.b->Sock().m_RecvChannel[1].m_RecvRing.GetCount() << " b base " << s.b->Sock().m_RecvChannel[1].m_nWndBase
         << " a base " << s.a->Sock().m_SendChannel[1].m_nWndBase << " next " << s.a->Sock().m_SendChannel[1].m_nNextSeq;
@@ -170,9 +171,11 @@ TEST(KivSocketEndToEnd, FecUnderLossRebuildsAndResendsLess) {
     const uint64_t bytes = 8ull << 20;
     const FecRun off = RunWithFec(false, bytes);
     const FecRun on = RunWithFec(true, bytes);
-    std::printf("5%% loss, %llu bytes: FEC off resent %llu goodput %.0f B/s; FEC on rebuilt %llu resent %llu goodput %.0f B/s\n",
-                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(off.resent), off.goodput,
-                static_cast<unsigned long long>(on.rebuilt), static_cast<unsigned long long>(on.resent), on.goodput);
+    std::printf(
+        "5%% loss, %llu bytes: FEC off resent %llu goodput %.0f B/s; FEC on rebuilt %llu resent %llu goodput %.0f "
+        "B/s\n",
+        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(off.resent), off.goodput,
+        static_cast<unsigned long long>(on.rebuilt), static_cast<unsigned long long>(on.resent), on.goodput);
     EXPECT_EQ(off.rebuilt, 0u);
     EXPECT_GT(on.rebuilt, 0u);
     EXPECT_LT(on.resent, off.resent);

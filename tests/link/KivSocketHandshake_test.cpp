@@ -136,9 +136,8 @@ TEST(KivSocketHandshake, RetriesEvery50msUntilAnswered) {
     MachinePair s(sim::MachinePath(100, 20));
     s.Make();
     bool block = true;
-    s.link->SetDropHook([&](sim::SimSide from, uint64_t, const uint8_t*, size_t) {
-        return block && from == sim::SimSide::kA;
-    });
+    s.link->SetDropHook(
+        [&](sim::SimSide from, uint64_t, const uint8_t*, size_t) { return block && from == sim::SimSide::kA; });
     std::vector<WirePacket> aw;
     sim::RecordWire(s.sched, *s.a, &aw);
     s.a->StartConnect();

@@ -46,12 +46,12 @@ sockaddr_in6 Addr(uint32_t ip, uint16_t port) {
 
 struct PaceCase {
     const char* name;
-    int64_t rate;      // the controller's rate W
-    int32_t fixed;     // KivCfg word 5
-    int32_t peerMin;   // m_nPeerMinLoss
-    int64_t bucket;    // before the turn
-    int gapMs;         // since the last turn
-    int64_t expect;    // bucket after the turn (nothing to send)
+    int64_t rate;     // the controller's rate W
+    int32_t fixed;    // KivCfg word 5
+    int32_t peerMin;  // m_nPeerMinLoss
+    int64_t bucket;   // before the turn
+    int gapMs;        // since the last turn
+    int64_t expect;   // bucket after the turn (nothing to send)
 };
 
 TEST(KivSocketPacer, CreditCapAndLossBoost) {
@@ -308,7 +308,7 @@ TEST(KivSocketFec, FixedModesFollowTheTable) {
         int mode, L, k, n, pct;
     };
     const Case cases[] = {
-        {1, 14, 3, 4, 25}, {1, 15, 2, 4, 50}, {1, 34, 2, 4, 50}, {1, 35, 1, 4, 75}, {2, 0, 1, 3, 67},
+        {1, 14, 3, 4, 25}, {1, 15, 2, 4, 50}, {1, 34, 2, 4, 50}, {1, 35, 1, 4, 75},   {2, 0, 1, 3, 67},
         {2, 90, 1, 3, 67}, {3, 5, 1, 4, 75},  {4, 5, 9, 10, 10}, {-1, 50, 9, 10, 10},
     };
     for (const Case& c : cases) {
@@ -334,7 +334,7 @@ struct AdaptiveStep {
     int seconds;       // how long
     int groupsPerSec;  // completed groups per second
     int L;
-    int k, n;          // choice at the end
+    int k, n;  // choice at the end
 };
 
 void RunAdaptive(const std::vector<AdaptiveStep>& steps, const char* name) {

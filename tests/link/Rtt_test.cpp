@@ -91,12 +91,9 @@ TEST(Rtt, SetMinRttFloors) {
     };
     // Minimum 50 throughout.
     const Case cases[] = {
-        {400, 120, 220, 340},  // beyond minimum + 280: minimum + 70
-        {331, 120, 220, 340},
-        {330, 330, 430, 760},  // within (minimum + 69, minimum + 280]: m itself
-        {200, 200, 300, 500},
-        {120, 120, 220, 340},
-        {119, 50, 150, 300},   // near the minimum: the minimum
+        {400, 120, 220, 340},                        // beyond minimum + 280: minimum + 70
+        {331, 120, 220, 340}, {330, 330, 430, 760},  // within (minimum + 69, minimum + 280]: m itself
+        {200, 200, 300, 500}, {120, 120, 220, 340}, {119, 50, 150, 300},  // near the minimum: the minimum
         {90, 50, 150, 300},
     };
     for (const Case& tc : cases) {

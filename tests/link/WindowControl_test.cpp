@@ -90,9 +90,9 @@ TEST(WindowControl, RateFormulasDoNotOverflow) {
         int64_t acked;
     };
     const Case cases[] = {
-        {0, 0, int64_t{1} << 40},   // S = L = 10000 (no sample yet)
-        {0, 1, int64_t{1} << 31},   // S = 9000, L = 1: L^3 tiny
-        {2000000000, 0, 1 << 30},   // the estimator's initial 10000 stays: sample not below S
+        {0, 0, int64_t{1} << 40},  // S = L = 10000 (no sample yet)
+        {0, 1, int64_t{1} << 31},  // S = 9000, L = 1: L^3 tiny
+        {2000000000, 0, 1 << 30},  // the estimator's initial 10000 stays: sample not below S
     };
     for (const Case& c : cases) {
         Link l;
@@ -113,7 +113,7 @@ TEST(WindowControl, RateFormulasDoNotOverflow) {
 
 TEST(WindowControl, LatestSampleAtT1SwitchesToS) {
     Link l;
-    l.Rtt(100);            // S = 100, T1 = 200
+    l.Rtt(100);              // S = 100, T1 = 200
     l.m.rtt.SetRtt(200, 0);  // latest 200 = T1
     LogCapture log;
     l.wc.OnChangeWnd(1024);
@@ -134,11 +134,11 @@ TEST(WindowControl, SModeGrowAndBrake) {
     };
     const int64_t B = 1000000;
     const Case cases[] = {
-        {false, CWindowControl::kNoLossReport, 0, B + (0 + 10) * B / 100},  // grow 1: (1/2 + k) %
-        {false, CWindowControl::kNoLossReport, 7, B + (10 + 2) * B / 50},   // with probes: (k + 2 g) / 50
-        {false, 30, 0, B + 10 * B / 100},                                     // loss above E + P: brake
-        {true, CWindowControl::kNoLossReport, 0, B + (5 / 2 + 11) * B / 100}, // FEC grow
-        {true, 30, 0, B + 11 * B / 100},                                      // FEC brake: 11 %
+        {false, CWindowControl::kNoLossReport, 0, B + (0 + 10) * B / 100},     // grow 1: (1/2 + k) %
+        {false, CWindowControl::kNoLossReport, 7, B + (10 + 2) * B / 50},      // with probes: (k + 2 g) / 50
+        {false, 30, 0, B + 10 * B / 100},                                      // loss above E + P: brake
+        {true, CWindowControl::kNoLossReport, 0, B + (5 / 2 + 11) * B / 100},  // FEC grow
+        {true, 30, 0, B + 11 * B / 100},                                       // FEC brake: 11 %
     };
     for (const Case& c : cases) {
         Link l;
@@ -167,7 +167,7 @@ TEST(WindowControl, BoundsAndFloor) {
         {0, 0, 2000000, false, 0, 2000000},
         {0, 500000, 0, false, 3000000, 500000},  // the floor hits, the cap still applies
         {0, 0, 0, false, 3000000, 3000000},
-        {0, 0, 0, true, 3000000, 1100000},      // multipath members ignore the floor
+        {0, 0, 0, true, 3000000, 1100000},             // multipath members ignore the floor
         {900000, 500000, 2000000, false, 0, 1100000},  // fixed rate: bounds off
     };
     for (const Case& c : cases) {

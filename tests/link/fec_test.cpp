@@ -103,9 +103,9 @@ TEST(Fec, WireParametersAreChecked) {
         bool ok;
     };
     const Case cases[] = {
-        {5, 6, 1306, true},   {1, 2, 6, true},    {31, 32, 1506, true}, {0, 4, 100, false},
-        {4, 4, 100, false},   {5, 4, 100, false}, {5, 33, 100, false},  {32, 33, 100, false},
-        {5, 6, 1507, false},  {5, 6, 5, false},   {5, 6, 0, false},     {5, 6, 0xffff, false},
+        {5, 6, 1306, true},  {1, 2, 6, true},    {31, 32, 1506, true}, {0, 4, 100, false},
+        {4, 4, 100, false},  {5, 4, 100, false}, {5, 33, 100, false},  {32, 33, 100, false},
+        {5, 6, 1507, false}, {5, 6, 5, false},   {5, 6, 0, false},     {5, 6, 0xffff, false},
     };
     for (const Case& tc : cases)
         EXPECT_EQ(ufec_wire_params_ok(tc.k, tc.n, tc.len), tc.ok) << tc.k << ", " << tc.n << ", " << tc.len;

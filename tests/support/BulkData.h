@@ -104,8 +104,8 @@ public:
     uint64_t DuplicateChunks() const { return m_dup_chunks; }
     uint64_t DuplicateBytes() const { return m_dup_bytes; }
     uint64_t Gaps() const { return m_gaps; }
-    uint64_t FirstGap() const { return m_first_gap; }        // kNone without gaps
-    uint64_t FirstCorrupt() const { return m_first_bad; }    // kNone when all bytes matched
+    uint64_t FirstGap() const { return m_first_gap; }      // kNone without gaps
+    uint64_t FirstCorrupt() const { return m_first_bad; }  // kNone when all bytes matched
     bool Intact() const { return m_first_bad == kNone && m_gaps == 0; }
     // All of [0, total) arrived intact and nothing more.
     bool Complete(uint64_t total) const { return Intact() && m_next == total; }

@@ -37,16 +37,16 @@
 namespace sim {
 
 struct ChannelEndpointConfig {
-    uint64_t bytes[2] = {0, 0};      // to send on channel 0 and 1
-    uint64_t expect[2] = {0, 0};     // to receive on channel 0 and 1
-    uint64_t seed = 1;               // of this end's bulk data
-    uint64_t peerSeed = 2;           // of the peer's
-    int payload = 1276;              // bytes per data packet
+    uint64_t bytes[2] = {0, 0};   // to send on channel 0 and 1
+    uint64_t expect[2] = {0, 0};  // to receive on channel 0 and 1
+    uint64_t seed = 1;            // of this end's bulk data
+    uint64_t peerSeed = 2;        // of the peer's
+    int payload = 1276;           // bytes per data packet
     uint32_t window[2] = {256, 131072};
-    int msgPackets = 64;             // every n-th packet ends a message
-    bool fin = false;                // post the FIN once all data is queued
-    int64_t fixedRate = 0;           // bytes/s; 0: the rate controller decides
-    int64_t pumpUs = 1000;           // pacer period
+    int msgPackets = 64;    // every n-th packet ends a message
+    bool fin = false;       // post the FIN once all data is queued
+    int64_t fixedRate = 0;  // bytes/s; 0: the rate controller decides
+    int64_t pumpUs = 1000;  // pacer period
 };
 
 class ChannelEndpoint : public SimEndpoint,
@@ -66,7 +66,11 @@ public:
     };
 
     ChannelEndpoint(SimScheduler& sched, SimLink& link, SimSide side, const ChannelEndpointConfig& cfg)
-        : m_sched(sched), m_link(link), m_side(side), m_cfg(cfg), m_src{BulkSource(cfg.seed * 2), BulkSource(cfg.seed * 2 + 1)},
+        : m_sched(sched),
+          m_link(link),
+          m_side(side),
+          m_cfg(cfg),
+          m_src{BulkSource(cfg.seed * 2), BulkSource(cfg.seed * 2 + 1)},
           m_peerSrc{BulkSource(cfg.peerSeed * 2), BulkSource(cfg.peerSeed * 2 + 1)} {
         m_info.SetOwner(this);
         m_rate.SetKivPoint(this);
@@ -98,9 +102,7 @@ public:
         m_timer50 = m_sched.AfterMs(50, [this] { OnTimer50(); });
         m_timer1s = m_sched.AfterMs(1000, [this] { OnTimer1s(); });
     }
-    void Stop() {
-        m_stopped = true;
-    }
+    void Stop() { m_stopped = true; }
 
     // ---- what tests look at ----
     CChannel& SendCh(int i) { return m_ch[i]; }
@@ -114,8 +116,7 @@ public:
     CKivInfo& Info() { return m_info; }
     const RecvState& Recv(int i) const { return m_recv[i]; }
     bool AllReceived() const {
-        return m_recv[0].bytes >= m_cfg.expect[0] && m_recv[1].bytes >= m_cfg.expect[1] &&
-               (!m_expectFin || m_finRecv);
+        return m_recv[0].bytes >= m_cfg.expect[0] && m_recv[1].bytes >= m_cfg.expect[1] && (!m_expectFin || m_finRecv);
     }
     bool AllAcked() const {
         for (int i = 0; i < 2; ++i)

@@ -43,15 +43,15 @@ struct GilbertElliott {
 };
 
 struct ImpairmentConfig {
-    SimTime delay = 0;                  // propagation delay
-    SimTime jitter = 0;                 // extra delay uniform in [0, jitter]
-    bool jitter_reorders = false;       // false: arrivals keep send order
-    double loss = 0.0;                  // Bernoulli loss probability
-    GilbertElliott burst;               //
-    double reorder = 0.0;               // probability of holding a datagram back
-    SimTime reorder_delay = Ms(5);      // how long it is held back
-    double duplicate = 0.0;             // probability of a second copy
-    SimTime duplicate_delay = 0;        // the copy's lag behind the original
+    SimTime delay = 0;              // propagation delay
+    SimTime jitter = 0;             // extra delay uniform in [0, jitter]
+    bool jitter_reorders = false;   // false: arrivals keep send order
+    double loss = 0.0;              // Bernoulli loss probability
+    GilbertElliott burst;           //
+    double reorder = 0.0;           // probability of holding a datagram back
+    SimTime reorder_delay = Ms(5);  // how long it is held back
+    double duplicate = 0.0;         // probability of a second copy
+    SimTime duplicate_delay = 0;    // the copy's lag behind the original
 };
 
 // Targeted drop: true drops the datagram. index counts every datagram offered
@@ -78,10 +78,10 @@ struct ImpairmentCounts {
 struct ImpairmentDecision {
     uint64_t index = 0;
     SimDropCause drop = SimDropCause::kNone;
-    SimTime deliver_at = 0;      // valid when not dropped
-    bool reordered = false;      // held back by the reorder draw
+    SimTime deliver_at = 0;  // valid when not dropped
+    bool reordered = false;  // held back by the reorder draw
     bool duplicated = false;
-    SimTime duplicate_at = 0;    // valid when duplicated
+    SimTime duplicate_at = 0;  // valid when duplicated
 };
 
 class ImpairmentSchedule {

@@ -30,7 +30,8 @@ public:
     int Count(const std::string& needle) {
         int n = 0;
         for (const std::string& l : Lines())
-            if (l.find(needle) != std::string::npos) ++n;
+            if (l.find(needle) != std::string::npos)
+                ++n;
         return n;
     }
     // Waits until a line containing needle was logged. The limit only guards
@@ -39,7 +40,8 @@ public:
         std::unique_lock<std::mutex> g(Mutex());
         return Cond().wait_for(g, std::chrono::milliseconds(limit_ms), [&] {
             for (const std::string& l : Store())
-                if (l.find(needle) != std::string::npos) return true;
+                if (l.find(needle) != std::string::npos)
+                    return true;
             return false;
         });
     }
@@ -48,7 +50,8 @@ private:
     static void OnLine(const char* line) {
         std::string s(line);
         auto pos = s.find("] ");
-        if (pos != std::string::npos) s = s.substr(pos + 2);
+        if (pos != std::string::npos)
+            s = s.substr(pos + 2);
         // Notified under the lock: a waiter cannot return (and the process end)
         // while this thread still touches the condition variable.
         std::lock_guard<std::mutex> g(Mutex());

@@ -41,14 +41,14 @@ struct MachineEndpointConfig {
     uint64_t expect[2] = {0, 0};  // to receive on channel 0 and 1
     uint64_t seed = 1;
     uint64_t peerSeed = 2;
-    int msgBytes = 65536;            // application message size
-    int64_t fifoHigh = 512 * 1024;   // refill the user FIFO below this many bytes
+    int msgBytes = 65536;           // application message size
+    int64_t fifoHigh = 512 * 1024;  // refill the user FIFO below this many bytes
     bool fec = false;
-    int32_t fixedRate = 0;           // KivCfg word 5
-    int32_t gameMode = 0;            // KivCfg word 8
+    int32_t fixedRate = 0;  // KivCfg word 5
+    int32_t gameMode = 0;   // KivCfg word 8
     int32_t recvWindow = CKivStreamLinkState::kDefaultRecvWindow;
     uint32_t window[2] = {256, 4096};  // send/receive ring sizes in packets
-    bool autoStart = true;           // start the 1 ms, 50 ms and 1 s passes
+    bool autoStart = true;             // start the 1 ms, 50 ms and 1 s passes
     std::vector<uint8_t> connectData;
 };
 
@@ -61,7 +61,11 @@ public:
     };
 
     MachineEndpoint(SimScheduler& sched, SimLink& link, SimSide side, const MachineEndpointConfig& cfg)
-        : m_sched(sched), m_link(link), m_side(side), m_cfg(cfg), m_src{BulkSource(cfg.seed * 2), BulkSource(cfg.seed * 2 + 1)},
+        : m_sched(sched),
+          m_link(link),
+          m_side(side),
+          m_cfg(cfg),
+          m_src{BulkSource(cfg.seed * 2), BulkSource(cfg.seed * 2 + 1)},
           m_recv{Recv(cfg.peerSeed * 2), Recv(cfg.peerSeed * 2 + 1)} {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -150,11 +154,10 @@ public:
     }
     bool ReceivedIntact(int ch) const {
         const Recv& r = m_recv[ch];
-        return r.sink.Complete(m_cfg.expect[ch]) && r.sink.Digest() == BulkSource(m_cfg.peerSeed * 2 + ch).Hash(0, m_cfg.expect[ch]);
+        return r.sink.Complete(m_cfg.expect[ch]) &&
+               r.sink.Digest() == BulkSource(m_cfg.peerSeed * 2 + ch).Hash(0, m_cfg.expect[ch]);
     }
-    bool SentAll() {
-        return m_queued[0] >= m_cfg.bytes[0] && m_queued[1] >= m_cfg.bytes[1] && m_sock.IsNoSendBuffs();
-    }
+    bool SentAll() { return m_queued[0] >= m_cfg.bytes[0] && m_queued[1] >= m_cfg.bytes[1] && m_sock.IsNoSendBuffs(); }
     uint64_t Queued(int ch) const { return m_queued[ch]; }
     bool Connected() const { return m_connectCodes.size() == 1 && m_connectCodes[0] == 0; }
     const std::vector<int>& ConnectCodes() const { return m_connectCodes; }
@@ -165,7 +168,9 @@ public:
     int CryptRefused() const { return m_cryptRefused; }
     int CryptFails() const { return m_cryptFails; }
     int WriteEvents() const { return m_writeEvents; }
-    int TransClosed(uint32_t id) const { return static_cast<int>(std::count(m_transClosed.begin(), m_transClosed.end(), id)); }
+    int TransClosed(uint32_t id) const {
+        return static_cast<int>(std::count(m_transClosed.begin(), m_transClosed.end(), id));
+    }
     size_t TransClosedCount() const { return m_transClosed.size(); }
     uint64_t Refused() const { return m_refused; }
     const sockaddr_in6& SelfAddr() const { return m_selfAddr; }
@@ -183,14 +188,13 @@ public:
 
     // Hands a crafted datagram (wire bytes) to the receive dispatch as if it
     // came from addr.
-    void Inject(const uint8_t* data, size_t len, const sockaddr_in6& from) {
-        Receive(data, len, from);
-    }
+    void Inject(const uint8_t* data, size_t len, const sockaddr_in6& from) { Receive(data, len, from); }
     void RunPendingJobs() { RunJobs(); }
 
     // Application send; false when the machine refused it.
     bool AppSend(int ch, const uint8_t* data, int len, bool encrypted = false) {
-        const int ok = encrypted ? m_sock.m_SendFifo[ch].BuildSendBuff(data, len, 1, 0, 1) : m_sock.SendBuff(ch, data, len, 0);
+        const int ok =
+            encrypted ? m_sock.m_SendFifo[ch].BuildSendBuff(data, len, 1, 0, 1) : m_sock.SendBuff(ch, data, len, 0);
         if (ok)
             m_sock.m_bIdle = 0;
         if (ok)
@@ -199,9 +203,7 @@ public:
     }
 
     // ---- SimEndpoint ----
-    void OnDatagram(const uint8_t* data, size_t len) override {
-        Receive(data, len, m_peer->m_selfAddr);
-    }
+    void OnDatagram(const uint8_t* data, size_t len) override { Receive(data, len, m_peer->m_selfAddr); }
 
     // ---- IKivSocketStream ----
     IRef* StreamRef() override { return &m_ref; }

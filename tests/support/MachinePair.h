@@ -50,7 +50,9 @@ struct MachinePair {
         a->StartConnect();
         return sched.RunUntil([&] { return a->Connected() && b->Connected(); }, sched.Now() + limit);
     }
-    bool RunUntil(const std::function<bool()>& pred, SimTime limit) { return sched.RunUntil(pred, sched.Now() + limit); }
+    bool RunUntil(const std::function<bool()>& pred, SimTime limit) {
+        return sched.RunUntil(pred, sched.Now() + limit);
+    }
     double NowSec() const { return static_cast<double>(sched.Now()) / kNsPerSec; }
 
 private:

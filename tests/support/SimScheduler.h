@@ -73,7 +73,9 @@ public:
         ++m_live;
         return (static_cast<uint64_t>(s.gen) << 32) | (static_cast<uint64_t>(slot) + 1);
     }
-    SimTimerId After(SimTime dt, Fn fn) { return At(dt > kSimForever - m_now ? kSimForever : m_now + dt, std::move(fn)); }
+    SimTimerId After(SimTime dt, Fn fn) {
+        return At(dt > kSimForever - m_now ? kSimForever : m_now + dt, std::move(fn));
+    }
     // Endpoints think in milliseconds.
     SimTimerId AfterMs(uint64_t ms, Fn fn) { return After(Ms(static_cast<int64_t>(ms)), std::move(fn)); }
 

@@ -77,8 +77,8 @@ public:
     static constexpr int kMaxDatagram = 65536;
 
     // a and b are the IPv4 addresses (host order) and ports each end claims.
-    UdpIOPair(uint32_t a_ip, uint16_t a_port, uint32_t b_ip, uint16_t b_port,
-              const sim::ImpairmentConfig& a_to_b = {}, const sim::ImpairmentConfig& b_to_a = {}, uint64_t seed = 1)
+    UdpIOPair(uint32_t a_ip, uint16_t a_port, uint32_t b_ip, uint16_t b_port, const sim::ImpairmentConfig& a_to_b = {},
+              const sim::ImpairmentConfig& b_to_a = {}, uint64_t seed = 1)
         : m_start(std::chrono::steady_clock::now()),
           m_ab(new sim::SimDatagramQueue(a_to_b, seed, sim::SimSide::kA)),
           m_ba(new sim::SimDatagramQueue(b_to_a, seed + 1, sim::SimSide::kB)) {
@@ -89,13 +89,11 @@ public:
     End& A() { return m_a; }
     End& B() { return m_b; }
     sim::SimTime Now() const {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_start)
-            .count();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - m_start).count();
     }
 
 private:
-    void Setup(End& e, uint32_t ip, uint16_t port, sim::SimDatagramQueue* in, sim::SimDatagramQueue* out,
-               End* peer) {
+    void Setup(End& e, uint32_t ip, uint16_t port, sim::SimDatagramQueue* in, sim::SimDatagramQueue* out, End* peer) {
         e.m_pair = this;
         e.m_peer = peer;
         e.m_addr.sin_family = AF_INET;

@@ -53,9 +53,9 @@ TEST(BulkData, SinkTellsDuplicatesGapsAndCorruption) {
         sink.AcceptAt(off, c.data(), c.size());
     };
     at(0, 100);
-    at(50, 50);    // wholly old
-    at(80, 40);    // 20 old, 20 new
-    at(200, 10);   // gap: not taken
+    at(50, 50);   // wholly old
+    at(80, 40);   // 20 old, 20 new
+    at(200, 10);  // gap: not taken
     EXPECT_EQ(sink.Received(), 120u);
     EXPECT_EQ(sink.DuplicateChunks(), 2u);
     EXPECT_EQ(sink.DuplicateBytes(), 70u);

@@ -74,10 +74,10 @@ TEST(SimLink, BandwidthShapesToTheConfiguredRate) {
     };
     // Rates that do not divide a datagram's size in whole nanoseconds too.
     const Case cases[] = {
-        {1000000, 1000, 0, 500},        // 1 ms per datagram
-        {125000000, 1472, 28, 2000},    // 1 Gbit/s, 12 us per wire datagram
-        {3000000, 1200, 0, 1000},       // 400 us
-        {7777777, 1333, 0, 3000},       // fractional ns per datagram
+        {1000000, 1000, 0, 500},      // 1 ms per datagram
+        {125000000, 1472, 28, 2000},  // 1 Gbit/s, 12 us per wire datagram
+        {3000000, 1200, 0, 1000},     // 400 us
+        {7777777, 1333, 0, 3000},     // fractional ns per datagram
     };
     for (const Case& c : cases) {
         SimPathConfig cfg;
