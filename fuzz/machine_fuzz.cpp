@@ -1,0 +1,92 @@
+// The protocol machine's receive path: two machines connected in virtual time
+// over a clean simulated link, the server (B) fed the input's datagrams as if
+// from its peer's address (or from a stranger), with a valid header checksum,
+// while both send a little data both ways. Then the client closes.
+//
+// Nothing the server is fed may make what the client receives from it wrong:
+// the server's stream is only ever acknowledged, stalled or broken by what
+// it hears, never rewritten. When the link is neither broken nor closed,
+// what each side sent arrives byte for byte and the close completes.
+//
+// Input: records of u8 control, u16 length, the datagram's bytes. Control
+// bits 0-3: milliseconds to wait before it; bit 4: from a third address;
+// bit 5: keep the destination stream id (else the server's id is written);
+// bit 6: keep the checksum as given.
+
+#include <cstring>
+#include <vector>
+
+#include "FuzzCommon.h"
+#include "support/MachinePair.h"
+
+namespace {
+constexpr size_t kMaxDatagrams = 64;
+constexpr size_t kMaxDatagramBytes = 1500;
+constexpr uint16_t kServerStreamId = 0x0304;
+
+struct Datagram {
+    uint8_t ctl;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<Datagram> Parse(const uint8_t* data, size_t size) {
+    kivfuzz::Input in(data, size);
+    std::vector<Datagram> out;
+    while (!in.Empty() && out.size() < kMaxDatagrams) {
+        Datagram d;
+        d.ctl = in.U8();
+        d.bytes = in.Bytes(in.U16() % (kMaxDatagramBytes + 1));
+        if (d.bytes.size() >= static_cast<size_t>(kUdpHeadSize)) {
+            if (!(d.ctl & 0x20))
+                KivStoreBe16(d.bytes.data() + 16, kServerStreamId);
+            if (!(d.ctl & 0x40))
+                KivUdpHeadSetChecksum(d.bytes.data());
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    kivfuzz::QuietLogs();
+    if (size > 1 << 17)
+        return 0;
+    const std::vector<Datagram> grams = Parse(data, size);
+
+    sim::MachinePair s(sim::MachinePath(100, 4));
+    KIV_FUZZ_CHECK(s.cb.streamId == kServerStreamId);
+    s.ca.msgBytes = s.cb.msgBytes = 1000;
+    s.Bulk(3000, 2000, 3000, 2000);
+    s.Make();
+    KIV_FUZZ_CHECK(s.Connect(sim::Sec(2)));
+
+    sockaddr_in6 stranger = s.a->SelfAddr();
+    reinterpret_cast<sockaddr_in*>(&stranger)->sin_port = htons(4999);
+    sim::SimTime at = s.sched.Now();
+    for (const Datagram& d : grams) {
+        at += sim::Ms(d.ctl & 0x0f);
+        const sockaddr_in6 from = (d.ctl & 0x10) ? stranger : s.a->SelfAddr();
+        const Datagram* p = &d;
+        s.sched.At(at, [&s, p, from] { s.b->Inject(p->bytes.data(), p->bytes.size(), from); });
+    }
+    s.sched.RunUntil(at);
+
+    auto broken = [&] { return !s.a->BrokenReasons().empty() || !s.b->BrokenReasons().empty(); };
+    const bool done = s.RunUntil([&] { return broken() || (s.a->ReceivedAll() && s.b->ReceivedAll()); }, sim::Sec(1));
+    // The server's stream reaches the client intact as far as it got.
+    for (int ch = 0; ch < 2; ++ch)
+        KIV_FUZZ_CHECK(s.a->Received(ch).sink.FirstCorrupt() == BulkSink::kNone);
+    if (!done || broken())
+        return 0;
+    for (int ch = 0; ch < 2; ++ch)
+        KIV_FUZZ_CHECK(s.a->ReceivedIntact(ch));
+    s.a->CloseStream(0);
+    const bool closed = s.RunUntil([&] { return s.a->LocalClosed() && s.b->LocalClosed(); }, sim::Sec(1));
+    for (int ch = 0; ch < 2; ++ch)
+        KIV_FUZZ_CHECK(s.a->Received(ch).sink.FirstCorrupt() == BulkSink::kNone);
+    // Unless forged data reached the server's stream, the close completes.
+    if (s.b->ReceivedIntact(0) && s.b->ReceivedIntact(1))
+        KIV_FUZZ_CHECK(closed);
+    return 0;
+}
