@@ -8,10 +8,12 @@
 // it hears, never rewritten. When the link is neither broken nor closed,
 // what each side sent arrives byte for byte and the close completes.
 //
-// Input: records of u8 control, u16 length, the datagram's bytes. Control
-// bits 0-3: milliseconds to wait before it; bit 4: from a third address;
-// bit 5: keep the destination stream id (else the server's id is written);
-// bit 6: keep the checksum as given.
+// Input: u8 setup (bit 0: FEC offered, bit 1: small windows, bit 2: a lossy,
+// reordering link, bit 3: game mode, bit 4: a fixed rate), then records of
+// u8 control, u16 length, the datagram's bytes. Control bits 0-3:
+// milliseconds to wait before it; bit 4: from a third address; bit 5: keep
+// the destination stream id (else the server's id is written); bit 6: keep
+// the checksum as given.
 
 #include <cstring>
 #include <vector>
@@ -29,8 +31,7 @@ struct Datagram {
     std::vector<uint8_t> bytes;
 };
 
-std::vector<Datagram> Parse(const uint8_t* data, size_t size) {
-    kivfuzz::Input in(data, size);
+std::vector<Datagram> Parse(kivfuzz::Input& in) {
     std::vector<Datagram> out;
     while (!in.Empty() && out.size() < kMaxDatagrams) {
         Datagram d;
@@ -52,14 +53,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kivfuzz::QuietLogs();
     if (size > 1 << 17)
         return 0;
-    const std::vector<Datagram> grams = Parse(data, size);
+    kivfuzz::Input in(data, size);
+    const uint8_t setup = in.U8();
+    const std::vector<Datagram> grams = Parse(in);
 
-    sim::MachinePair s(sim::MachinePath(100, 4));
+    sim::SimPathConfig path = sim::MachinePath(100, 4);
+    if (setup & 0x04) {
+        path.impair.loss = 0.03;
+        path.impair.reorder = 0.03;
+    }
+    sim::MachinePair s(path);
     KIV_FUZZ_CHECK(s.cb.streamId == kServerStreamId);
-    s.ca.msgBytes = s.cb.msgBytes = 1000;
+    for (sim::MachineEndpointConfig* c : {&s.ca, &s.cb}) {
+        c->msgBytes = 1000;
+        c->fec = (setup & 0x01) != 0;
+        if (setup & 0x02)
+            c->window[0] = c->window[1] = 32;
+        c->gameMode = (setup & 0x08) ? 1 : 0;
+        c->fixedRate = (setup & 0x10) ? 200000 : 0;
+    }
     s.Bulk(3000, 2000, 3000, 2000);
     s.Make();
-    KIV_FUZZ_CHECK(s.Connect(sim::Sec(2)));
+    // A lossy link may fail the handshake: nothing to check then.
+    const bool connected = s.Connect(sim::Sec(2));
+    KIV_FUZZ_CHECK(connected || (setup & 0x04));
+    if (!connected)
+        return 0;
 
     sockaddr_in6 stranger = s.a->SelfAddr();
     reinterpret_cast<sockaddr_in*>(&stranger)->sin_port = htons(4999);

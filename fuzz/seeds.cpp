@@ -261,7 +261,7 @@ void Addresses() {
 
 // The client's datagrams of a session, replayed to the server in the harness's record form.
 void Machine(const Session& s) {
-    Bytes b;
+    Bytes b{0};
     size_t n = 0;
     for (const sim::WirePacket& p : s.aw) {
         const uint8_t t = p.Type();
@@ -273,8 +273,11 @@ void Machine(const Session& s) {
         ++n;
     }
     Write("machine", "replay", b);
-    // A keepalive and an acknowledgement from a stranger.
-    Bytes x;
+    // The same on a lossy link with FEC offered.
+    b[0] = 0x05;
+    Write("machine", "replay-lossy-fec", b);
+    // A keepalive and an acknowledgement from a stranger, small windows.
+    Bytes x{0x02};
     for (const sim::WirePacket* p : {Pick(s.aw, kUdpTypeKeepalive, 1).front(), Pick(s.aw, kUdpTypeAck, 1).front()}) {
         x.push_back(0x10 | 2);
         PutU16(x, static_cast<uint16_t>(p->bytes.size()));
