@@ -3,6 +3,9 @@
 # AddressSanitizer with UndefinedBehaviorSanitizer, and the fuzzers (clang,
 # libFuzzer with ASan and UBSan: their corpora, then each fuzzer for
 # KIV_FUZZ_SECONDS). Fails if any fails.
+# Arguments go to ctest: `scripts/test.sh -L link` runs one layer's tests,
+# `scripts/test.sh -R Fifo` those whose names match; the fuzzers then run
+# only their corpora.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -28,11 +31,11 @@ for b in $only; do
   cmake -S . -B "build/$b" -G Ninja "${flags[@]}" >/dev/null
   cmake --build "build/$b" -j "$jobs"
   echo "=== test: $b"
-  if ! ctest --test-dir "build/$b" -j "$jobs" --output-on-failure --timeout 900; then
+  if ! ctest --test-dir "build/$b" -j "$jobs" --output-on-failure --timeout 900 "$@"; then
     echo "=== FAILED: $b"
     status=1
   fi
-  if [ "$b" = fuzz ] && ! scripts/fuzz.sh "build/$b"; then
+  if [ "$b" = fuzz ] && [ $# -eq 0 ] && ! scripts/fuzz.sh "build/$b"; then
     echo "=== FAILED: fuzzing"
     status=1
   fi
