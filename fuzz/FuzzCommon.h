@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/KivInit.h"
 #include "tembrix/KivGlobalCfg.h"
 
 #define KIV_FUZZ_CHECK(cond)                                                         \
@@ -29,6 +30,16 @@ inline void QuietLogs() {
         const char* v = getenv("KIV_FUZZ_LOG");
         if (!v || !*v || *v == '0')
             GetKivGlobalCfg()->logCallback = &QuietLog;
+        return true;
+    }();
+    (void)done;
+}
+
+// Starts the library's background services once, as its factories do: the
+// reclaimer frees retired queue nodes, without it they pile up.
+inline void StartServices() {
+    static const bool done = [] {
+        KivStartLazyServices();
         return true;
     }();
     (void)done;

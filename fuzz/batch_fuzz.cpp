@@ -1,7 +1,8 @@
 // The tool list's packed batch (CKivFifoList::Attach): u16 command, u16 item
 // count, then per item a u32 length and its bytes, all big-endian. A batch it
 // takes must pack back (BuildOneBuff) to the bytes it came from; one it
-// refuses must leave the list as it was.
+// refuses must leave the list as it was. The list comes from the public
+// factory, which also starts the reclaimer of the list's retired nodes.
 
 #include <cstring>
 #include <vector>
@@ -14,11 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kivfuzz::QuietLogs();
     if (size > 1 << 20)
         return 0;
-    CKivFifoList list;
+    IKivFifoList* l = CreateKivList();
+    KIV_FUZZ_CHECK(l != nullptr);
+    IKivFifoList& list = *l;
     const int32_t n = static_cast<int32_t>(size);
     const int32_t added = list.Attach(data, n);
     if (added < 0) {
         KIV_FUZZ_CHECK(list.GetBuffCount() == 0);
+        l->Destroy();
         return 0;
     }
     KIV_FUZZ_CHECK(size >= static_cast<size_t>(kKivBatchHeadSize));
@@ -41,5 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KIV_FUZZ_CHECK(memcmp(out->GetBuff(), data, used) == 0);
     KIV_FUZZ_CHECK(list.GetBuffCount() == 0);
     out->Destroy();
+    l->Destroy();
     return 0;
 }

@@ -249,6 +249,7 @@ void RealGroup(kivfuzz::Input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kivfuzz::QuietLogs();
+    kivfuzz::StartServices();
     if (size > 1 << 18)
         return 0;
     kivfuzz::Input in(data, size);

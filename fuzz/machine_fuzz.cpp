@@ -51,6 +51,7 @@ std::vector<Datagram> Parse(kivfuzz::Input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kivfuzz::QuietLogs();
+    kivfuzz::StartServices();
     if (size > 1 << 17)
         return 0;
     kivfuzz::Input in(data, size);
@@ -101,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int ch = 0; ch < 2; ++ch)
         KIV_FUZZ_CHECK(s.a->ReceivedIntact(ch));
     s.a->CloseStream(0);
-    const bool closed = s.RunUntil([&] { return s.a->LocalClosed() && s.b->LocalClosed(); }, sim::Sec(1));
+    // A lost answer to the FIN leaves the closer to its Fin-Wait time-out (at most about 3 s here).
+    const bool closed = s.RunUntil([&] { return s.a->LocalClosed() && s.b->LocalClosed(); }, sim::Sec(4));
     for (int ch = 0; ch < 2; ++ch)
         KIV_FUZZ_CHECK(s.a->Received(ch).sink.FirstCorrupt() == BulkSink::kNone);
     // Unless forged data reached the server's stream, the close completes.

@@ -17,7 +17,7 @@ mkdir -p "$artifacts"
 # Library queues free their nodes a little later, so these harnesses never
 # balance allocations within one input and the per-input leak check would
 # rescan the heap every time; their leaks are still checked at exit.
-declare -A extra=([fec]="-detect_leaks=0" [machine]="-detect_leaks=0")
+declare -A extra=([batch]="-detect_leaks=0" [fec]="-detect_leaks=0" [machine]="-detect_leaks=0")
 
 pids=()
 names=()
