@@ -5,8 +5,9 @@
 //
 // Nothing the server is fed may make what the client receives from it wrong:
 // the server's stream is only ever acknowledged, stalled or broken by what
-// it hears, never rewritten. When the link is neither broken nor closed,
-// what each side sent arrives byte for byte and the close completes.
+// it hears, never rewritten. When the link is not broken, what the server
+// sent arrives byte for byte, and unless data packets were forged (which may
+// take the place of the client's own) the close completes.
 //
 // Input: u8 setup (bit 0: FEC offered, bit 1: small windows, bit 2: a lossy,
 // reordering link, bit 3: game mode, bit 4: a fixed rate), then records of
@@ -106,8 +107,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool closed = s.RunUntil([&] { return s.a->LocalClosed() && s.b->LocalClosed(); }, sim::Sec(4));
     for (int ch = 0; ch < 2; ++ch)
         KIV_FUZZ_CHECK(s.a->Received(ch).sink.FirstCorrupt() == BulkSink::kNone);
-    // Unless forged data reached the server's stream, the close completes.
-    if (s.b->ReceivedIntact(0) && s.b->ReceivedIntact(1))
+    // A forged data or repair packet may take the sequence of the client's
+    // data or FIN: that is the peer's word against the forger's. Anything
+    // else must not keep the server from closing.
+    bool dataForged = false;
+    for (const Datagram& d : grams) {
+        const uint8_t t = d.bytes.size() >= static_cast<size_t>(kUdpHeadSize) ? d.bytes[20] & kUdpTypeMask : 0;
+        dataForged = dataForged || t == kUdpTypeData || t == kUdpTypeFecRepair;
+    }
+    if (!dataForged)
         KIV_FUZZ_CHECK(closed);
     return 0;
 }
