@@ -8,6 +8,7 @@
 #include "base/DebugStr.h"
 #include "base/FrameTimer.h"
 #include "base/KivBuff.h"
+#include "link/KivCfg.h"
 #include "link/Rtt.h"
 
 namespace {
@@ -177,7 +178,7 @@ void CBewFlag::UpdateSpeed(CBewCounter* counter, const Bew& k, int64_t& dt) {
 
     int64_t est = std::max(kRateMin, ClampToMax(MulDiv(std::max(dA, dP), 1000, dt)));
     const int64_t est2 = std::max(kRateMin, ClampToMax(MulDiv(std::max(dP * 8 / 10, dA), 1000, dt)));
-    const int32_t fixed = ow->RateCfgWord(5);
+    const int32_t fixed = ow->RateCfgWord(KivCfg::kFixedRate);
     if (fixed > 0)
         est = fixed;
 
@@ -211,7 +212,7 @@ void CBewFlag::UpdateSpeed(CBewCounter* counter, const Bew& k, int64_t& dt) {
     const int64_t srtt = rtt->m_nSRtt;
     const int64_t bdpBytes = std::min(std::max(dA, bt), MulDiv(srtt + 10, rr, 1000));
     int64_t bdpPackets = 1;
-    if (ow->RateCfgWord(8) == 0) {
+    if (ow->RateCfgWord(KivCfg::kGameMode) == 0) {
         int64_t q = 3;
         int64_t unit = 3072;
         if (srtt > 29) {
@@ -223,7 +224,7 @@ void CBewFlag::UpdateSpeed(CBewCounter* counter, const Bew& k, int64_t& dt) {
     }
     ow->RateSetBdp(bdpBytes, static_cast<int32_t>(std::min<int64_t>(bdpPackets, INT32_MAX)));
 
-    const int32_t w4 = ow->RateCfgWord(4);
+    const int32_t w4 = ow->RateCfgWord(KivCfg::kExpectLoss);
     const int32_t H = w4 >= 10 ? (w4 / 10) / 2 : 0;
     if (dR < kFloorResendBytes) {
         if (mode == CWindowControl::kModeS && !queueCase && floor < est)
@@ -265,15 +266,15 @@ void CWindowControl::Reset() {
 }
 
 int32_t CWindowControl::GetExpectLost() {
-    int32_t w4 = m_pOwner ? m_pOwner->RateCfgWord(4) : 0;
+    int32_t w4 = m_pOwner ? m_pOwner->RateCfgWord(KivCfg::kExpectLoss) : 0;
     return std::max(1, w4 / 10);
 }
 
 int64_t CWindowControl::ClampRate(int64_t rate) {
     rate = std::max(rate, kRateMin);
-    if (m_pOwner && m_pOwner->RateCfgWord(5) <= 0) {
-        int32_t hi = m_pOwner->RateCfgWord(6);
-        int32_t lo = m_pOwner->RateCfgWord(7);
+    if (m_pOwner && m_pOwner->RateCfgWord(KivCfg::kFixedRate) <= 0) {
+        int32_t hi = m_pOwner->RateCfgWord(KivCfg::kRateMax);
+        int32_t lo = m_pOwner->RateCfgWord(KivCfg::kRateMin);
         if (hi > 0)
             rate = std::min<int64_t>(rate, hi);
         if (lo > 0)
@@ -361,7 +362,7 @@ void CWindowControl::SRule(bool trace) {
     const int64_t G = 1024000 / s;
     const int32_t E = GetExpectLost();
     const int32_t P = ow->RatePeerMinLoss();
-    const int32_t w4 = ow->RateCfgWord(4);
+    const int32_t w4 = ow->RateCfgWord(KivCfg::kExpectLoss);
     const int32_t E6 = w4 >= 10 ? (w4 / 10) * 6 / 10 : 0;
     const int64_t k = std::min<int64_t>(15, std::max<int64_t>(E, static_cast<int64_t>(E6) + P));
     const int32_t lastLoss = ow->RateLastLoss();
