@@ -173,10 +173,8 @@ void CKivSocket::OnSendNewBuff(int channel, CKivBuff* packet) {
     const int ch = channel ? 1 : 0;
     CKivFecEnGroup* g = m_SendChannel[ch].GetFecEnGroup();
     if (g->GetK() == 0) {
-        if (ch == 0)
-            g->Init(5, 7);
-        else
-            g->Init(5, 6);
+        const CFecChoice::Code c = CFecChoice::kFirstCode[ch];
+        g->Init(c.k, c.n);
     }
     if (g->Push(packet) == 2)
         UpdateFecParmas(ch);
