@@ -153,6 +153,21 @@ TEST(ChannelClose, OnlyTheFinPacketIsTheFin) {
     marked->CpyPtrHead();
     marked->EnsureHead()->bFlags = kUdpFlagFin;
     EXPECT_FALSE(CChannel::IsFinPacket(marked));
+    // A one-byte data packet marked at close time: the FIN's body byte, but
+    // a running message index.
+    for (uint8_t v : {0x01, 0x11, 0xF1}) {
+        CKivBuff* one = GetEmptyKivBuff(25);
+        d = one->ChangeDataPoint(1);
+        memset(d, 0, 24);
+        d[24] = v;
+        one->CpyPtrHead();
+        one->EnsureHead()->bFlags = kUdpFlagFin;
+        one->EnsureHead()->nMsgIndex = 7;
+        EXPECT_FALSE(CChannel::IsFinPacket(one)) << int(v);
+        one->EnsureHead()->nMsgIndex = 0;
+        EXPECT_TRUE(CChannel::IsFinPacket(one)) << int(v);
+        one->Release();
+    }
     fin->Release();
     marked->Release();
 }
