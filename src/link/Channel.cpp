@@ -210,16 +210,16 @@ void CChannel::SendRemoteNotify() {
     if (!m_bSendChannel)
         return;
     CRtt* rtt = m_pOwner->ChanRtt();
-    const int32_t s = rtt->m_nSRtt;
-    const int32_t d = std::max<int32_t>(rtt->m_nLatest + 100, rtt->m_nT2);
-    int32_t interval;
+    const int64_t s = rtt->m_nSRtt;
+    const int64_t d = std::max<int64_t>(static_cast<int64_t>(rtt->m_nLatest) + 100, rtt->m_nT2);
+    int64_t interval;
     if (s / 4 + 4 < d / 5)
         interval = d > 1004 ? kProbeMaxIntervalMs : d / 5;
     else
         interval = s > 783 ? kProbeMaxIntervalMs : s / 4 + 5;
     const bool game = GameMode();
     if (game)
-        interval = std::min(interval, 5);
+        interval = std::min<int64_t>(interval, 5);
     const int64_t now = static_cast<int64_t>(CachedNow());
     if (now - static_cast<int64_t>(m_tLastSend.load(std::memory_order_relaxed)) < interval)
         return;

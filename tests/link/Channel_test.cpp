@@ -172,6 +172,27 @@ TEST(ChannelClose, OnlyTheFinPacketIsTheFin) {
     marked->Release();
 }
 
+// The tail probe's interval from a latest round-trip sample at the 32-bit
+// maximum: the sums stay in range and give the longest interval, 200 ms.
+TEST(ChannelProbe, HugeLatestSampleGivesTheLongestInterval) {
+    constexpr size_t kData = 8;
+    Pair s(kData * static_cast<uint64_t>(kPayload));
+    // No acknowledgement comes back, so nothing replaces the sample.
+    s.link->SetDropHook([](sim::SimSide from, uint64_t, const uint8_t*, size_t) { return from == sim::SimSide::kB; });
+    std::vector<sim::SimTime> at;
+    s.a->m_onWire = [&](const uint8_t*, size_t) { at.push_back(s.sched.Now()); };
+    ASSERT_TRUE(s.sched.RunUntil([&] { return at.size() == kData; }, sim::Sec(1)));
+    CRtt& rtt = s.a->Rtt();
+    rtt.m_nLatest = INT32_MAX;
+    rtt.m_nSRtt = 40;
+    rtt.m_nT1 = 140;
+    rtt.m_nT2 = 240;
+    // The next transmission is the first probe.
+    ASSERT_TRUE(s.sched.RunUntil([&] { return at.size() > kData; }, sim::Sec(2)));
+    EXPECT_GE(at[kData] - at[kData - 1], sim::Ms(200));
+    EXPECT_LE(at[kData] - at[kData - 1], sim::Ms(202));
+}
+
 TEST(ChannelAcks, RoundTripSampleIsTaken) {
     Pair s(200 * kPayload);
     ASSERT_TRUE(s.Run(sim::Sec(10)));
