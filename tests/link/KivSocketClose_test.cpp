@@ -14,6 +14,24 @@ using sim::WirePacket;
 
 uint8_t TypeOf(const uint8_t* d, size_t n) { return n >= 24 ? (d[20] & kUdpTypeMask) : 0; }
 
+sockaddr_in6 Addr(uint32_t ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(ip);
+    sockaddr_in6 r{};
+    memcpy(&r, &a, sizeof(a));
+    return r;
+}
+
+// A keepalive (type 1) or reply (type 2) with a window, as wire bytes.
+std::vector<uint8_t> KeepaliveWire(uint8_t type, uint16_t des, uint32_t window) {
+    std::vector<uint8_t> w(28, 0);
+    sim::WriteWireHead(w.data(), 0, 1, 0, 0, des, type, 0);
+    KivStoreBe32(w.data() + 24, window);
+    return w;
+}
+
 TEST(KivSocketKeepalive, IntervalFromTimeOutsRttAndUnanswered) {
     struct Case {
         int link, tick, srtt, unanswered, expect;
@@ -90,6 +108,63 @@ TEST(KivSocketKeepalive, UnansweredKeepalivesShortenTheInterval) {
     EXPECT_EQ(ka[1]->at - ka[0]->at, sim::Sec(3));
     EXPECT_EQ(ka[2]->at - ka[1]->at, sim::Sec(2));
     EXPECT_GE(s.a->Sock().m_nTickUnanswered, 3);
+}
+
+// Anyone can send a keepalive naming a stream's id. From a third address it
+// is answered where it came from but moves neither the window nor the
+// liveness of either end; an idle client whose NAT mapping moves is still
+// answered, and followed once its data arrives.
+TEST(KivSocketKeepalive, ForgedKeepalivesChangeNeitherWindowNorLiveness) {
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Bulk(0, 256 * 1024, 0, 0);
+    s.ca.recvWindow = 0x222222;
+    s.cb.recvWindow = 0x123456;
+    s.ca.autoData = false;
+    s.Make();
+    ASSERT_TRUE(s.Connect());
+    s.a->m_dropMisrouted = s.b->m_dropMisrouted = true;
+    // One keepalive exchange: each end holds the other's window.
+    ASSERT_TRUE(s.RunUntil([&] { return s.b->State().GetRemoteRecvWindow() == 0x222222; }, sim::Sec(6)));
+    s.sched.RunFor(sim::Ms(100));
+    ASSERT_EQ(s.a->State().GetRemoteRecvWindow(), 0x123456);
+    ASSERT_EQ(s.a->Sock().m_nTickUnanswered, 0);
+    const sockaddr_in6 evil = Addr(0x0a0000ee, 6666);
+    for (sim::MachineEndpoint* e : {s.a.get(), s.b.get()}) {
+        CKivSocket& m = e->Sock();
+        const int32_t window = e->State().GetRemoteRecvWindow();
+        const uint64_t alive = m.m_tLastAlive.Get(), p0 = m.m_tProgress[0], p1 = m.m_tProgress[1];
+        const uint16_t me = e == s.a.get() ? 0x0102 : 0x0304;
+        const size_t misrouted = e->m_misrouted.size();
+        s.sched.RunFor(sim::Ms(500));
+        for (uint8_t type : {kUdpTypeKeepalive, kUdpTypeKeepaliveReply}) {
+            std::vector<uint8_t> w = KeepaliveWire(type, me, 0);
+            e->Inject(w.data(), w.size(), evil);
+            s.sched.RunFor(sim::Ms(1));
+        }
+        EXPECT_EQ(e->State().GetRemoteRecvWindow(), window);
+        EXPECT_EQ(m.m_tLastAlive.Get(), alive);
+        EXPECT_EQ(m.m_tProgress[0], p0);
+        EXPECT_EQ(m.m_tProgress[1], p1);
+        EXPECT_EQ(m.m_nAddrFollowed, 0u);
+        // The request alone is answered, at its source.
+        ASSERT_EQ(e->m_misrouted.size(), misrouted + 1);
+        EXPECT_EQ(0, memcmp(&e->m_misrouted.back().first, &evil, sizeof(sockaddr_in)));
+        EXPECT_EQ(TypeOf(e->m_misrouted.back().second.data(), e->m_misrouted.back().second.size()),
+                  kUdpTypeKeepaliveReply);
+    }
+
+    // The client's NAT mapping moves while the link is idle: its keepalives
+    // come from the new address and are answered there.
+    s.a->SetSelfAddr(Addr(0x0a000001, 4999));
+    s.sched.RunFor(sim::Sec(20));
+    EXPECT_TRUE(s.a->BrokenReasons().empty());
+    EXPECT_TRUE(s.b->BrokenReasons().empty());
+    EXPECT_LE(s.a->Sock().m_nTickUnanswered, 1);
+    // Its data then moves the server's peer address.
+    s.a->StartData();
+    ASSERT_TRUE(s.RunUntil([&] { return s.b->ReceivedAll(); }, sim::Sec(10)));
+    EXPECT_TRUE(s.b->ReceivedIntact(1));
+    EXPECT_EQ(s.b->Sock().m_nAddrFollowed, 1u);
 }
 
 TEST(KivSocketTimeOut, SilentLinkBreaksAfter10sWithReason1) {

@@ -50,6 +50,7 @@ struct MachineEndpointConfig {
     int32_t recvWindow = CKivStreamLinkState::kDefaultRecvWindow;
     uint32_t window[2] = {256, 4096};  // send/receive ring sizes in packets
     bool autoStart = true;             // start the 1 ms, 50 ms and 1 s passes
+    bool autoData = true;              // the application writes its bytes once connected (else StartData)
     std::vector<uint8_t> connectData;
 };
 
@@ -186,11 +187,20 @@ public:
     // The algorithm thread's jobs run here instead of at once when set (tests
     // that want to step jobs themselves).
     bool m_holdJobs = false;
+    // When set, a datagram addressed anywhere but the peer's current address
+    // does not reach the peer; it is kept here instead (destination, bytes).
+    bool m_dropMisrouted = false;
+    std::vector<std::pair<sockaddr_in6, std::vector<uint8_t>>> m_misrouted;
 
     // Hands a crafted datagram (wire bytes) to the receive dispatch as if it
     // came from addr.
     void Inject(const uint8_t* data, size_t len, const sockaddr_in6& from) { Receive(data, len, from); }
     void RunPendingJobs() { RunJobs(); }
+    // The application starts writing its bytes (with autoData off).
+    void StartData() {
+        m_cfg.autoData = true;
+        AppFill();
+    }
 
     // Application send; false when the machine refused it.
     bool AppSend(int ch, const uint8_t* data, int len, bool encrypted = false) {
@@ -432,6 +442,8 @@ private:
     }
 
     void AppFill() {
+        if (!m_cfg.autoData)
+            return;
         if (!m_sock.IsConnected() || m_closeRequested)
             return;
         bool queued = false;
@@ -487,7 +499,11 @@ private:
         ++m_datagramsSent;
         if (m_onWire)
             m_onWire(b->GetBuff(), len);
-        m_link.Send(m_side, b->GetBuff(), len);
+        const sockaddr_in6* to = b->GetToAddr();
+        if (m_dropMisrouted && to && memcmp(to, &m_peer->m_selfAddr, sizeof(sockaddr_in)) != 0)
+            m_misrouted.emplace_back(*to, std::vector<uint8_t>(b->GetBuff(), b->GetBuff() + len));
+        else
+            m_link.Send(m_side, b->GetBuff(), len);
         b->OnSended(GetTimer()->GetTickCount());
     }
 
