@@ -167,6 +167,50 @@ TEST(KivSocketKeepalive, ForgedKeepalivesChangeNeitherWindowNorLiveness) {
     EXPECT_EQ(s.b->Sock().m_nAddrFollowed, 1u);
 }
 
+// A receiver that stops reading closes its window: the sender holds its
+// data, nothing is in flight, and the link must not look dead. Keepalives
+// flow both ways meanwhile, and once the receiver reads again everything
+// arrives. The sender is either end: the passive one asks too.
+TEST(KivSocketTimeOut, ClosedPeerWindowKeepsTheLinkForAMinute) {
+    for (bool clientSends : {true, false}) {
+        MachinePair s(sim::MachinePath(100, 20));
+        if (clientSends)
+            s.Bulk(0, 4 << 20, 0, 0);
+        else
+            s.Bulk(0, 0, 0, 4 << 20);
+        s.ca.recvWindow = s.cb.recvWindow = 256 * 1024;
+        s.Make();
+        sim::MachineEndpoint& tx = clientSends ? *s.a : *s.b;
+        sim::MachineEndpoint& rx = clientSends ? *s.b : *s.a;
+        rx.PauseReading(true);
+        ASSERT_TRUE(s.Connect());
+        ASSERT_TRUE(
+            s.RunUntil([&] { return tx.State().IsRemoteWindowClosed() && tx.Sock().m_SendChannel[1].m_nInFlight == 0; },
+                       sim::Sec(5)))
+            << clientSends;
+        std::vector<WirePacket> txw, rxw;
+        sim::RecordWire(s.sched, tx, &txw);
+        sim::RecordWire(s.sched, rx, &rxw);
+        LogCapture log;
+        s.sched.RunFor(sim::Sec(60));
+        EXPECT_TRUE(s.a->BrokenReasons().empty()) << clientSends;
+        EXPECT_TRUE(s.b->BrokenReasons().empty()) << clientSends;
+        EXPECT_EQ(log.Count("LINK TIME OUT"), 0) << clientSends;
+        EXPECT_TRUE(tx.State().IsRemoteWindowClosed()) << clientSends;
+        EXPECT_EQ(Select(txw, kUdpTypeData).size(), 0u) << clientSends;
+        // At the usual cadence, and every request answered.
+        EXPECT_GE(Select(txw, kUdpTypeKeepalive).size(), 14u) << clientSends;
+        EXPECT_GE(Select(rxw, kUdpTypeKeepaliveReply).size(), 14u) << clientSends;
+        const uint64_t before = rx.Received(1).sink.Received();
+        rx.PauseReading(false);
+        EXPECT_GT(rx.Received(1).sink.Received(), before);
+        ASSERT_TRUE(s.RunUntil([&] { return rx.ReceivedAll(); }, sim::Sec(20))) << clientSends;
+        EXPECT_TRUE(rx.ReceivedIntact(1)) << clientSends;
+        EXPECT_TRUE(s.a->BrokenReasons().empty()) << clientSends;
+        EXPECT_TRUE(s.b->BrokenReasons().empty()) << clientSends;
+    }
+}
+
 TEST(KivSocketTimeOut, SilentLinkBreaksAfter10sWithReason1) {
     MachinePair s(sim::MachinePath(100, 20));
     s.Make();

@@ -91,6 +91,8 @@ public:
         m_link.Attach(side, this);
     }
     ~MachineEndpoint() override {
+        for (const std::pair<int, CPacketRef*>& m : m_unread)
+            kiv_packetref_release(m.second);
         m_dead = true;
         m_link.Attach(m_side, nullptr);
         for (SimTimerId t : {m_t1, m_t50, m_t1s, m_tWork, m_tJobs})
@@ -232,7 +234,10 @@ public:
     int GetLinkType() override { return m_info.linkType; }
     int GetLinkDirect() override { return 1; }
     bool IsTransLink() override { return false; }
-    int32_t GetRecvRemainingWindow() override { return m_cfg.recvWindow; }
+    // What the application has not read yet fills the window.
+    int32_t GetRecvRemainingWindow() override {
+        return static_cast<int32_t>(std::max<int64_t>(m_cfg.recvWindow - m_unreadBytes, 0));
+    }
     void SetRemoteRecvWindow(int32_t w, int) override {
         if (m_state.SetRemoteRecvWindow(w))
             KickWorker();
@@ -284,6 +289,29 @@ public:
     void CountDelivered(int ch) override { ++m_delivered[ch]; }
     void CountAcked(int ch) override { ++m_acked[ch]; }
     void OnEventBuffsV(CPacketRef* msg, int, int ch) override {
+        if (m_readPaused) {
+            kiv_packetref_addref(msg);
+            m_unread.emplace_back(ch, msg);
+            m_unreadBytes += kiv_packetref_getpayloadlen(msg);
+            return;
+        }
+        ReadMessage(msg, ch);
+    }
+    // The application stops reading (delivered messages wait, filling the
+    // receive window) or reads what waited and goes on.
+    void PauseReading(bool on) {
+        m_readPaused = on;
+        if (on)
+            return;
+        for (const std::pair<int, CPacketRef*>& m : m_unread) {
+            ReadMessage(m.second, m.first);
+            kiv_packetref_release(m.second);
+        }
+        m_unread.clear();
+        m_unreadBytes = 0;
+    }
+    int64_t UnreadBytes() const { return m_unreadBytes; }
+    void ReadMessage(CPacketRef* msg, int ch) {
         Recv& r = m_recv[ch];
         ++r.msgs;
         const int n = kiv_packetref_getfragcount(msg);
@@ -526,6 +554,9 @@ private:
     CKivBuff* m_ackSlot[2] = {nullptr, nullptr};
     std::deque<std::pair<int, int>> m_jobs;
     std::vector<uint8_t> m_msg;
+    std::vector<std::pair<int, CPacketRef*>> m_unread;
+    int64_t m_unreadBytes = 0;
+    bool m_readPaused = false;
     std::vector<int> m_connectCodes, m_broken;
     std::vector<std::pair<int, uint64_t>> m_alive;
     std::vector<uint32_t> m_transClosed;
