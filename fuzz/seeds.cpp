@@ -251,9 +251,10 @@ void Batches() {
 }
 
 void Addresses() {
-    const char* texts[] = {"127.0.0.1",         "010.001.000.255",    "::1",
-                           "fe80::1:2:3:4",     "::ffff:192.168.1.2", "2001:db8:0:0:0:0:2:1",
-                           "64:ff9b::10.0.0.1", "1:2:3:4:5:6:7:8"};
+    const char* texts[] = {"127.0.0.1", "010.001.000.255", "::1", "fe80::1:2:3:4", "::ffff:192.168.1.2",
+                           "2001:db8:0:0:0:0:2:1", "64:ff9b::10.0.0.1", "1:2:3:4:5:6:7:8",
+                           // Refused: forms beyond the platform's grammar.
+                           "1:2:3:4:5:6:7:8:", "1::2:", "1:2:3:4::5:6:7:8", "00001::", "::ffff:01.02.03.004"};
     int i = 0;
     for (const char* t : texts)
         Write("addr", std::to_string(i++), Bytes(t, t + strlen(t)));
