@@ -295,6 +295,15 @@ void Machine(const Session& s) {
         x.insert(x.end(), p->bytes.begin(), p->bytes.end());
     }
     Write("machine", "stranger", x);
+    // Handshake steps again after the connect, one echoing a time stamp far in the past.
+    Bytes h{0};
+    for (uint32_t step : {3u, 1u}) {
+        const Bytes w = sim::MakeConnectWire(step, 0x0304, 0x0102, 5, step == 3 ? 1 : 0);
+        h.push_back(0x20 | 2);
+        PutU16(h, static_cast<uint16_t>(w.size()));
+        h.insert(h.end(), w.begin(), w.end());
+    }
+    Write("machine", "handshake-again", h);
 }
 }  // namespace
 
