@@ -9,6 +9,7 @@
 
 class CKivLostManage;
 
+#include "engine/StreamID.h"
 #include "io/SendEngine.h"
 
 void KivInit();
@@ -65,6 +66,9 @@ public:
     int32_t m_nIPMode = 1;
     // The process-wide sender; stopped by the destructor after the pollers.
     CSendEngine m_SendEngine;
+    // Numbers of the port-mapping pins and P2P request indexes. Declared
+    // after the sender: the teardown's last step destroys it, then the sender.
+    CStreamID m_StreamID;
 
 private:
     // Full fences on both sides: any application thread may run a factory.
