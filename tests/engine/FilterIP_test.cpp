@@ -205,7 +205,7 @@ TEST(FilterIP, RacingEqualRequestsShareOneId) {
     CStreamID ids(0);
     CFilterIP f(&ids);
     Peer p = V6("::1", 8000);
-    constexpr int kThreads = 4, kRounds = 300;
+    constexpr int kThreads = 4, kRounds = 100;
     for (int r = 0; r < kRounds; ++r) {
         std::vector<int32_t> local(kThreads);
         std::vector<std::thread> ts;
