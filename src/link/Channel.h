@@ -15,6 +15,7 @@
 #include "link/BuffMapLists.h"
 #include "link/ChannelOwner.h"
 #include "link/FecGroup.h"
+#include "link/KivCfg.h"
 #include "link/KivLost.h"
 
 class CChannel : public IFecSendChannel, public IFecRecvChannel {
@@ -161,7 +162,7 @@ private:
     void MarkAcked(CKivBuff* b, uint64_t now);
     void SendNotify();
     void SendOneAck(const KivAckFields& f, const uint8_t* map, int mapLen);
-    bool GameMode() { return m_pOwner->ChanCfgWord(8) != 0; }
+    bool GameMode() { return m_pOwner->ChanCfgWord(KivCfg::kGameMode) != 0; }
     uint64_t CachedNow();
 
     CKivAckMapBuilder m_MapBuilder;

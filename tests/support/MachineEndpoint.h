@@ -45,8 +45,8 @@ struct MachineEndpointConfig {
     int msgBytes = 65536;           // application message size
     int64_t fifoHigh = 512 * 1024;  // refill the user FIFO below this many bytes
     bool fec = false;
-    int32_t fixedRate = 0;  // KivCfg word 5
-    int32_t gameMode = 0;   // KivCfg word 8
+    int32_t fixedRate = 0;  // KivCfg::kFixedRate
+    int32_t gameMode = 0;   // KivCfg::kGameMode
     int32_t recvWindow = CKivStreamLinkState::kDefaultRecvWindow;
     uint32_t window[2] = {256, 4096};  // send/receive ring sizes in packets
     bool autoStart = true;             // start the 1 ms, 50 ms and 1 s passes
