@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,12 +60,24 @@ protected:
             Sh("ip netns del " + b);
         }
     }
-    // A veth pair with one end in each namespace, addressed and up.
+    // A veth pair with one end in each namespace, addressed and running.
     bool Link(const std::string& nameA, const std::string& addrA, const std::string& nameB, const std::string& addrB) {
         return Sh("ip link add " + nameA + " netns " + a + " type veth peer name " + nameB + " netns " + b) &&
                Sh("ip -n " + a + " addr add " + addrA + " dev " + nameA) &&
                Sh("ip -n " + b + " addr add " + addrB + " dev " + nameB) &&
-               Sh("ip -n " + a + " link set " + nameA + " up") && Sh("ip -n " + b + " link set " + nameB + " up");
+               Sh("ip -n " + a + " link set " + nameA + " up") && Sh("ip -n " + b + " link set " + nameB + " up") &&
+               WaitRunning(a, nameA) && WaitRunning(b, nameB);
+    }
+    // The kernel reports an interface running only some time after both ends
+    // of the pair are up, and the interface choice skips one that is not.
+    static bool WaitRunning(const std::string& ns, const std::string& dev) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!Sh("ip -n " + ns + " link show dev " + dev + " | grep -q 'state UP'")) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
     bool Enter(const std::string& ns) {
         int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
