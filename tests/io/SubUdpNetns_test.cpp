@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,24 +59,24 @@ protected:
             Sh("ip netns del " + b);
         }
     }
-    // A veth pair with one end in each namespace, addressed and running.
+    // A veth pair with one end in each namespace, addressed and up.
     bool Link(const std::string& nameA, const std::string& addrA, const std::string& nameB, const std::string& addrB) {
         return Sh("ip link add " + nameA + " netns " + a + " type veth peer name " + nameB + " netns " + b) &&
                Sh("ip -n " + a + " addr add " + addrA + " dev " + nameA) &&
                Sh("ip -n " + b + " addr add " + addrB + " dev " + nameB) &&
                Sh("ip -n " + a + " link set " + nameA + " up") && Sh("ip -n " + b + " link set " + nameB + " up") &&
-               WaitRunning(a, nameA) && WaitRunning(b, nameB);
+               CarrierUp(a, nameA) && CarrierUp(b, nameB);
     }
-    // The kernel reports an interface running only some time after both ends
-    // of the pair are up, and the interface choice skips one that is not.
-    static bool WaitRunning(const std::string& ns, const std::string& dev) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!Sh("ip -n " + ns + " link show dev " + dev + " | grep -q 'state UP'")) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A veth end turns running (operational state up) only after the kernel's
+    // link watch has seen its peer up, some time after "link set up" returns;
+    // the interface scan skips it until then.
+    static bool CarrierUp(const std::string& ns, const std::string& dev) {
+        for (int i = 0; i < 500; ++i) {
+            if (Sh("ip -n " + ns + " link show dev " + dev + " | grep -q \"state UP\""))
+                return true;
+            usleep(10 * 1000);
         }
-        return true;
+        return false;
     }
     bool Enter(const std::string& ns) {
         int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
