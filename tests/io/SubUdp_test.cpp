@@ -679,3 +679,87 @@ TEST(SubUdpSelect, PollWaitsHandleHighDescriptors) {
 }
 
 }  // namespace
+
+// A transport whose pull can close another socket from inside the pull, as
+// an application or a stream's last release may on the poller's thread.
+struct ClosingIO : IKivUdpIOBase {
+    std::atomic<int> calls{0};
+    std::atomic<bool> arm{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0};
+    CSubUdp* victim = nullptr;
+    ClosingIO* victimIO = nullptr;
+    int32_t RecvFrom(sockaddr*, unsigned char*, int32_t) override {
+        calls.fetch_add(1);
+        if (closed.load())
+            late.fetch_add(1);
+        if (arm.exchange(false)) {
+            // Stay until the victim's pull is due again, so it would fire in
+            // this same pass of the poller's timers.
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kKivExtPullMs);
+            while (std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            victimIO->closed = true;
+            victim->Release();  // the last reference: closed and freed here
+            done = true;
+        }
+        return 0;
+    }
+    int32_t SendTo(const sockaddr*, const unsigned char*, int32_t len) override { return len; }
+};
+
+// Two transport sockets on one poller; the first one's pull releases the
+// second for the last time. The second's pull must never run again, in
+// that pass or later (under ASan a late pull reads the freed socket).
+TEST_F(SubUdpTest, SocketClosedFromAnotherPullOnItsPollerStopsAtOnce) {
+    ClosingIO ioA, ioB;
+    FakeEngine ea, eb;
+    ea.io = &ioA;
+    eb.io = &ioB;
+    CSubUdp* a = Open(ea, nullptr);
+    CSubUdp* b = Open(eb, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
+    while (ioB.calls.load() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GE(ioB.calls.load(), 1) << "the second socket was never pulled";
+    ioA.victim = b;
+    ioA.victimIO = &ioB;
+    ioA.arm = true;
+    while (!ioA.done.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(ioA.done.load());
+    // A few more pulls of the first socket: its pass and the next are over.
+    int seen = ioA.calls.load();
+    while (ioA.calls.load() < seen + 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(ioB.late.load(), 0) << "the closed socket was pulled after its last release";
+    a->Close();
+    a->Release();
+}
+
+// A probe already waiting on an adopted descriptor is answered: the socket
+// is open and its batched socket published before reception starts.
+TEST_F(SubUdpTest, ProbeWaitingBeforeAdoptionIsAnswered) {
+    for (int r = 0; r < 10; ++r) {
+        FakeEngine e;
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = Loop4(0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t al = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
+        std::vector<unsigned char> probe = Header(kUdpTypeWanProbe, kKivProbeRequestMarker, kKivProbeLen);
+        ASSERT_EQ(sendto(client, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+                  static_cast<ssize_t>(probe.size()));
+        CSubUdp* s = new CSubUdp();
+        s->SetEngine(&e);
+        s->BindSocket(fd);
+        unsigned char echo[128];
+        timeval tv{10, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssize_t n = recv(client, echo, sizeof echo, 0);
+        EXPECT_EQ(n, kKivProbeEchoLen) << "round " << r << ": the waiting probe got no echo";
+        s->Close();  // closes the adopted descriptor too
+        s->Release();
+    }
+}

@@ -283,3 +283,38 @@ TEST_F(TimerTest, RandomWorkloadMatchesModel) {
 }
 
 }  // namespace
+
+// A callback that deletes another timer due in the same pass, and frees
+// what that timer's argument points to: the other timer must not fire in
+// that pass (under ASan a late call reads freed memory). A timer added and
+// deleted within one callback never fires either.
+TEST_F(TimerTest, DeletionFromACallbackTakesEffectInTheSamePass) {
+    struct Owner {
+        kiv_timer* t;
+        uint64_t victim = 0;
+        Tagged* victimArg = nullptr;
+        uint64_t added = 0;
+        Tagged addedArg{nullptr, 9};
+    };
+    Owner o{t};
+    o.addedArg.fired = &fired;
+    o.victimArg = new Tagged{&fired, 2};
+    kiv_timer_add(
+        t, 5, 0,
+        [](void* arg) {
+            Owner* o = static_cast<Owner*>(arg);
+            EXPECT_EQ(kiv_timer_del(o->t, o->victim), 0);
+            delete o->victimArg;
+            o->victimArg = nullptr;
+            o->added = kiv_timer_add(o->t, 1, 1, Record, &o->addedArg);
+            EXPECT_EQ(kiv_timer_del(o->t, o->added), 0);
+        },
+        &o);
+    kiv_timer_dispatch(t);  // the first timer is in the heap before the victim
+    o.victim = kiv_timer_add(t, 5, 1, Record, o.victimArg);
+    clock.Advance(10);
+    kiv_timer_dispatch(t);
+    RunFor(20);
+    EXPECT_TRUE(fired.log.empty()) << "a timer fired after its deletion";
+    EXPECT_EQ(kKivTimerNone, kiv_timer_next(t));
+}
