@@ -23,6 +23,7 @@
 
 #include "base/KivBuff.h"
 #include "engine/KivInit.h"
+#include "io/kiv_poller_epoll.h"
 #include "io/kiv_poller_pool.h"
 #include "support/LogCapture.h"
 #include "support/UdpIOPair.h"
@@ -32,6 +33,24 @@
 namespace {
 
 constexpr int kWaitLimitMs = 10000;
+
+// Waits out two pull periods on the socket's pull poller with a one-shot
+// timer there: a pull timer still armed would have fired before it, and the
+// pull under way when it was added has returned.
+void WaitPullPeriods(CSubUdp* s) {
+    kiv_poller* p = kiv_poller_pool_get_by_id(0, static_cast<uint64_t>(s->GetSubIndex()));
+    ASSERT_NE(p, nullptr);
+    // On the heap: if the wait gives up, the timer may still fire later.
+    auto* fired = new std::atomic<bool>(false);
+    ASSERT_NE(
+        0u, kiv_poller_add_timer(
+                p, 2 * kKivExtPullMs + 1, 0, [](void* a) { static_cast<std::atomic<bool>*>(a)->store(true); }, fired));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
+    while (!fired->load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(fired->load()) << "the pull poller did not run its timers";
+    delete fired;
+}
 
 struct Seen {
     std::string who;  // "engine" or "sink"
@@ -398,19 +417,26 @@ TEST_F(SubUdpTest, CloseUnderTraffic) {
         CSubUdp* s = Open(e);
         uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(s->GetLocalAddr())->sin_port);
         std::atomic<bool> stop{false};
+        std::atomic<long> sent{0};
         std::thread flood([&] {
             int c = socket(AF_INET, SOCK_DGRAM, 0);
             std::vector<unsigned char> d = Header(kUdpTypeData, 1, 200);
             sockaddr_in to = Loop4(port);
             auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (!stop.load() && std::chrono::steady_clock::now() < end)
+            while (!stop.load() && std::chrono::steady_clock::now() < end) {
                 sendto(c, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                sent.fetch_add(1);
+            }
             close(c);
         });
         ASSERT_TRUE(e.WaitCount(20));
         s->Close();
         e.after_close = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Traffic goes on after the close for a while.
+        const long at_close = sent.load();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
+        while (sent.load() < at_close + 200 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         stop = true;
         flood.join();
         EXPECT_EQ(e.late.load(), 0);
@@ -479,7 +505,7 @@ TEST_F(SubUdpTest, ExternalTransportPair) {
     b->Close();
     uint64_t before = pair.B().Received();
     a->SendBuff(pair.B().Addr(), d.data(), 300);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    WaitPullPeriods(b);
     EXPECT_EQ(pair.B().Received(), before) << "no pull after Close";
     a->Release();
     b->Release();
@@ -541,8 +567,10 @@ TEST_F(SubUdpTest, ExternalTransportImpairments) {
     ASSERT_GT(c.Dropped(), 0u);
     ASSERT_GT(c.duplicated, 0u);
     ASSERT_TRUE(eb.WaitCount(expect));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Everything arrived was due within a few ms; nothing more may come.
+    WaitPullPeriods(b);
     EXPECT_EQ(eb.Count(), expect);
+    EXPECT_EQ(pair.B().Received(), expect);
     // Close, not the release, stops the pull: a pull in progress holds its
     // own reference, so the release may not be the last one.
     a->Close();
@@ -588,11 +616,15 @@ TEST_F(SubUdpTest, CloseWaitsForThePullInProgress) {
         io.closed = true;
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The close has begun; it cannot end while the pull is inside the transport.
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
+    while (!s->IsClosed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(s->IsClosed());
     EXPECT_FALSE(returned.load()) << "Close returned while the pull was still inside the transport";
     io.go = true;
     closer.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kKivExtPullMs));
+    WaitPullPeriods(s);
     EXPECT_EQ(io.late.load(), 0) << "a pull ran after Close returned";
     s->Release();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "io/KivLoopAlloc.h"
+#include "support/LiveBuffers.h"
 #include "support/VirtualClock.h"
 
 namespace {
@@ -189,12 +190,18 @@ TEST_F(TimerTest, PeriodicTimerDeletedFromItsOwnCallbackRunsOnce) {
 }
 
 TEST_F(TimerTest, DestroyFreesQueuedAndPendingTimers) {
+    LiveBuffers records;
+    kiv_timer* own = kiv_timer_create();
+    ASSERT_NE(nullptr, own);
     Tagged a{&fired, 1};
-    kiv_timer_add(t, 10, 1, Record, &a);
-    kiv_timer_dispatch(t);
-    kiv_timer_add(t, 10, 0, Record, &a);  // still a queued command
-    kiv_timer_del(t, 1);
-    // TearDown destroys; ASan reports anything left behind.
+    uint64_t id = kiv_timer_add(own, 10, 1, Record, &a);
+    kiv_timer_dispatch(own);
+    kiv_timer_add(own, 10, 0, Record, &a);  // still a queued command
+    kiv_timer_del(own, id);
+    EXPECT_GT(records.Added(), 0);
+    kiv_timer_destroy(own);
+    EXPECT_EQ(0, records.Added()) << "records left behind by the destroy";
+    EXPECT_TRUE(fired.log.empty());
 }
 
 // Random adds and deletes from several threads against a model: every timer
