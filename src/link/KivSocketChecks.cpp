@@ -138,7 +138,7 @@ bool CKivSocket::LinkChecks() {
                  static_cast<int>(quiet), static_cast<int>(m_pTcp->GetStreamID()),
                  static_cast<int>(m_pTcp->GetDesStreamID()), addr, static_cast<unsigned>(now),
                  m_pSubUdp ? m_pEngine->SocketName(m_pSubUdp) : "");
-        OnRemoteBroken(1);
+        OnRemoteBroken(kBrokenTimeOut);
         return true;
     }
     // A closed peer window stops progress by the peer's choice; the
@@ -151,7 +151,7 @@ bool CKivSocket::LinkChecks() {
                  static_cast<int>(m_pTcp->GetDesStreamID()), addr, static_cast<int>(m_bIdle.Get()),
                  m_pSubUdp ? m_pEngine->SocketName(m_pSubUdp) : "");
         m_Info.UpDateCurrentSpeed();
-        OnRemoteBroken(1);
+        OnRemoteBroken(kBrokenTimeOut);
         return true;
     }
     return false;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/PackHead.h"
 #include "base/PacketRef.h"
 #include "support/LogCapture.h"
 #include "support/MachinePair.h"
@@ -243,6 +244,59 @@ TEST(KivSocketDispatch, CipherMismatchRefusesOnlyThatMessage) {
 }
 
 // ---------------------------------------------------------------- address following
+
+// A message head of 2^31 bytes or more unframes the byte stream: the
+// receiver delivers what completed before it, reports the link broken with
+// the protocol reason and delivers nothing after; a head the sender's own
+// acknowledged stream cannot frame ends its stream the same way.
+TEST(KivSocketDispatch, RefusedMessageHeadEndsTheStream) {
+    for (int ch = 0; ch < 2; ++ch) {
+        MachinePair s(sim::MachinePath(100, 20));
+        s.Make();
+        ASSERT_TRUE(s.Connect());
+        std::vector<std::vector<uint8_t>> got;
+        s.b->m_onMessage = [&](int c, CPacketRef* m) {
+            CKivBuff* b = kiv_packetref_trygetcontiguousbuff(m);
+            ASSERT_NE(b, nullptr);
+            if (c == ch)
+                got.emplace_back(b->GetBuff(), b->GetBuff() + b->GetLen());
+            b->Release();
+        };
+        const std::vector<uint8_t> first(3000, 0x31), later(2000, 0x32);
+        ASSERT_TRUE(s.a->AppSend(ch, first.data(), static_cast<int>(first.size())));
+        ASSERT_TRUE(s.RunUntil([&] { return got.size() == 1 && s.a->Sock().IsNoSendBuffs(); }, sim::Sec(2))) << ch;
+        // The next packet in sequence starts with a head of 2^31 bytes and
+        // goes on with the bytes of a message that follows it.
+        const uint32_t seq = s.a->Sock().m_SendChannel[ch].m_nNextSeq;
+        std::vector<uint8_t> bad = DataWire(0x0304, seq, ch, 5 + 5 + 100);
+        const uint8_t head[5] = {0x00, 0x80, 0x00, 0x00, 0x00};
+        memcpy(bad.data() + kUdpHeadSize, head, 5);
+        KivPackHeadWrite(bad.data() + kUdpHeadSize + 5, 0, 100);
+        LogCapture log;
+        s.b->Inject(bad.data(), bad.size(), s.a->SelfAddr());
+        ASSERT_TRUE(s.a->AppSend(ch, later.data(), static_cast<int>(later.size())));
+        ASSERT_TRUE(s.RunUntil([&] { return s.b->LocalClosed(); }, sim::Sec(2))) << ch;
+        s.sched.RunFor(sim::Ms(200));
+        EXPECT_EQ(log.Count("message head refused"), 1) << ch;
+        EXPECT_EQ(s.b->BrokenReasons(), std::vector<int>{CKivSocket::kBrokenProtocol}) << ch;
+        ASSERT_EQ(got.size(), 1u) << ch;
+        EXPECT_EQ(got[0], first) << ch;
+
+        // The sending side: a refused head among its own acknowledged bytes.
+        MachinePair w(sim::MachinePath(100, 20));
+        w.Make();
+        ASSERT_TRUE(w.Connect());
+        CKivBuff* p = GetEmptyKivBuff(5);
+        memcpy(p->ChangePoint(5, 0), head, 5);
+        LogCapture wlog;
+        w.a->Sock().OnWritePack(ch, p);
+        w.a->Sock().OnWritePack(ch, p);
+        p->Release();
+        ASSERT_TRUE(w.RunUntil([&] { return w.a->LocalClosed(); }, sim::Sec(1))) << ch;
+        EXPECT_EQ(wlog.Count("acknowledged message head refused"), 1) << ch;
+        EXPECT_EQ(w.a->BrokenReasons(), std::vector<int>{CKivSocket::kBrokenProtocol}) << ch;
+    }
+}
 
 TEST(KivSocketAddress, NatRebindingIsFollowedForgedPacketsAreNot) {
     MachinePair s(sim::MachinePath(100, 20));
