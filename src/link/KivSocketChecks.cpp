@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/DebugStr.h"
+#include "base/FrameTimer.h"
 #include "base/KivTools.h"
 #include "link/KivSocket.h"
 #include "link/KivSocketDetail.h"
@@ -12,6 +13,8 @@
 using namespace kiv_socket;
 
 void CKivSocket::OnTimer() {
+    // As for the send pass: the acknowledgement timers read the cached tick.
+    GetTimer()->UpdateCachedTickCount();
     const uint64_t now = Now();
     const int32_t st = m_nState.Get();
     if (st != kLinkConnected) {
@@ -188,6 +191,7 @@ void CKivSocket::CopyInfo() {
 }
 
 void CKivSocket::OnTimer1sAlgo() {
+    GetTimer()->UpdateCachedTickCount();
     const int32_t st = m_nState.Get();
     const uint64_t now = Now();
     if (st != kLinkConnected) {

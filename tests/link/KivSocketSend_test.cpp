@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "base/PackHead.h"
 #include "base/PacketRef.h"
@@ -109,6 +110,48 @@ TEST(KivSocketPacer, TurnDueByRateAndMode) {
 }
 
 // A fixed rate (KivCfg::kFixedRate) meters the byte channel within 10 %.
+// The last packets of a burst are lost and then the sender hears nothing
+// for a second (every acknowledgement lost too). No datagram refreshes the
+// cached tick meanwhile; the send pass and the timer steps do, so the tail
+// probes go out and the burst completes once acknowledgements pass again.
+TEST(KivSocketPacer, TailLossThenSilenceRecovers) {
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Bulk(0, 65536, 0, 0);
+    s.ca.autoData = false;
+    s.Make();
+    ASSERT_TRUE(s.Connect());
+    s.sched.RunFor(sim::Ms(100));
+    const uint32_t packets = (65536 + kPackHeadSize + 1275) / 1276;
+    std::set<uint32_t> seen;
+    sim::SimTime silentUntil = -1;
+    s.link->SetDropHook([&](sim::SimSide from, uint64_t, const uint8_t* d, size_t n) {
+        if (from == sim::SimSide::kB)
+            return silentUntil >= 0 && s.sched.Now() < silentUntil;
+        if (n < 24 || (d[20] & kUdpTypeMask) != kUdpTypeData)
+            return false;
+        const uint32_t seq = KivLoadBe32(d + 4);
+        if (seq + 3 < packets || !seen.insert(seq).second)
+            return false;
+        if (silentUntil < 0)
+            silentUntil = s.sched.Now() + sim::Sec(1);
+        return true;
+    });
+    std::vector<WirePacket> aw;
+    sim::RecordWire(s.sched, *s.a, &aw);
+    s.a->StartData();
+    ASSERT_TRUE(s.RunUntil([&] { return s.b->ReceivedAll() && s.a->SentAll(); }, sim::Sec(5)));
+    EXPECT_TRUE(s.b->ReceivedIntact(1));
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(s.a->BrokenReasons().empty());
+    // Probes went out during the silence.
+    size_t probes = 0;
+    for (const WirePacket& p : aw)
+        if (p.at > silentUntil - sim::Sec(1) && p.at < silentUntil &&
+            (p.Type() == kUdpTypeNotify || (p.Type() == kUdpTypeData && p.Word(1) + 3 < packets)))
+            ++probes;
+    EXPECT_GE(probes, 3u);
+}
+
 TEST(KivSocketPacer, FixedRateHoldsGoodput) {
     for (int32_t rate : {200000, 1000000, 4000000}) {
         MachinePair s(sim::MachinePath(100, 20));
