@@ -1,5 +1,5 @@
 // The protocol machine's receive path: two machines connected in virtual time
-// over a clean simulated link, the server (B) fed the input's datagrams as if
+// over a simulated link, the server (B) fed the input's datagrams as if
 // from its peer's address (or from a stranger), with a valid header checksum,
 // while both send a little data both ways. Then the client closes.
 //
