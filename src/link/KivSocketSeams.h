@@ -121,6 +121,9 @@ public:
     virtual void OnMpWritePacket(CKivBuff* buff) = 0;
     virtual void CpyResendBuffToMaster(int unused) = 0;
 
+    // Sender threads: one of the stream's datagrams went out at tick.
+    virtual void OnBuffSent(uint64_t tick) {}
+
 protected:
     ~IKivSocketStream() = default;
 };
