@@ -80,7 +80,8 @@ IKivTcpSink* CKivTcp::GetTcpSink() {
 
 void CKivTcp::InitPoint() {
     SetUserData(0);
-    SetStreamID(0);
+    m_nStreamID.store(0, std::memory_order_relaxed);
+    m_bHasStreamID = 0;
     SetDesStreamID(0);
     m_nAlgoShardIndex = 0;
     m_nAlgoShardCount = -1;
@@ -171,7 +172,9 @@ void CKivTcp::Reset() {
     m_tCloseRequest = now;
     m_nCloseDelay = kCloseDelayMs;
     if (m_pTembrix) {
-        m_pTembrix->ReleaseStreamID(GetStreamID());
+        if (m_bHasStreamID)
+            m_pTembrix->ReleaseStreamID(GetStreamID());
+        m_bHasStreamID = 0;
         if (!GetLinkDirect())
             m_pTembrix->FilterRemove(PeerAddr(), GetDesStreamID(), m_Sock.m_nConnectID);
     }
@@ -305,11 +308,7 @@ long CKivTcp::IsRemoteIP(unsigned long ip) {
 
 // ---------------------------------------------------------------- plain operations
 
-sockaddr* CKivTcp::GetLocalAddr() {
-    // The machine's socket does not expose its address; the engine's is the
-    // master socket's, the one every stream without a named path uses.
-    return m_pTembrix ? m_pTembrix->GetLocalAddr() : nullptr;
-}
+sockaddr* CKivTcp::GetLocalAddr() { return m_pTembrix ? m_pTembrix->GetLocalAddr(m_Sock.SubUdp()) : nullptr; }
 
 int CKivTcp::__DSendKivBuff(sockaddr* to, const unsigned char* data, int len) {
     if (!m_pTembrix)

@@ -48,7 +48,8 @@ public:
     // Queues a job for the stream; the job holds its own references. 0
     // queued, -1 refused.
     virtual int PostRunEvent(CKivTcp* tcp, int job, CKivBuff* buff, int code) = 0;
-    virtual sockaddr* GetLocalAddr() = 0;
+    // The local address of a bound socket; the master socket's for null.
+    virtual sockaddr* GetLocalAddr(IRef* socket) = 0;
     virtual int __DSendKivBuff(sockaddr* to, const unsigned char* data, int len) = 0;
     // Reset: the stream id goes back to the engine's allocator, and a stream
     // opened by the peer leaves the repeat-connect filter.
@@ -210,7 +211,10 @@ public:
     void SetTembrix(IKivTcpEngine* engine) { m_pTembrix = engine; }
     IKivTcpEngine* GetEngine() const { return m_pTembrix; }
     void InitPoint();
-    void SetStreamID(uint16_t id) { m_nStreamID.store(id, std::memory_order_relaxed); }
+    void SetStreamID(uint16_t id) {
+        m_nStreamID.store(id, std::memory_order_relaxed);
+        m_bHasStreamID = 1;
+    }
     void SetDesStreamID(uint16_t id) { m_nDesStreamID.store(id, std::memory_order_relaxed); }
     IKivTcpSink* GetTcpSink();
     long IsRemoteIP(unsigned long ip);
@@ -347,6 +351,8 @@ private:
     std::atomic<uint64_t> m_tLastActivity{0};
     uint64_t m_tCloseRequest = 0;
     std::atomic<uint16_t> m_nStreamID{0};
+    // Only an id the engine handed out goes back to its allocator.
+    uint8_t m_bHasStreamID = 0;
     std::atomic<uint16_t> m_nDesStreamID{0};
     uint16_t m_nMasterStreamID = 0;
     uint16_t m_nP2pIndex = kNoP2pIndex;

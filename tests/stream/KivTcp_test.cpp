@@ -171,7 +171,7 @@ public:
         jobs.emplace_back(tcp, job);
         return 0;
     }
-    sockaddr* GetLocalAddr() override { return nullptr; }
+    sockaddr* GetLocalAddr(IRef*) override { return nullptr; }
     int __DSendKivBuff(sockaddr*, const unsigned char*, int len) override { return len; }
     void ReleaseStreamID(uint16_t id) override {
         std::lock_guard<std::mutex> g(mu);
@@ -302,6 +302,13 @@ TEST(KivTcpPool, ATakenStreamCarriesTheResetDefaults) {
     EXPECT_EQ(e.detached.load(), 1);
     ASSERT_EQ(e.releasedIds.size(), 1u);
     EXPECT_EQ(e.releasedIds[0], 17);
+    // A stream released before it got an id gives none back.
+    CKivTcp* u = static_cast<CKivTcp*>(static_cast<CRef*>(GetKivTcpPool(0)->GetNewRef()));
+    u->SetTembrix(&e);
+    u->InitPoint();
+    u->Release();
+    EXPECT_EQ(e.releasedIds.size(), 1u);
+    EXPECT_EQ(e.detached.load(), 2);
     base.Expect();
 }
 
