@@ -349,6 +349,9 @@ public:
 private:
     // Both row sends: owner, relay mark and trailer, then the engine's lane.
     void RowSendOn(CKivBuff* packet, KivSendLane lane);
+    // Moves buffers of src into send channel `channel` while it is hungry;
+    // gives the hunger left.
+    int MoveIntoChannel(CFifoArray& src, int channel);
     // The handshake steps OnKivConnect dispatches to.
     void OnConnectRequest(CKivBuff* packet, const KivConnectFields& f);
     void OnConnectReply(CKivBuff* packet, const KivConnectFields& f);

@@ -179,7 +179,7 @@ void CKivSocket::CopyInfo() {
     m_Info.m_nLossPercent = static_cast<uint64_t>(std::max(m_nLastLoss, 0));
     const int32_t fixed = m_Cfg.w[KivCfg::kFixedRate];
     m_Info.m_nSendRate = static_cast<uint64_t>(fixed ? fixed : m_WindowControl.GetRate());
-    m_Info.m_nBucket = static_cast<uint64_t>(std::max<int64_t>(m_nBucket / 1000, 0));
+    m_Info.m_nBucket = static_cast<uint64_t>(std::max<int64_t>(m_nBucket / kBucketUnit, 0));
     m_Info.m_nTailProbes = m_SendChannel[1].m_nProbes;
     m_Info.m_nInFlight = m_SendChannel[1].m_nInFlight;
     m_Info.m_nBdp = static_cast<int32_t>(std::min<int64_t>(LinkState()->m_nBdpBytes, INT32_MAX));

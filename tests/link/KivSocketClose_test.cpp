@@ -295,6 +295,57 @@ TEST(KivSocketClose, DelayedCloseLimitForcesTheFin) {
     EXPECT_EQ(s.b->BrokenReasons(), std::vector<int>{0});
 }
 
+// An immediate close marks every unacknowledged packet with the FIN flag.
+// Messages whose last packet holds one byte, of every value, are in flight
+// (lost) when the stream closes at once: each still arrives as data, and only
+// the real FIN closes both ends.
+TEST(KivSocketClose, OneByteTailsMarkedAtCloseAreData) {
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Make();
+    ASSERT_TRUE(s.Connect());
+    s.sched.RunFor(sim::Ms(100));
+    // Small packets keep all 256 messages inside the send window at once:
+    // a 12-byte payload behind its 5-byte head fills 16 + 1 bytes.
+    constexpr int kPacket = 16;
+    constexpr int kPayload = kPacket - kPackHeadSize + 1;
+    s.a->Sock().m_SendFifo[1].SetMaxBuffSize(kPacket);
+    std::vector<std::vector<uint8_t>> got;
+    s.b->m_onMessage = [&](int ch, CPacketRef* m) {
+        if (ch != 1)
+            return;
+        CKivBuff* c = kiv_packetref_trygetcontiguousbuff(m);
+        ASSERT_NE(c, nullptr);
+        got.emplace_back(c->GetBuff(), c->GetBuff() + c->GetLen());
+        c->Release();
+    };
+    bool cut = true;
+    s.link->SetDropHook([&](sim::SimSide from, uint64_t, const uint8_t* d, size_t n) {
+        return cut && from == sim::SimSide::kA && TypeOf(d, n) == kUdpTypeData;
+    });
+    std::vector<std::vector<uint8_t>> sent;
+    for (int v = 0; v < 256; ++v) {
+        std::vector<uint8_t> m(kPayload, static_cast<uint8_t>(0x80 ^ v));
+        m.back() = static_cast<uint8_t>(v);
+        ASSERT_TRUE(s.a->AppSend(1, m.data(), kPayload));
+        // Into the send ring before the next message could share its packet.
+        s.sched.RunFor(0);
+        ASSERT_EQ(s.a->Sock().m_SendFifo[1].GetTotalBuffLength(), 0) << v;
+        sent.push_back(std::move(m));
+    }
+    LogCapture log;
+    s.a->CloseStream(0);
+    s.sched.RunFor(0);
+    ASSERT_TRUE(s.a->Sock().m_bPostFin.Get());
+    cut = false;
+    ASSERT_TRUE(s.RunUntil([&] { return s.a->LocalClosed() && s.b->LocalClosed(); }, sim::Sec(10)));
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(got[i], sent[i]) << i;
+    EXPECT_EQ(s.b->BrokenReasons(), std::vector<int>{0});
+    EXPECT_EQ(log.Count("perfect closed"), 1);
+    EXPECT_EQ(log.Count("==> Recver"), 1);
+}
+
 // No acknowledgement of the FIN: the FIN-wait limit closes the closing side.
 TEST(KivSocketClose, FinWaitLimitClosesLocally) {
     MachinePair s(sim::MachinePath(100, 20));
