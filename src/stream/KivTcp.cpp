@@ -9,6 +9,8 @@
 #include "base/DebugStr.h"
 #include "base/FrameTimer.h"
 #include "base/KivTools.h"
+#include "engine/KivInit.h"
+#include "engine/RefJob.h"
 
 CSafeLong CKivTcp::m_tcpcount;
 
@@ -582,6 +584,9 @@ std::once_flag s_poolOnce;
 // Never freed: streams parked in it are destroyed by KivTcpPoolFinalClear,
 // and the object stays for any late release at process exit.
 std::atomic<CKivTcpPool*> s_pool{nullptr};
+
+// Job 23, run or freed unrun.
+void JobLifeRelease(CRef* stream) { static_cast<CKivTcp*>(stream)->DoReleaseLife(); }
 }  // namespace
 
 CKivTcpPool* GetKivTcpPool(int n) {
@@ -589,6 +594,9 @@ CKivTcpPool* GetKivTcpPool(int n) {
         CKivTcpPool* p = new CKivTcpPool();
         p->InitSize(n <= 0 ? 3 : n);
         s_pool.store(p, std::memory_order_seq_cst);
+        // Only streams of this pool can be named by a job 23 or parked.
+        kiv_job_set_life_release(&JobLifeRelease);
+        KivSetTcpPoolFinalClear(&KivTcpPoolFinalClear);
     });
     return s_pool.load(std::memory_order_seq_cst);
 }

@@ -149,6 +149,7 @@ TEST(KivTcpSlots, WaitEventOperationsInPublishedOrder) {
 #include "base/NodeFreelist.h"
 #include "base/RefPool.h"
 #include "base/ebr.h"
+#include "engine/RefJob.h"
 #include "stream/KivTcp.h"
 #include "support/LogCapture.h"
 
@@ -617,6 +618,26 @@ TEST(KivTcpRegistry, TablesHoldStreamsUntilTheyLeave) {
         t->Release();
     EXPECT_EQ(e.detached.load(), 40);
     EXPECT_EQ(e.releasedIds.size(), 40u);
+    base.Expect();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KivTcpLife, TheReleaseJobOfTheJobRecordReleasesOneLife) {
+    Baseline base;
+    TestEngine e;
+    CKivTcp* t = Take(e, 15);
+    t->AddLife();
+    KivJobLifeReleaseFn fn = kiv_job_get_life_release();
+    ASSERT_NE(fn, nullptr) << "the stream pool installs job 23's release";
+    fn(t);
+    EXPECT_EQ(t->GetLifeCount(), 0);
+    EXPECT_EQ(t->GetRef(), 1);
+    fn(t);  // a second one finds life 0 and only logs
+    EXPECT_EQ(t->GetRef(), 1);
+    t->Release();
     base.Expect();
 }
 
