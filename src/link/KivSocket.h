@@ -275,7 +275,7 @@ public:
     IRef* BuffOwnerRef() override { return m_pTcp->StreamRef(); }
     uint32_t BuffOwnerRecvBytes() override { return m_nRecvBytes.Get(); }
     void BuffOwnerMarked(CKivBuff* buff, int payloadLen) override;
-    void BuffOwnerSent(uint64_t) override {}
+    void BuffOwnerSent(uint64_t tick) override { m_pTcp->OnBuffSent(tick); }
 
     // ---- members ----
     IRef* m_pUdp = nullptr;  // unused: the engine seam carries every datagram

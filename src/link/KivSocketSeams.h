@@ -10,6 +10,7 @@
 
 #include "link/ChannelOwner.h"
 #include "link/ConnectPacket.h"
+#include "tembrix/KivConnectInfo.h"
 
 class CKivBuff;
 class CKivSocket;
@@ -17,15 +18,8 @@ struct CPacketRef;
 struct PACKHEAD;
 class IRef;
 
-// The stream's connect options.
-struct KivConnectInfo {
-    uint16_t linkType = 0;
-    uint16_t linkIndex = 0;
-    uint8_t subType = 0;
-    uint8_t flags = 0;  // bits 0-3 internal link type, bit 7 asks for FEC
-    uint8_t wndIndex = 0;
-};
-constexpr uint8_t kConnectInfoFec = 0x80;
+// The stream's connect options are the public record.
+constexpr uint8_t kConnectInfoFec = kKivConnectFec;
 
 // Jobs the machine posts to its stream (the stream's algorithm shard runs
 // them and hands the ones that end in the machine to CKivSocket::RunJob).
@@ -126,6 +120,9 @@ public:
     virtual void OnMpReadPacket(CKivBuff* buff) = 0;
     virtual void OnMpWritePacket(CKivBuff* buff) = 0;
     virtual void CpyResendBuffToMaster(int unused) = 0;
+
+    // Sender threads: one of the stream's datagrams went out at tick.
+    virtual void OnBuffSent(uint64_t tick) {}
 
 protected:
     ~IKivSocketStream() = default;

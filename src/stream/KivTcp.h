@@ -1,0 +1,413 @@
+#pragma once
+// CKivTcp: the stream the application holds through IKivTcp. It embeds the
+// protocol machine (CKivSocket) with the link figures its channels read,
+// and keeps around it what the upper layers need per stream. Streams come
+// from the process-wide pool (GetKivTcpPool) and are reference counted; the
+// application's references are counted again as lives (AddLife,
+// ReleaseLife, Destroy). The last reference resets the object, runs its
+// final-release step and returns it to the pool after reclamation.
+//
+// Operations whose behaviour comes with the send paths, the worker loop,
+// close and reconnect, internal commands, encryption, multipath, P2P, files
+// and media are seams for now: the application's calls refuse with a log
+// line; the machine's and the engine's calls do nothing.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "base/KivBuff.h"
+#include "base/KivInterEvent.h"
+#include "base/LockBase.h"
+#include "base/Ref.h"
+#include "base/RefPool.h"
+#include "base/SafeBool.h"
+#include "link/ChannelOwner.h"
+#include "link/KivSocket.h"
+#include "link/KivSocketSeams.h"
+#include "stream/KivTcpList.h"
+#include "tembrix/IKivTcp.h"
+#include "tembrix/IKivTcpSink.h"
+#include "tembrix/ITembrix.h"
+
+class CKivTcp;
+class IKivReadEvent;
+
+// What a stream needs of its engine; the engine object implements it.
+class IKivTcpEngine {
+public:
+    virtual ITembrix* GetTembrixItf() = 0;
+    // The engine's sink (m_pKivTcpSink); null when none.
+    virtual IKivTcpSink* GetEngineSink() = 0;
+    virtual bool IsEngineClosing() = 0;
+    // What the protocol machine calls of the engine.
+    virtual IKivSocketEngine* GetSocketEngine() = 0;
+    virtual const int32_t* GetPreCreateKivTcpCfg() = 0;
+    // Queues a job for the stream; the job holds its own references. 0
+    // queued, -1 refused.
+    virtual int PostRunEvent(CKivTcp* tcp, int job, CKivBuff* buff, int code) = 0;
+    // The local address of a bound socket; the master socket's for null.
+    virtual sockaddr* GetLocalAddr(IRef* socket) = 0;
+    virtual int __DSendKivBuff(sockaddr* to, const unsigned char* data, int len) = 0;
+    // Reset: the stream id goes back to the engine's allocator, and a stream
+    // opened by the peer leaves the repeat-connect filter.
+    virtual void ReleaseStreamID(uint16_t id) = 0;
+    virtual void FilterRemove(const sockaddr* peer, uint16_t peerStreamId, uint32_t connectId) = 0;
+    // Reset: the engine's part of letting the stream's socket go (close a
+    // socket that is not shared, drop a socket made for this stream alone).
+    // The machine's own reference is released by the stream afterwards.
+    virtual void ReleaseStreamSocket(IRef* socket, bool ownSocket) = 0;
+    // Final release: the per-source count of an accepted stream.
+    virtual void ReleaseSourceCount(const sockaddr* peer) = 0;
+    // The stream's last use of its engine: after this call it no longer
+    // reaches it (the engine may free itself once its last stream detached).
+    virtual void DetachStream(CKivTcp* tcp) = 0;
+
+protected:
+    ~IKivTcpEngine() = default;
+};
+
+// Job of the application's ReleaseLife (run on the stream's algorithm shard).
+constexpr int kJobReleaseLife = 23;
+
+class CKivTcp : public IKivTcp, public IWaitEvent, public CRef {
+public:
+    static constexpr int32_t kDefaultWindow = CKivStreamLinkState::kDefaultRecvWindow;
+    static constexpr int32_t kFloatDataSize = 1024;
+    static constexpr int32_t kCloseDelayMs = 2000;
+    static constexpr uint16_t kNoP2pIndex = 0xFFFF;
+    static constexpr int kTrackSlots = 30;
+    static constexpr int kMaxInitData = 1024;
+    static constexpr int kCallBackMs = 2000;
+
+    // Stream objects that exist, pooled or in use.
+    static CSafeLong m_tcpcount;
+
+    CKivTcp();
+
+    // ---- IKivFileTransmitor ----
+    float GetPercent(long send) override;
+    int SendFile(const char* path) override;
+    long IsDone(long send) override;
+    void SetSaveFileDir(const char* dir) override;
+    void SetSaveFileName(const char* path) override;
+    void SetFSink(IKivFSink* sink) override;
+    void Cancel(long send) override;
+    uint64_t GetTotalSendfileLen() override;
+    uint64_t GetTotalReadfileLen() override;
+    void SetBPLength(long len) override;
+    long GetBPLength() override;
+    const char* GetSendFileName() override;
+    const char* GetReadFileName() override;
+    int SendFileW(const wchar_t* path) override;
+    void ResetState(long) override {}
+    int SendDir(const char* path, long recursive, long continueOnFailure, long async) override;
+    void EnableThreadPopAlert() override { m_bPopAlert.store(1, std::memory_order_relaxed); }
+
+    // ---- IKivTcp ----
+    long AddLife() override;
+    long Destroy() override;
+    long IsConnected() override;
+    long IsFullBuffs(int channel) override;
+    void SetBuffWindow(int, unsigned long) override {}
+    void SetMaxDataWindowSize(int channel, unsigned long packets) override;
+    long SendBuff(const unsigned char* data, int len) override;
+    long SendMsg(const unsigned char* data, int len) override;
+    IKivInfo* GetKivInfo() override { return &m_Sock.m_Info; }
+    int32_t* GetKivCfg() override { return m_Sock.m_Cfg.w; }
+    uint16_t GetStreamID() override { return m_nStreamID.load(std::memory_order_relaxed); }
+    uint16_t GetDesStreamID() override { return m_nDesStreamID.load(std::memory_order_relaxed); }
+    uint64_t GetUserData() override { return m_nUserData.load(std::memory_order_relaxed); }
+    void SetUserData(uint64_t v) override { m_nUserData.store(v, std::memory_order_relaxed); }
+    IWaitEvent* GetWaitEvent() override { return this; }
+    sockaddr* GetRemoteAddr() override { return const_cast<sockaddr*>(m_Sock.GetRemoteAddr()); }
+    sockaddr* GetLocalAddr() override;
+    int __DSendKivBuff(sockaddr* to, const unsigned char* data, int len) override;
+    int __DSendKivBuff2(sockaddr* to, const unsigned char* data, int len) override;
+    int64_t GetAppBuffAndKivWndBuffSize() override { return m_Sock.GetAppBuffAndKivWndBuffSize(); }
+    int64_t GetBuffWindow(int channel) override { return m_Sock.GetBuffWindow(channel); }
+    void SetTimeOut(int a, int b, int c) override { m_Sock.SetTimerTimeout(a, c, b); }
+    uint64_t* GetKivTrackData() override { return m_TrackData; }
+    void SetFloatDataSize(int) override {}
+    long GetFloatDataSize() override { return m_nFloatDataSize; }
+    long Close(long delayMs) override;
+    long ReleaseLife() override;
+    void DetectReadedBuffSize(long& queued, long& other) override;
+    IMediaPush* GetMediaPush() override;
+    ITembrix* GetTembrix() override { return m_pTembrix ? m_pTembrix->GetTembrixItf() : nullptr; }
+    long IsTransLink() override { return m_Sock.m_nTransID != 0 ? 1 : 0; }
+    sockaddr* GetTransServerAddr() override { return const_cast<sockaddr*>(m_Sock.GetTransServerAddr()); }
+    uint16_t GetLinkType() override { return m_ConnectInfo.linkType; }
+    uint16_t GetLinkIndex() override { return m_ConnectInfo.linkIndex; }
+    void EnableAutoAjustBuffs(long) override {}
+    long GetLinkDirect() override { return m_Sock.m_bActive ? 1 : 0; }
+    int64_t GetUncheckedUserBuffSize(int channel) override;
+    long PutLocalConnectInitData(const unsigned char* data, int len) override;
+    IKivBuff* GetRemoteConnectInitData() override { return m_pRemoteInitData; }
+    IKivBuff* GetLocalConnectInitData() override { return m_pLocalInitData; }
+    long IsAllSendDone(int channel) override { return m_Sock.IsAllSendDone(channel); }
+    void ClearNoSendData() override;
+    long PostEvent(IKivTcp* to, int code, uint64_t value) override;
+    long SendBuffList(IKivFifoList* list) override;
+    long SendMsgList(IKivFifoList* list) override;
+    long WaitForClose() override;
+    void EnableFec(long on) override { m_bFec.store(static_cast<uint64_t>(on), std::memory_order_relaxed); }
+    long BlockSendBuff(int channel, const unsigned char* data, int len, int timeoutMs) override;
+    uint64_t GetSpendTime(long send) override;
+    long LinkCpyRoute(IKivTcp* other, long flag) override;
+    long P2pConnectTo(const char* peer, KivConnectInfo* info) override;
+    sockaddr* Get3wAddr() override { return const_cast<sockaddr*>(m_Sock.GetMappedAddr()); }
+    long DownloadP2pUserLists() override;
+    uint8_t GetLinkSubType() override { return m_ConnectInfo.subType; }
+    uint8_t GetLinkInternalType() override { return m_ConnectInfo.flags & kKivConnectInternalTypeMask; }
+    int32_t GetLinkLost() override { return m_Sock.m_nLastLoss; }
+    const char* GetRegisterPass() override { return m_strRegisterPass.empty() ? nullptr : m_strRegisterPass.c_str(); }
+    uint16_t GetP2pIndex() override { return m_nP2pIndex; }
+    void SetTcpSink(IKivTcpSink* sink) override;
+    long CheckAlive(uint64_t value) override;
+    long SendBuffEx(const unsigned char* data, int len) override;
+    long SendAndClose(const unsigned char* data, int len, int closeDelayMs) override;
+    long SendBuffEx2(const unsigned char* data, int len) override;
+    long PostSecondTimerEvent(int eventId, int seconds, int oneShot, uint64_t value) override;
+    int64_t GetFifoBuffSize(int channel) override { return GetBuffWindow(channel); }
+    long SendAllDoneAndClose() override;
+    KivConnectInfo* GetKivLinkConnectInfo() override { return &m_ConnectInfo; }
+    long SendBuffFrame(const unsigned char* data, int len, long force) override;
+    long SendMsgFrame(const unsigned char* data, int len, long force) override;
+    long SendBuffListFrame(IKivFifoList* list, long force) override;
+    long SendMsgListFrame(IKivFifoList* list, long force) override;
+    long TrigBroken(long withSubs) override;
+    void SetMaxSendBuffDelayAndSize(int delayMs, int bytes, int breakLink) override;
+    int64_t GetSendBuffDelay() override;
+    long BindUserData(const unsigned char* data, int len) override;
+    IKivBuff* GetBindUserData() override { return m_pBindUserData; }
+    long BlockWaitForAllSendDone() override;
+    long AddMultPath(IKivConnectSession* paths, void* user) override;
+    const char* GetRegisterSN() override { return m_strRegisterSN.c_str(); }
+    long AddIndexBuff(uint16_t index, IKivBuff* buff, int flag) override;
+    long RemoveIndexBuff(uint16_t index) override;
+    IKivBuff* GetIndexBuff(uint16_t index) override;
+    long AddMultPath(IKivTcp* path) override;
+    int64_t GetSuggesBitrate() override;
+    const char* GetPathName() override { return m_ConnectInfo.pathName; }
+    void SetFlowControlWindow(int bytes) override;
+    int GetFlowControlWindow() override { return m_nFlowControlWindow.load(std::memory_order_relaxed); }
+    void SetCrypto(IKivCrypto* cipher, void* user) override;
+    IKivCrypto* GetCrypto() override { return nullptr; }
+    void SetCryptoChannel(int channel, long on) override;
+    long IsPeerEncrypted() override { return static_cast<long>(m_bPeerEncrypted.load(std::memory_order_relaxed)); }
+
+    // ---- after IKivTcp ----
+    ~CKivTcp() override;
+    void Reset() override;
+    void RefFinalRelease() override;
+    long Wait(unsigned long ms) override { return m_WaitEvent.Wait(ms); }
+    void SetEvent() override { m_WaitEvent.SetEvent(); }
+
+    // ---- members other parts use ----
+    // The engine sets it right after taking the object from the pool.
+    void SetTembrix(IKivTcpEngine* engine) { m_pTembrix = engine; }
+    IKivTcpEngine* GetEngine() const { return m_pTembrix; }
+    void InitPoint();
+    void SetStreamID(uint16_t id) {
+        m_nStreamID.store(id, std::memory_order_relaxed);
+        m_bHasStreamID = 1;
+    }
+    void SetDesStreamID(uint16_t id) { m_nDesStreamID.store(id, std::memory_order_relaxed); }
+    IKivTcpSink* GetTcpSink();
+    long IsRemoteIP(unsigned long ip);
+    long IsNetStateConnected() { return m_Sock.IsNetStateConnected(); }
+    void CheckPool() {}
+    void BindReadPin(IKivReadEvent* pin) { m_pReadPin.store(pin, std::memory_order_relaxed); }
+    // The machine's socket (one reference held by the machine).
+    void BindSocket(IRef* socket, int sendShard);
+    // Job 23: one life and one reference go. A release at life 0 does nothing
+    // but log.
+    void DoReleaseLife();
+    long GetLifeCount() const { return m_nLife.load(std::memory_order_seq_cst); }
+    // The engine is closing: the stream posts nothing from now on.
+    void NotifyLocalClose();
+    bool IsLocalClose() const { return m_bLocalClose.load(std::memory_order_seq_cst) != 0; }
+    // Whether the stream can leave the client table / still needs its timers.
+    bool IsDroped();
+    bool IsValued();
+    bool HasResidualBuffs();
+    void InternalClose() {}
+    void CloseAllBuffs() { InternalClose(); }
+    bool SameReconnectTarget(const char* host, uint16_t port);
+    // The sender's note of a completed datagram send.
+    void SetLastActivity(uint64_t tick) { m_tLastActivity.store(tick, std::memory_order_relaxed); }
+    uint64_t GetLastActivity() const { return m_tLastActivity.load(std::memory_order_relaxed); }
+    bool IsSendIdle() { return m_Sock.m_bIdle.Get() != 0; }
+    bool IsSendTickDue() { return m_Sock.IsSendTickDue() != 0; }
+    // Registry fields.
+    KivTcpListFields<CKivTcp>& ListFields() { return m_ListFields; }
+    CKivSocket& Machine() { return m_Sock; }
+    CKivStreamLinkState& LinkState() { return m_LinkState; }
+    void SetRemovedByApp(bool on) { m_bRemovedByApp = on ? 1 : 0; }
+
+private:
+    // The machine's view of its stream.
+    class MachineSeam : public IKivSocketStream {
+    public:
+        explicit MachineSeam(CKivTcp* t) : m_t(t) {}
+        IRef* StreamRef() override { return m_t; }
+        CKivStreamLinkState* StreamLinkState() override { return &m_t->m_LinkState; }
+        uint16_t GetStreamID() override { return m_t->GetStreamID(); }
+        uint16_t GetDesStreamID() override { return m_t->GetDesStreamID(); }
+        void SetDesStreamID(uint16_t id) override { m_t->SetDesStreamID(id); }
+        KivConnectInfo* GetConnectInfo() override { return &m_t->m_ConnectInfo; }
+        const unsigned char* GetLocalConnectData(int* len) override;
+        void SetRemoteConnectData(const unsigned char* data, int len) override;
+        const char* GetPathName() override { return m_t->GetPathName(); }
+        int GetLinkType() override { return m_t->GetLinkType(); }
+        int GetLinkDirect() override { return static_cast<int>(m_t->GetLinkDirect()); }
+        bool IsTransLink() override { return m_t->IsTransLink() != 0; }
+        int32_t GetRecvRemainingWindow() override { return m_t->GetFlowControlWindow(); }
+        void SetRemoteRecvWindow(int32_t window, int) override { m_t->m_LinkState.SetRemoteRecvWindow(window); }
+        void SetMaxPayload(int n) override { m_t->m_nMaxPayload = n; }
+        bool IsCloseRequested() override { return m_t->m_CloseRequested.IsTagged() != 0; }
+        bool IsDropped() override { return m_t->m_DropTagged.IsTagged() != 0; }
+        bool IsLocalClose() override { return m_t->IsLocalClose(); }
+        bool IsBrokenReported() override { return m_t->m_bBrokenReported != 0; }
+        bool IsSendAllThenClose() override { return m_t->m_bSendAllDone != 0; }
+        int32_t GetDelayedCloseLimit() override { return m_t->m_nCloseDelay; }
+        uint64_t GetCloseRequestTick() override { return m_t->m_tCloseRequest; }
+        void SetCloseRequestTick(uint64_t t) override { m_t->m_tCloseRequest = t; }
+        void SetWaitEvent() override { m_t->SetEvent(); }
+        bool HasSink() override { return m_t->GetTcpSink() != nullptr; }
+        void OnStreamPreConnect(const sockaddr* from) override;
+        void OnChangeWndSize() override;
+        void OnCheckAlive(int alive, uint64_t cookie) override;
+        void OnStreamLinkIdle() override;
+        void OnStreamChancetoFillBuff() override;
+        void OnPreConnected() override {}
+        void OnConnected(const sockaddr*, int) override {}
+        void OnConnectFailed(int) override {}
+        void OnRemoteBroken(int) override {}
+        void PostRunEvent(int job, CKivBuff* buff, int code) override { m_t->PostRunEvent(job, buff, code); }
+        void PostFillBuff(int) override {}
+        bool IsFecEnabled() override { return m_t->m_bFec.load(std::memory_order_relaxed) != 0; }
+        void EnableFec(bool on) override { m_t->EnableFec(on ? 1 : 0); }
+        bool IsFileMode() override { return m_t->m_bFileMode != 0; }
+        void OnKivWriteEvent(int) override {}
+        void CountDelivered(int channel) override { ++m_t->m_nExpectRead[channel & 1]; }
+        void CountAcked(int channel) override { ++m_t->m_nExpectWrite[channel & 1]; }
+        void OnEventBuffsV(CPacketRef*, int, int) override {}
+        void OnInteralReadEventBuff(int, CKivBuff*, const PACKHEAD&) override {}
+        void OnInteralWriteEventBuff(int, CKivBuff*, const PACKHEAD&) override {}
+        void OnUnSafeBuffRec(CKivBuff*) override {}
+        void SendInternalKivCmd(int, const unsigned char*, int) override {}
+        void LoopSeconsTimerCall() override {}
+        void NotifyPeerEncrypted() override { m_t->m_bPeerEncrypted.store(1, std::memory_order_relaxed); }
+        bool IsCryptActive(int) override { return false; }
+        int CryptDecryptPacket(int, CPacketRef*) override { return 0; }
+        void NotifyCryptFail(int) override {}
+        void NotifyCryptRefused(int) override {}
+        bool IsMpMaster() override { return m_t->m_bMpMaster != 0; }
+        CKivSocket* AcquireMpMaster(IRef** ref) override {
+            if (ref)
+                *ref = nullptr;
+            return nullptr;
+        }
+        void OnMpReadPacket(CKivBuff*) override {}
+        void OnMpWritePacket(CKivBuff*) override {}
+        void CpyResendBuffToMaster(int) override {}
+        void OnBuffSent(uint64_t tick) override { m_t->SetLastActivity(tick); }
+
+    private:
+        CKivTcp* m_t;
+    };
+
+    void PostRunEvent(int job, CKivBuff* buff, int code);
+    // The application's call of an operation that comes with later work.
+    static void Refuse(const char* op);
+    static CKivBuff* CopyToBuff(const unsigned char* data, int len);
+    static void ReleaseBuff(CKivBuff*& b);
+    const sockaddr* PeerAddr() { return m_Sock.GetRemoteAddr(); }
+
+    IKivTcpEngine* m_pTembrix = nullptr;
+    std::atomic<IKivTcpSink*> m_pTcpSink{nullptr};
+    CKivInterEvent m_CloseEvent;
+    CKivInterEvent m_ConnectEvent;
+    CKivInterEvent m_WaitEvent;
+    MachineSeam m_Seam{this};
+    // The link figures the channels read; before the machine, which reads them.
+    CKivStreamLinkState m_LinkState;
+    CKivSocket m_Sock;
+    KivConnectInfo m_ConnectInfo;
+    int32_t m_nExpectRead[2] = {0, 0};
+    int32_t m_nExpectWrite[2] = {0, 0};
+    CKivBuff* m_pLocalInitData = nullptr;
+    CKivBuff* m_pRemoteInitData = nullptr;
+    CKivBuff* m_pLinkBuff = nullptr;
+    CKivBuff* m_pBindUserData = nullptr;
+    std::atomic<IKivReadEvent*> m_pReadPin{nullptr};
+    CLockBase m_SendLock{1};
+    // Set by the reset, the local close, the engine's passes and every
+    // completed datagram send (sender threads).
+    std::atomic<uint64_t> m_tLastActivity{0};
+    uint64_t m_tCloseRequest = 0;
+    std::atomic<uint16_t> m_nStreamID{0};
+    // Only an id the engine handed out goes back to its allocator.
+    uint8_t m_bHasStreamID = 0;
+    std::atomic<uint16_t> m_nDesStreamID{0};
+    uint16_t m_nMasterStreamID = 0;
+    uint16_t m_nP2pIndex = kNoP2pIndex;
+    std::atomic<uint64_t> m_nUserData{0};
+    uint64_t m_bLossSampling = 1;
+    uint64_t m_bFileMode = 0;
+    std::atomic<uint64_t> m_bLocalClose{0};
+    std::atomic<uint64_t> m_bFec{0};
+    uint64_t m_bSendEnabled = 1;
+    std::atomic<uint64_t> m_bPopAlert{0};
+    uint64_t m_bSendAllDone = 0;
+    // Application lives, each also one reference.
+    std::atomic<long> m_nLife{0};
+    CSafeBool m_CloseRequested;
+    CSafeBool m_DropTagged;
+    CSafeBool m_ResidualCleanup;
+    uint64_t m_bAckJobPending = 0;
+    uint64_t m_bSecondJobPending = 0;
+    int64_t m_nAlgoShardIndex = 0;
+    int64_t m_nAlgoShardCount = -1;
+    uint64_t m_bWindowJobPending = 0;
+    std::atomic<int64_t> m_nRecvPending{0};
+    int64_t m_nAppRecvWindow = 0;
+    std::atomic<int32_t> m_nFlowControlWindow{kDefaultWindow};
+    uint64_t m_bWindowClosed = 0;
+    int32_t m_nFloatDataSize = kFloatDataSize;
+    int32_t m_nCloseDelay = kCloseDelayMs;
+    int32_t m_nBdpFactor = 1;
+    int32_t m_nMaxPayload = 0;
+    KivTcpListFields<CKivTcp> m_ListFields;
+    uint8_t m_bP2pWon = 0;
+    uint8_t m_bRemoteBroken = 0;
+    uint8_t m_bMpMaster = 0;
+    uint8_t m_bMpBroken = 0;
+    uint8_t m_bRemovedByApp = 0;
+    uint64_t m_bBrokenReported = 0;
+    std::atomic<uint64_t> m_bPeerEncrypted{0};
+    uint8_t m_bOwnSocket = 0;
+    int32_t m_nMaxSendDelay = -1;
+    int32_t m_nMaxSendSize = 0;
+    uint64_t m_bSourceCounted = 0;
+    sockaddr_in6 m_CountedAddr{};
+    std::atomic<uint64_t> m_bFinalReleased{0};
+    std::string m_strRegisterSN;
+    std::string m_strRegisterPass;
+    uint64_t m_TrackData[kTrackSlots] = {};
+};
+
+typedef CTemplEbrRefPool<CKivTcp, 3> CKivTcpPool;
+
+// The process-wide stream pool, made by the first call with n sub-pools (3
+// when n is 0 or less); later calls return it unchanged.
+CKivTcpPool* GetKivTcpPool(int n);
+// Process exit: clears every sub-pool of the stream pool, if it exists.
+void KivTcpPoolFinalClear();
+
+typedef CKivTcpListT<CKivTcp> CKivTcpList;
+typedef CMultMapKivTcpListT<CKivTcp> CMultMapKivTcpList;
