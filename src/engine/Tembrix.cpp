@@ -1,6 +1,8 @@
 #include "engine/Tembrix.h"
 
 #include "base/DebugStr.h"
+#include "engine/KivInit.h"
+#include "engine/TembrixImp.h"
 
 namespace {
 // A count whose last release frees nothing: the object is a static.
@@ -17,6 +19,8 @@ CRef* GetKivRefInstance() {
 }
 
 ITembrix* CreateTembrix() {
-    DebugStr("CreateTembrix: no engine in this build\n");
-    return nullptr;
+    // The loss table, the reclamation tick and the sender's threads.
+    KivStartLazyServices(true);
+    GetKivRefInstance()->AddRef();
+    return new CTembrixImp();
 }

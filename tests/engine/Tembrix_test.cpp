@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "engine/KivInit.h"
 #include "support/VtableSlot.h"
 #include "tembrix/IKivTcpSink.h"
 #include "tembrix/ITembrix.h"
@@ -156,6 +157,21 @@ TEST(TembrixInstance, CountStartsAtOneAndSurvivesItsLastRelease) {
     EXPECT_EQ(r->AddRef(), base);
 }
 
-TEST(TembrixFactory, RefusesUntilTheEngineExists) { EXPECT_EQ(CreateTembrix(), nullptr); }
+// Each engine holds one count from its factory to its Destroy; the first
+// factory call starts the process services, the sender's threads included.
+TEST(TembrixFactory, EachEngineHoldsOneInstanceCount) {
+    CRef* r = GetKivRefInstance();
+    const long base = r->GetRef();
+    ITembrix* a = CreateTembrix();
+    ITembrix* b = CreateTembrix();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(r->GetRef(), base + 2);
+    EXPECT_EQ(GetKivInitInstance()->LazyServicesStarted(), 1);
+    EXPECT_EQ(GetKivInitInstance()->SenderStarted(), 1);
+    a->Destroy();
+    EXPECT_EQ(r->GetRef(), base + 1);
+    b->Destroy();
+    EXPECT_EQ(r->GetRef(), base);
+}
 
 }  // namespace

@@ -1,0 +1,404 @@
+#pragma once
+// CTembrixImp: the engine behind ITembrix. It owns one socket set, the four
+// sharded stream tables, its worker shards on the process-wide pool, the
+// stream-id allocator and the admission filters; it routes the jobs its
+// streams post and delivers their events to the application's sink.
+//
+// Lifetime: made by CreateTembrix, ended by Destroy or ThreadDestroy. The
+// object itself stays until the last stream that knew it has reset (a
+// stream the application still holds when the engine closes resets later,
+// and its reset gives its id back here), so its memory goes with whichever
+// comes last.
+//
+// Operations whose behaviour comes with later work (connects, receive
+// dispatch and accept, P2P, relay, files, multipath, black list) refuse
+// with a log line when the application calls them; the internal calls the
+// machine and the streams make on every tick are silent no-ops.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/FilterIP.h"
+#include "engine/RefJob.h"
+#include "engine/StreamID.h"
+#include "engine/Tembrix.h"
+#include "io/Udp.h"
+#include "io/UdpEngine.h"
+#include "io/kiv_thread_pool.h"
+#include "link/KivCfg.h"
+#include "link/KivSocketSeams.h"
+#include "stream/KivTcp.h"
+#include "tembrix/ITembrix.h"
+
+class IKivCrypto;
+
+// Limits and periods of the engine's shards and passes.
+constexpr int kKivMaxBlockSize = 64;
+constexpr int kKivDefaultBlockSize = 4;
+constexpr int kKivMaxTimerShards = 4;
+constexpr int kKivDefaultTimerShards = 2;
+constexpr int kKivFileShards = 2;
+constexpr int kKivShardWaitMs = 50;
+constexpr int kKivFileWaitMs = 25;
+constexpr int kKivLowCostWaitMs = 10;
+constexpr uint64_t kKivTickMs = 50;
+constexpr uint64_t kKivSecondMs = 1000;
+constexpr uint64_t kKivPoolCheckMs = 2000;
+constexpr uint64_t kKivP2pSweepMs = 2000;
+constexpr uint64_t kKivRelayRateMs = 5000;
+constexpr int kKivStatusSlowMs = 60000;
+constexpr int kKivStatusFastMs = 1000;
+constexpr uint64_t kKivCloseDrainMs = 2000;
+constexpr int kKivCloseDrainStepMs = 5;
+constexpr int kKivCloseEpochAdvances = 16;
+constexpr int kKivCallbackLimitMs = 2000;
+constexpr int kKivMaintWatchMs = 5;
+constexpr int kKivDefaultConnectTimeOutS = 10;
+constexpr int kKivDefaultSameSrcMax = 65535;
+constexpr int kKivThreadDestroyStack = 102400;
+// First job of the machine's own steps (40 to 42, run by CKivSocket::RunJob).
+constexpr int kKivMachineJobFirst = 40;
+constexpr int kKivMachineJobLast = 42;
+
+class CTembrixImp;
+
+// Owner records of the shards; each starts with the engine.
+struct KivAlgoShardRec {
+    CTembrixImp* imp = nullptr;
+    int32_t index = 0;
+    int32_t waitMs = 1;
+    std::atomic<int*> evt{nullptr};
+    // 0 -> 1 by PostReadEvent (which then signals), 1 -> 0 by the poll.
+    std::atomic<int64_t> readPending{0};
+};
+struct KivEventShardRec {
+    CTembrixImp* imp = nullptr;
+    int32_t index = 0;
+    std::atomic<int*> evt{nullptr};
+    uint64_t lastTick = 0;
+    uint64_t lastMaint = 0;
+};
+struct KivP2pShardRec {
+    CTembrixImp* imp = nullptr;
+    int32_t statusMs = kKivStatusSlowMs;
+    std::atomic<int*> evt{nullptr};
+    uint64_t lastRun = 0;
+    uint64_t last2s = 0;
+    uint64_t last5s = 0;
+    uint64_t lastStatus = 0;
+};
+struct KivFileShardRec {
+    CTembrixImp* imp = nullptr;
+    int32_t index = 0;
+    std::atomic<int*> evt{nullptr};
+};
+struct KivTimerShardRec {
+    CTembrixImp* imp = nullptr;
+    int32_t index = 0;
+    std::atomic<int*> evt{nullptr};
+    uint64_t last50 = 0;
+    uint64_t last1s = 0;
+    uint64_t lastSweep = 0;
+    uint64_t lastPool = 0;
+};
+
+class CTembrixImp : public ITembrix, public IThreadCall {
+public:
+    CTembrixImp();
+
+    // ---- ITembrix, in slot order ----
+    // 0 when the socket set cannot bind or any of the engine's shards cannot
+    // be registered; the engine is then closed again. A pool thread carries
+    // kKivShardsPerThread shards: the one file thread takes two per engine
+    // with file transfer on, so at most 32 such engines are open at once in
+    // a process (64 without file transfer, the one P2P thread's limit); an
+    // algorithm or event thread takes block size / thread count per engine.
+    long Create(const char* address, unsigned short port) override;
+    long AddBinding(const char* address, unsigned short port, const char* name) override;
+    IKivTcp* Connect(const char* host, unsigned short port, long sync, uint64_t user, uint64_t sendRate, int cfgValue,
+                     const char* channel, KivConnectInfo* info, IKivBuff* initData, long noLife) override;
+    long Dettach() override;
+    void Destroy() override;
+    void SetUnkownPackSink(IKivUnkownPackSink* sink) override;
+    void SetSink(IKivTcpSink* sink) override;
+    void SetServerBlockSize(int size) override;
+    sockaddr* GetLocalAddr() override;
+    IKivP2pClient* GetP2pClient() override;
+    int __DSendKivBuff(sockaddr* to, const unsigned char* data, int len) override;
+    IKivTrans* GetKivTrans() override;
+    void SetUdpSendThreadCount(int) override {}
+    void SetConnectTimeOut(int seconds) override { m_nConnectTimeOut.store(seconds, std::memory_order_relaxed); }
+    void Enable_DONTFRAGMENT(long on) override;
+    long GetClientsCount() override;
+    int32_t* GetPreCreateKivTcpCfg() override { return m_PreCreateCfg.w; }
+    void SetUserData(uint64_t value) override { m_nUserData.store(value, std::memory_order_relaxed); }
+    uint64_t GetUserData() override { return m_nUserData.load(std::memory_order_relaxed); }
+    void LowCost() override;
+    long GetTransFromLinkCount() override { return 0; }
+    void EnableTimer(long on) override { m_bTimer.store(on, std::memory_order_relaxed); }
+    long SendUdpBrocast(const unsigned char* data, int len) override;
+    void EnableUdpBrocast() override { m_bBroadcast.store(1, std::memory_order_relaxed); }
+    void SetDeviceID(const char* id) override;
+    void ThreadDestroy() override;
+    long SetSocketWindowSize(int flag, int size) override;
+    void SetSameSrcMaxCount(int n) override { m_nSameSrcMax.store(n, std::memory_order_relaxed); }
+    void EnableWriteEvent(long on) override { m_bWriteEvent.store(on, std::memory_order_relaxed); }
+    long IsIPv6() override;
+    long LinkCpyRoute(unsigned short src, unsigned short dst, long flag) override;
+    void P2PMsgConnectRegister(const char* host, unsigned short port, Kiv_P2p_TS_Info* info,
+                               const char* password) override;
+    void PostP2pRequest(Kiv_P2p_TS_Info* info) override;
+    void SetKivUdpBase(IKivUdpIOBase* io) override { m_pUdpBase.store(io, std::memory_order_release); }
+    void PostLoopClientsEvent(int code, IKivBuff* buff) override;
+    void EnableFileTransmit(long on) override;
+    void EnableP2pFuction(long on) override { m_bP2p.store(on, std::memory_order_relaxed); }
+    IKivTcp* GetClientByStreamID(unsigned short id) override;
+    void GetTransFromLinkInputAndOutLastSecond(long long& in, long long& out) override;
+    long CheckAllClientContext(int code, IKivBuff* buff) override;
+    void PostMPConnects(IKivConnectSession* paths, uint64_t user) override;
+    long ReCreate(const char* address, unsigned short port) override;
+    long RemoveReconnectTargetTcp(const char* host, unsigned short port) override;
+    void CloseTcpByStreamID(unsigned short id, long trigger, long delayMs) override;
+    void CancelAllConnecting() override { m_bRefuseConnect.store(1, std::memory_order_seq_cst); }
+    long AddTransmitInfo(const char* cfg) override;
+    long AddTransmitInfo(const char* cfg, int flag) override;
+    long GetTransmitInfos(IKivFifoList* out) override;
+    long AddBlackIP(const char* ip) override;
+    long RemoveBlackIP(const char* ip) override;
+    long IsBlackIP(const char* ip) override;
+    void ClearBlackIP() override;
+    long SetKivCrypto(IKivCrypto* cipher, void* user) override;
+    IKivCrypto* GetKivCrypto() override { return m_pCrypto; }
+    void* GetKivCryptoUser() override { return m_pCryptoUser; }
+
+    // ---- after ITembrix ----
+    virtual ~CTembrixImp();
+
+    // IThreadCall: the "UD" thread of ThreadDestroy.
+    void DoThreadWork2() override;
+    void FreeSelf() override;
+
+    // Non-zero delivers sink events on the event threads, 0 inline.
+    void EnableCallbackThread(int on) { m_bCallbackThread.store(on, std::memory_order_relaxed); }
+    void CheckPool();
+    void CleanPool() {}
+    void Close();
+    int Attach(int fd);
+
+    // ---- stream side ----
+    // A stream for a new link: taken from the stream pool, bound to this
+    // engine and its master socket, with a fresh stream id, entered in the
+    // client table. The caller owns the one reference returned. Null when
+    // the engine is closed or no id is free. Accept and connect build on it.
+    CKivTcp* NewStream();
+    // Queues a job for the stream on the shard its id routes to (type 25 its
+    // timer shard, any other its algorithm shard); the job holds its own
+    // references. 0 queued; -1 refused (the job and what it held released,
+    // job 23 performing its life release).
+    int PostRunEvent(CKivTcp* tcp, int type, CKivBuff* buff, int code);
+    // A stream event (100 to 107) to the application (Part of event delivery).
+    void FireEventV(int event, CKivTcp* tcp, CPacketRef* pkt, int code, CKivTcp* second);
+    // Delivers one event on the calling thread.
+    void DoFireEventV(int event, CKivTcp* tcp, CPacketRef* pkt, int code, CKivTcp* second);
+    // Wakes an algorithm shard's read pass.
+    void PostReadEvent(int shard);
+
+    // ---- state other parts read ----
+    int64_t IsClosed() const { return m_bClosed.load(std::memory_order_seq_cst); }
+    int64_t IsClosing() const { return m_bClosing.load(std::memory_order_seq_cst); }
+    int64_t RefusesConnect() const { return m_bRefuseConnect.load(std::memory_order_seq_cst); }
+    int32_t GetInstanceIndex() const { return m_nInstance; }
+    int32_t GetBlockSize() const { return m_nBlockSize.load(std::memory_order_relaxed); }
+    int32_t GetTimerShardCount() const { return m_nTimerShards; }
+    KivShardCounts GetShardCounts() const { return m_Route.Get(); }
+    IKivTcpSink* GetSink() const { return m_pKivTcpSink.load(std::memory_order_acquire); }
+    CStreamID& StreamIDs() { return m_StreamID; }
+    CFilterIP& FilterIP() { return m_FilterIP; }
+    CUdp& Udp() { return m_Udp; }
+    CMultMapKivTcpList& ClientTable() { return m_ClientTable; }
+    CMultMapKivTcpList& TimerTable() { return m_TimerTable; }
+    CMultMapKivTcpList& SendTable() { return m_SendTable; }
+    CMultMapKivTcpList& ReadTable() { return m_ReadTable; }
+    IKivSocketEngine* SocketEngine() { return &m_SocketSeam; }
+    IKivUdpEngine* UdpEngine() { return &m_UdpSeam; }
+    IKivTcpEngine* TcpEngine() { return &m_TcpSeam; }
+    uint32_t NextConnectId() { return m_nConnectId.fetch_add(1, std::memory_order_relaxed); }
+    // Streams bound to this engine that have not reset yet.
+    int64_t AttachedStreams() const { return m_nHolds.load(std::memory_order_seq_cst) - 1; }
+
+    // Process-wide: engines constructed so far.
+    static int32_t InstanceCount();
+
+    // ---- shard callbacks ----
+    static int32_t AlgoReadCb(void* rec);
+    static int32_t AlgoTick1msCb(void* rec);
+    static void AlgoJobCb(void* rec, void* job);
+    static void AlgoJobFreeCb(void* job);
+    static void EventTick50msCb(void* rec);
+    static void EventJobCb(void* rec, void* job);
+    static void EventJobFreeCb(void* job);
+    static void TimerTick50msCb(void* rec);
+    static void TimerJobCb(void* rec, void* job);
+    static void P2pTick50msCb(void* rec);
+    static void P2pJobCb(void* rec, void* job);
+    static uint64_t P2pNextDue(void* rec);
+    static void P2pJobFreeCb(void* job);
+    static void FileJobCb(void* rec, void* job);
+    static void FileJobFreeCb(void* job);
+
+private:
+    // The machine's view of its engine.
+    class SocketSeam : public IKivSocketEngine {
+    public:
+        explicit SocketSeam(CTembrixImp* e) : m_e(e) {}
+        void SendKivBuff(CKivBuff* buff, KivSendLane lane) override;
+        void PostSendEvent(int shard) override;
+        uint64_t InstanceKey(IRef* socket) override;
+        bool RefusesConnect() override { return m_e->RefusesConnect() != 0; }
+        const char* SocketName(IRef* socket) override;
+        int SocketFamily(IRef* socket) override;
+        int CloseTransChannel(uint32_t) override { return 0; }
+        // Write events reach the engine without their stream; reported once
+        // the stream's write path carries it.
+        void FireEventV(int, CPacketRef*, int) override {}
+        bool WriteEventEnabled() override { return m_e->m_bWriteEvent.load(std::memory_order_relaxed) != 0; }
+        void FilterRemove(const sockaddr* addr, uint16_t peerStreamId, uint32_t connectId) override;
+        void SwitchSocket(IRef*, IRef*) override {}
+
+    private:
+        CTembrixImp* m_e;
+    };
+    // The sockets' view of their engine.
+    class UdpSeam : public IKivUdpEngine {
+    public:
+        explicit UdpSeam(CTembrixImp* e) : m_e(e) {}
+        // The receive dispatch and the accept path come later: drop.
+        void _OnRead(CKivBuff*) override {}
+        int64_t IsUdpClosing() override { return m_e->IsClosing(); }
+        IKivUdpIOBase* GetKivUdpBase() override { return m_e->m_pUdpBase.load(std::memory_order_acquire); }
+        int Create(const char* addr, uint16_t port) override { return static_cast<int>(m_e->Create(addr, port)); }
+
+    private:
+        CTembrixImp* m_e;
+    };
+    // The streams' view of their engine.
+    class TcpSeam : public IKivTcpEngine {
+    public:
+        explicit TcpSeam(CTembrixImp* e) : m_e(e) {}
+        ITembrix* GetTembrixItf() override { return m_e; }
+        IKivTcpSink* GetEngineSink() override { return m_e->GetSink(); }
+        bool IsEngineClosing() override { return m_e->IsClosing() != 0; }
+        IKivSocketEngine* GetSocketEngine() override { return &m_e->m_SocketSeam; }
+        const int32_t* GetPreCreateKivTcpCfg() override { return m_e->m_PreCreateCfg.w; }
+        int PostRunEvent(CKivTcp* tcp, int job, CKivBuff* buff, int code) override {
+            return m_e->PostRunEvent(tcp, job, buff, code);
+        }
+        sockaddr* GetLocalAddr(IRef* socket) override;
+        int __DSendKivBuff(sockaddr* to, const unsigned char* data, int len) override {
+            return m_e->__DSendKivBuff(to, data, len);
+        }
+        void ReleaseStreamID(uint16_t id) override { m_e->m_StreamID.RemoveID(id); }
+        void FilterRemove(const sockaddr* peer, uint16_t peerStreamId, uint32_t connectId) override;
+        void ReleaseStreamSocket(IRef*, bool) override {}
+        void ReleaseSourceCount(const sockaddr* peer) override;
+        void DetachStream(CKivTcp*) override { m_e->DropHold(); }
+
+    private:
+        CTembrixImp* m_e;
+    };
+
+    // One hold of the object: the application's handle and each stream
+    // bound to it. The last one deletes.
+    void DropHold();
+    // Logs and returns 0 (the refusals of later work).
+    static void Refuse(const char* op);
+    void BuildTables();
+    int RegisterShard(int role, uint64_t key, const kiv_thread_shard_ops& ops, void* rec, std::atomic<int*>& evt);
+    int AlgoStart();
+    int EventStart();
+    int TimerStart();
+    int FileStart();
+    int P2pStart();
+    void AlgoStop();
+    void EventStop();
+    void TimerStop();
+    void FileStop();
+    void P2pStop();
+    // Registers the shards Create and Attach start after the socket set; 1
+    // when every one of them is registered.
+    int StartShards(bool withFiles);
+    // The instance counter's part of Destroy and ThreadDestroy.
+    void ReleaseInstance(bool threadLines);
+    void LogStatusLine();
+
+    size_t DoAllLinkReadLoop(int shard, std::vector<CKivTcp*>& list);
+    size_t DoAllLink1MSLoop(int shard, std::vector<CKivTcp*>& list);
+    void DoAllLinkLoop(int shard, int code, IKivBuff* buff, std::vector<CKivTcp*>& list);
+    void AlgoTickJob(int shard, CRefJob* job);
+    void Timer50Pass(KivTimerShardRec& rec, uint64_t now);
+    void Timer1sPass(KivTimerShardRec& rec, uint64_t now);
+
+    // Members in the order of the data model.
+    std::atomic<IKivUnkownPackSink*> m_pUnkownSink{nullptr};
+    KivCfg m_PreCreateCfg;
+    // Closing: a fresh engine counts as closing until its shards run, so its
+    // sockets drop what arrives before there is anything to hand it to.
+    std::atomic<int64_t> m_bClosing{1};
+    std::atomic<int64_t> m_bClosed{1};
+    std::atomic<int64_t> m_bTimer{1};
+    std::atomic<int64_t> m_bWriteEvent{0};
+    std::atomic<int64_t> m_bFileTransmit{1};
+    std::atomic<int64_t> m_bP2p{1};
+    std::atomic<int64_t> m_bRefuseConnect{0};
+    int64_t m_nRelayInPrev = 0;
+    int64_t m_nRelayOutPrev = 0;
+    std::atomic<int64_t> m_nRelayInRate{0};
+    std::atomic<int64_t> m_nRelayOutRate{0};
+    std::atomic<IKivTcpSink*> m_pKivTcpSink{nullptr};
+    std::atomic<IKivUdpIOBase*> m_pUdpBase{nullptr};
+    KivAlgoShardRec m_AlgoShards[kKivMaxBlockSize];
+    std::vector<CKivTcp*> m_AlgoLists[kKivMaxBlockSize];
+    int32_t m_nAlgoShards = 0;
+    KivEventShardRec m_EventShards[kKivMaxBlockSize];
+    KivP2pShardRec m_P2pShard;
+    KivFileShardRec m_FileShards[kKivFileShards];
+    KivTimerShardRec m_TimerShards[kKivMaxTimerShards];
+    std::vector<CKivTcp*> m_TimerLists[kKivMaxTimerShards];
+    int32_t m_nTimerShards = kKivDefaultTimerShards;
+    int32_t m_nEventShards = 0;
+    int32_t m_nInstance = 0;
+    std::atomic<int32_t> m_bP2pRegistered{0};
+    std::atomic<int64_t> m_bCallbackThread{1};
+    SocketSeam m_SocketSeam{this};
+    UdpSeam m_UdpSeam{this};
+    TcpSeam m_TcpSeam{this};
+    CUdp m_Udp;
+    CStreamID m_StreamID;
+    CMultMapKivTcpList m_ClientTable;
+    CMultMapKivTcpList m_TimerTable;
+    CMultMapKivTcpList m_SendTable;
+    CMultMapKivTcpList m_ReadTable;
+    CFilterIP m_FilterIP;
+    CFilterLimite m_FilterLimite;
+    CFilterBlackIP m_FilterBlackIP;
+    std::atomic<int64_t> m_bBlackListActive{0};
+    std::atomic<int32_t> m_nSameSrcMax{kKivDefaultSameSrcMax};
+    std::atomic<uint32_t> m_nConnectId{0};
+    std::atomic<int32_t> m_nBlockSize{kKivDefaultBlockSize};
+    std::atomic<int32_t> m_nConnectTimeOut{kKivDefaultConnectTimeOutS};
+    std::atomic<uint64_t> m_nUserData{0};
+    IKivCrypto* m_pCrypto = nullptr;
+    void* m_pCryptoUser = nullptr;
+    std::atomic<int64_t> m_bBroadcast{0};
+    std::string m_strDeviceID;
+    std::atomic<uint64_t> m_nCreateTick{0};
+
+    // The shard counts the running shards started with; jobs route by them.
+    CKivShardRoute m_Route;
+    // The application's handle plus one per bound stream.
+    std::atomic<int64_t> m_nHolds{1};
+};
