@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -127,8 +128,13 @@ void BM_ProtocolOnly(benchmark::State& state) {
     Quiet q;
     const uint32_t window = static_cast<uint32_t>(state.range(0));
     const bool counters = state.range(1) != 0;
-    const uint64_t bytes = 256ull << 20;
+    // KIV_BENCH_MIB shortens the run; KIV_BENCH_COLLECT=a or b makes callgrind
+    // (--collect-atstart=no) collect that side alone.
+    const char* mib = std::getenv("KIV_BENCH_MIB");
+    const uint64_t bytes = (mib ? std::strtoull(mib, nullptr, 10) : 256ull) << 20;
     sim::CostMeter meter;
+    if (const char* side = std::getenv("KIV_BENCH_COLLECT"))
+        meter.CollectOnly(side[0] == 'b' ? sim::CostMeter::kSideB : sim::CostMeter::kSideA);
     if (counters && !meter.OpenCounters()) {
         state.SkipWithError((std::string("no hardware counters here: ") + std::strerror(errno)).c_str());
         return;

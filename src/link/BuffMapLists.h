@@ -66,6 +66,17 @@ public:
     int32_t m_bReorder = 0;
 
 private:
+    // A transmission the sender has finished: the packet at seq went out
+    // with transmit counter idx.
+    struct SentMark {
+        uint32_t idx;
+        uint32_t seq;
+    };
+    // Min-heap order by transmit counter (wrapping).
+    struct LaterIdx {
+        bool operator()(const SentMark& a, const SentMark& b) const { return static_cast<int32_t>(a.idx - b.idx) > 0; }
+    };
+
     static int Payload(CKivBuff* b);
     bool Due(CKivBuff* b, uint32_t echoed, int r) const;
     int SendNew(CKivBuff* b, int channel, int& newBytes);
@@ -73,8 +84,27 @@ private:
     int SendRepair(CKivBuff* b);
     void Wake(int sent);
     void DropAll();
+    void ForgetScanState();
+    void NoteRepairs(uint32_t seq, CKivBuff* b);
+    void CollectSent(uint32_t start);
+    // False when the walk ends behind the cursor (budget spent or a gap).
+    bool SendBuffsBehindCursor(int& sent, uint32_t start, int& budget, const uint32_t& echoed, int channel, int r,
+                               uint32_t limit);
 
     std::vector<CKivBuff*> m_Slots;
+    // What SendBuffs needs to visit only the packets it acts on, with the
+    // decisions of a walk from the window base. Every packet in [start,
+    // cursor) has been handed to the sender; of those only the ones due for
+    // a resend and the ones holding repair packets act. Handed packets wait
+    // in m_Handed until the sender has stamped them, then their transmit
+    // counters enter m_Resend. Entries go stale when a packet is
+    // acknowledged, removed or handed again; they are checked when used.
+    std::vector<uint32_t> m_Handed;
+    std::vector<SentMark> m_Resend;
+    std::vector<uint32_t> m_Repair;  // ascending sequences
+    std::vector<SentMark> m_Due;
+    uint32_t m_nCursor = 0;
+    bool m_bCursor = false;
     IChannelOwner* m_pOwner = nullptr;
     CChannel* m_pChannel = nullptr;
     uint32_t m_nSize = 0;

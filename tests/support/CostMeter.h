@@ -5,7 +5,10 @@
 // inside an end open one of the simulator's. Optionally counts user-mode
 // instructions and L1 data-cache misses per account through perf counter
 // groups, which are switched on and off with the account (two system calls
-// per switch, so time and counters are taken in separate runs).
+// per switch, so time and counters are taken in separate runs). Under
+// callgrind (--collect-atstart=no) it can collect one account alone, which
+// gives exact instruction counts and simulated cache misses per side where
+// the machine has no counters.
 //
 // Header-only so benchmarks can use it.
 
@@ -17,6 +20,11 @@
 
 #include <cstdint>
 #include <cstring>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define KIV_COST_METER_CALLGRIND 1
+#endif
 
 namespace sim {
 
@@ -52,6 +60,9 @@ public:
         return true;
     }
 
+    // Callgrind collects only while acc is current (-1: no toggling).
+    void CollectOnly(int acc) { m_collect = acc; }
+
     void Start() {
         std::memset(m_ticks, 0, sizeof(m_ticks));
         m_cur = kSim;
@@ -79,6 +90,10 @@ public:
             ioctl(m_fd[prev][0], PERF_EVENT_IOC_DISABLE, PERF_IOC_FLAG_GROUP);
             ioctl(m_fd[acc][0], PERF_EVENT_IOC_ENABLE, PERF_IOC_FLAG_GROUP);
         }
+#ifdef KIV_COST_METER_CALLGRIND
+        if (m_collect >= 0 && (prev == m_collect) != (acc == m_collect))
+            CALLGRIND_TOGGLE_COLLECT;
+#endif
         m_cur = acc;
         return prev;
     }
@@ -118,6 +133,7 @@ private:
     uint64_t m_ticks[kAccounts] = {0, 0, 0};
     uint64_t m_last = 0;
     int m_cur = kSim;
+    int m_collect = -1;
     bool m_counting = false;
     int m_fd[kAccounts][kCounters] = {{-1, -1}, {-1, -1}, {-1, -1}};
 };
