@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" --target demo
+cmake --build build/release -j "${KIV_JOBS:-$(nproc)}" --target demo
 exec build/release/examples/demo "$@"

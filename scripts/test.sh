@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, ThreadSanitizer, and
 # AddressSanitizer with UndefinedBehaviorSanitizer. Fails if any fails.
+# Arguments go to ctest: `scripts/test.sh -L link` runs one layer's tests,
+# `scripts/test.sh -R Fifo` those whose names match.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -24,7 +26,7 @@ for b in $only; do
   cmake -S . -B "build/$b" -G Ninja "${flags[@]}" >/dev/null
   cmake --build "build/$b" -j "$jobs"
   echo "=== test: $b"
-  if ! ctest --test-dir "build/$b" -j "$jobs" --output-on-failure --timeout 900; then
+  if ! ctest --test-dir "build/$b" -j "$jobs" --output-on-failure --timeout 900 "$@"; then
     echo "=== FAILED: $b"
     status=1
   fi

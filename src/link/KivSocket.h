@@ -5,7 +5,12 @@
 // configuration, the two user send FIFOs, the four message reassemblers and
 // three packet queues; it runs the four-step handshake, keepalive, time-outs
 // and close, the receive dispatch and message delivery, the pacer and the
-// FEC code-rate choice.
+// FEC code-rate choice (CFecChoice).
+//
+// Members are defined by concern: KivSocket.cpp (life, jobs),
+// KivSocketHandshake.cpp, KivSocketClose.cpp (keepalive and close),
+// KivSocketRecv.cpp, KivSocketSend.cpp (send and pacing) and
+// KivSocketChecks.cpp (the timer steps, time-outs and statistics).
 //
 // Threads: every state change runs on the stream's algorithm thread. The
 // timer thread's 50 ms and 1 s steps and the application's check-alive probe
@@ -23,6 +28,7 @@
 #include "base/TempArray.h"
 #include "link/Channel.h"
 #include "link/ChannelOwner.h"
+#include "link/FecChoice.h"
 #include "link/FifoArray.h"
 #include "link/KivCfg.h"
 #include "link/KivInfo.h"
@@ -78,11 +84,6 @@ public:
     static constexpr int kTimerWorkAck0 = 0x01;
     static constexpr int kTimerWorkAck1 = 0x02;
     static constexpr int kTimerWorkWindow = 0x04;
-    // FEC tuning.
-    static constexpr uint64_t kFecWarmMs = 10000;
-    static constexpr uint64_t kFecHoldMs = 60000;
-    static constexpr uint64_t kFecWindowMs = 999;
-    static constexpr int kFecBusyGroups = 30;
     static constexpr int kFecResetPercent = 5;
 
     CKivSocket();
@@ -203,12 +204,8 @@ public:
 
     // ---- one-second timer, FEC ----
     void OnTimer1sAlgo();
+    // The next encode group's (k, n) from the expected and the peer's loss.
     void UpdateFecParmas(int channel);
-    void UpdateFecOverNormalMs_Params(int& k, int& n, int L);
-    // The fixed-mode part of the FEC table: (k, n) and the percentage for
-    // game modes 1, 2, 3 and others (mode 0 is adaptive).
-    static void FecChoiceByMode(int mode, int L, int* k, int* n);
-    static int FecPercentOf(int k, int n) { return 100 + (-100 * k) / n; }
 
     // ---- IChannelOwner ----
     CKivStreamLinkState* LinkState() override { return m_pTcp->StreamLinkState(); }
@@ -330,14 +327,7 @@ public:
     int32_t m_nTickTimeOut = kDefaultTickTimeOutMs;
     int32_t m_nTickUnanswered = 0;
     int32_t m_nFecPercent = kFecResetPercent;
-    uint64_t m_tFecHold = 0;
-    uint64_t m_tFecWarmEnd = 0;
-    uint64_t m_tFecWinStart = 0;
-    int32_t m_nFecWinGroups = 0;
-    int32_t m_nFecLastWinGroups = 0;
-    uint64_t m_tFecLog = 0;
-    int32_t m_nFecHiLossWins = 0;
-    int32_t m_nFecBusyWins = 0;
+    CFecChoice m_FecChoice;
     uint32_t m_nFecDecoded = 0;
     int32_t m_nUnOrderDis = 2;
     uint16_t m_nTickSeq = 0;
@@ -351,6 +341,12 @@ public:
 private:
     // Both row sends: owner, relay mark and trailer, then the engine's lane.
     void RowSendOn(CKivBuff* packet, KivSendLane lane);
+    // The handshake steps OnKivConnect dispatches to.
+    void OnConnectRequest(CKivBuff* packet, const KivConnectFields& f);
+    void OnConnectReply(CKivBuff* packet, const KivConnectFields& f);
+    void OnConnectConfirm(CKivBuff* packet, const KivConnectFields& f);
+    void OnConnectFinal(CKivBuff* packet, const KivConnectFields& f);
+    void WriteLocalLink(unsigned char* d);
     CKivBuff* NewConnectPacket(uint32_t step, int dataLen, const unsigned char* data);
     void SendConnectPacket(CKivBuff* b, const sockaddr* to);
     void CloseTransIfOwn(CKivBuff* packet, uint32_t ownTrans);

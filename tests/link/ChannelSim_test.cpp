@@ -56,6 +56,8 @@ sim::SimPathConfig Path(int64_t mbit, int64_t rttMs) {
 
 struct LossCase {
     const char* name;
+    // Test output shows the case by its name, not its bytes.
+    friend void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
     double loss;
     bool burst;
     double reorder;

@@ -56,6 +56,8 @@ constexpr uint64_t kBytes = static_cast<uint64_t>(kPackets) * kPayload;
 
 struct DropCase {
     const char* name;
+    // Test output shows the case by its name, not its bytes.
+    friend void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
     // Decides on a datagram A sends (data, notify) or B sends (ACKs).
     std::function<bool(sim::SimSide, uint64_t, const uint8_t*, size_t, std::set<uint32_t>&)> drop;
 };

@@ -146,6 +146,8 @@ TEST(KivSocketCheckAlive, FreshLinkAnswersAtOnce) {
 
 struct AliveCase {
     const char* name;
+    // Test output shows the case by its name, not its bytes.
+    friend void PrintTo(const AliveCase& c, std::ostream* os) { *os << c.name; }
     bool restore;      // the link comes back while probing
     bool closeMidway;  // the stream closes while probing
     int expect;
@@ -237,6 +239,8 @@ TEST(KivSocketClose, FinPacketAndOrderlyCloseOfAnIdleLink) {
 
 struct CloseCase {
     const char* name;
+    // Test output shows the case by its name, not its bytes.
+    friend void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
     int delayMs;
     bool sendAll;
     bool expectAll;  // everything queued before the close arrives

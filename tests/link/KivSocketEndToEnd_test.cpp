@@ -29,6 +29,8 @@ struct QuietLog {
 
 struct LossCase {
     const char* name;
+    // Test output shows the case by its name, not its bytes.
+    friend void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
     double loss;
     double reorder;
     double dup;

@@ -1,5 +1,5 @@
 // Receive dispatch, message delivery, the pacer, address following, the FEC
-// code-rate choice and the statistics of the protocol machine.
+// choice's inputs and the statistics of the protocol machine.
 
 #include <gtest/gtest.h>
 
@@ -303,21 +303,8 @@ TEST(KivSocketAddress, NatRebindingIsFollowedForgedPacketsAreNot) {
 
 // ---------------------------------------------------------------- FEC choice
 
-TEST(KivSocketFec, FixedModesFollowTheTable) {
-    struct Case {
-        int mode, L, k, n, pct;
-    };
-    const Case cases[] = {
-        {1, 14, 3, 4, 25}, {1, 15, 2, 4, 50}, {1, 34, 2, 4, 50}, {1, 35, 1, 4, 75},   {2, 0, 1, 3, 67},
-        {2, 90, 1, 3, 67}, {3, 5, 1, 4, 75},  {4, 5, 9, 10, 10}, {-1, 50, 9, 10, 10},
-    };
-    for (const Case& c : cases) {
-        int k = 0, n = 0;
-        CKivSocket::FecChoiceByMode(c.mode, c.L, &k, &n);
-        EXPECT_EQ(k, c.k) << c.mode << "/" << c.L;
-        EXPECT_EQ(n, c.n) << c.mode << "/" << c.L;
-        EXPECT_EQ(CKivSocket::FecPercentOf(k, n), c.pct) << c.mode << "/" << c.L;
-    }
+// The table itself is tested with CFecChoice; here its input.
+TEST(KivSocketFec, ChoiceTakesExpectedAndPeerLoss) {
     // Through UpdateFecParmas: L = expected loss (word 4 / 10) + the peer's lowest loss.
     MachinePair s(sim::MachinePath(100, 20));
     s.Make();
@@ -328,58 +315,6 @@ TEST(KivSocketFec, FixedModesFollowTheTable) {
     EXPECT_EQ(m.m_nFecPercent, 50);
     EXPECT_EQ(m.m_SendChannel[1].GetFecEnGroup()->GetK(), 2);
     EXPECT_EQ(m.m_SendChannel[1].GetFecEnGroup()->GetN(), 4);
-}
-
-struct AdaptiveStep {
-    int seconds;       // how long
-    int groupsPerSec;  // completed groups per second
-    int L;
-    int k, n;  // choice at the end
-};
-
-void RunAdaptive(const std::vector<AdaptiveStep>& steps, const char* name) {
-    sim::SimScheduler sched;
-    CKivSocket m;
-    int k = 0, n = 0;
-    int i = 0;
-    for (const AdaptiveStep& st : steps) {
-        const int calls = st.seconds * st.groupsPerSec;
-        for (int c = 0; c < calls; ++c) {
-            sched.RunFor(sim::kNsPerSec / st.groupsPerSec);
-            k = 9;
-            n = 10;
-            m.UpdateFecOverNormalMs_Params(k, n, st.L);
-        }
-        EXPECT_EQ(k, st.k) << name << " step " << i;
-        EXPECT_EQ(n, st.n) << name << " step " << i;
-        ++i;
-    }
-}
-
-TEST(KivSocketFec, AdaptiveChoiceByLossWarmUpHoldAndRate) {
-    RunAdaptive({{5, 10, 10, 2, 4}, {10, 10, 10, 2, 4}}, "slow link keeps 2/4");
-    RunAdaptive({{2, 40, 10, 2, 4}, {2, 40, 10, 9, 10}}, "busy windows end warm-up");
-    RunAdaptive({{12, 5, 12, 7, 8}}, "L12");
-    RunAdaptive({{1, 5, 23, 6, 7}}, "L23");
-    RunAdaptive({{1, 5, 24, 3, 4}}, "L24");
-    RunAdaptive({{1, 5, 30, 2, 4}}, "L30");
-    // Two high-loss windows hold the strong code for low loss; three busy
-    // windows end the hold.
-    RunAdaptive({{3, 40, 25, 3, 4}, {2, 40, 5, 2, 4}, {2, 40, 5, 9, 10}}, "hold then busy");
-    RunAdaptive({{3, 5, 25, 3, 4}, {30, 5, 5, 2, 4}}, "hold on a slow link");
-}
-
-TEST(KivSocketFec, FecLineAtMostOnceASecond) {
-    sim::SimScheduler sched;
-    CKivSocket m;
-    LogCapture log;
-    for (int i = 0; i < 300; ++i) {
-        sched.RunFor(sim::Ms(10));
-        int k = 9, n = 10;
-        m.UpdateFecOverNormalMs_Params(k, n, 10);
-    }
-    EXPECT_GE(log.Count("FECLNK felost:10"), 2);
-    EXPECT_LE(log.Count("FECLNK felost:10"), 3);
 }
 
 // ---------------------------------------------------------------- statistics

@@ -1,0 +1,267 @@
+// Receive dispatch, address following and message delivery.
+
+#include "base/DebugStr.h"
+#include "base/KivTools.h"
+#include "base/PackHead.h"
+#include "base/PacketRef.h"
+#include "link/KivSocket.h"
+#include "link/KivSocketDetail.h"
+
+using namespace kiv_socket;
+
+bool CKivSocket::IsValidLinkPacket(CKivBuff* packet) {
+    if (!packet || m_nState.Get() != kLinkConnected)
+        return false;
+    const UdpHead* h = packet->EnsureHead();
+    if (h->nDesStreamID != m_pTcp->GetStreamID())
+        return false;
+    const int c = (h->bType & kUdpTypeChannel) ? 1 : 0;
+    switch (h->bType & kUdpTypeMask) {
+        case kUdpTypeData: {
+            const CChannel& r = m_RecvChannel[c];
+            return SeqIn(h->nSeq, r.m_nWndBase, r.m_nWndEnd);
+        }
+        case kUdpTypeFecRepair: {
+            KivFecRepairInfo ri;
+            if (!KivFecReadRepair(packet->GetBuff(), packet->GetLen(), &ri))
+                return false;
+            const CChannel& r = m_RecvChannel[c];
+            return SeqIn(ri.firstSeq + ri.k - 1, r.m_nWndBase, r.m_nWndEnd);
+        }
+        case kUdpTypeAck: {
+            KivAckFields a;
+            if (!KivAckParse(packet->GetBuff(), packet->GetLen(), &a))
+                return false;
+            const CChannel& s = m_SendChannel[c];
+            return static_cast<int32_t>(a.nCumAck - s.m_nWndBase) >= 0 &&
+                   static_cast<int32_t>(a.nCumAck - s.m_nNextSeq) <= 0;
+        }
+        case kUdpTypeKeepaliveReply:
+            // Only a reply that answers a keepalive or probe of ours.
+            return m_nTickUnanswered > 0 || m_nAliveState == 1;
+        default:
+            return false;
+    }
+}
+
+int CKivSocket::FollowPeerAddr(CKivBuff* packet, bool accepted) {
+    if (!accepted || !packet || !m_bFollowAddr || m_nTransID || m_pTcp->IsTransLink() ||
+        m_nState.Get() != kLinkConnected)
+        return 0;
+    const sockaddr_in6* from = packet->GetFromAddr();
+    if (from->sin6_family != AF_INET && from->sin6_family != AF_INET6)
+        return 0;
+    if (SameAddr(*from, m_pRemoteAddr))
+        return 0;
+    char was[100], now[100];
+    KivGetKivTools()->GetAddrString(was, SA(m_pRemoteAddr));
+    KivGetKivTools()->GetAddrString(now, reinterpret_cast<const sockaddr*>(from));
+    DebugStr("stream %u peer address %s moved to %s\n", static_cast<unsigned>(m_pTcp->GetStreamID()), was, now);
+    CopyAddr(&m_pRemoteAddr, from);
+    ++m_nAddrFollowed;
+    return 1;
+}
+
+int CKivSocket::OnAck(CKivBuff* ack) {
+    if (!ack)
+        return 0;
+    m_bSilence = 0;
+    const bool valid = IsValidLinkPacket(ack);
+    const int c = (ack->EnsureHead()->bType & kUdpTypeChannel) ? 1 : 0;
+    const int n = m_SendChannel[c].CheckAcks(ack);
+    if (c == 1)
+        FreeFrozenState();
+    FollowPeerAddr(ack, valid);
+    return n;
+}
+
+void CKivSocket::_OnRead(CKivBuff* packet) {
+    if (!packet)
+        return;
+    const UdpHead* h = packet->EnsureHead();
+    const int t = h->bType & kUdpTypeMask;
+    const int c = (h->bType & kUdpTypeChannel) ? 1 : 0;
+    const int32_t st = m_nState.Get();
+    if (t == kUdpTypeConnect) {
+        if (st != kLinkClosed && !m_pTcp->IsCloseRequested() && !m_pTcp->IsDropped()) {
+            OnKivConnect(packet);
+            m_pEngine->PostSendEvent(m_nSendShard);
+        }
+        return;
+    }
+    if (!(st == kLinkConnected || (m_bActive && st == kLinkHalfOpen)))
+        return;
+    const bool valid = IsValidLinkPacket(packet);
+    switch (t) {
+        case kUdpTypeKeepalive:
+            if (packet->GetLen() > kKeepaliveSize - 1)
+                m_pTcp->SetRemoteRecvWindow(static_cast<int32_t>(KivLoadBe32(packet->GetBuff() + kUdpHeadSize)), 0);
+            OnRecvTick1(packet);
+            if (IsNoSendBuffs()) {
+                m_tLastAlive = m_tLastRecv;
+                m_tProgress[0] = m_tProgress[1] = m_tLastRecv;
+            }
+            break;
+        case kUdpTypeKeepaliveReply:
+            if (packet->GetLen() > kKeepaliveSize - 1)
+                m_pTcp->SetRemoteRecvWindow(static_cast<int32_t>(KivLoadBe32(packet->GetBuff() + kUdpHeadSize)), 0);
+            m_tLastAlive = m_tLastRecv;
+            m_tProgress[0] = m_tProgress[1] = m_tLastRecv;
+            OnRecvTick2(packet);
+            break;
+        case kUdpTypeNotify:
+            ++m_nRecvPackets[c];
+            m_RecvChannel[c].AddNotifyBuff(packet);
+            break;
+        case kUdpTypeData:
+            ++m_nRecvPackets[c];
+            m_RecvChannel[c].AddReadBuff(packet);
+            break;
+        case kUdpTypeUnreliable:
+            m_pTcp->OnUnSafeBuffRec(packet);
+            break;
+        case kUdpTypeFecRepair:
+            m_RecvChannel[c].AddFecRePairBuff(packet);
+            break;
+        default:
+            DebugStr("erro kiv head type %d - len:%d\n", t, packet->GetLen());
+            return;
+    }
+    FollowPeerAddr(packet, valid);
+}
+
+void CKivSocket::InternalArrivedKivBuff(CKivBuff* packet) {
+    if (m_bPostFin.Get())
+        return;
+    const UdpHead* h = packet->EnsureHead();
+    if (h->bFlags & kUdpFlagChainNode) {
+        m_pTcp->OnMpReadPacket(packet);
+        return;
+    }
+    const int c = (h->bType & kUdpTypeChannel) ? 1 : 0;
+    m_pTcp->CountDelivered(c);
+    if (h->bFlags & kUdpFlagFec) {
+        // The receive group still reads this packet from its header on to
+        // rebuild its neighbours: the reassembler gets a copy whose start
+        // may move, not the shared buffer.
+        CKivBuff* copy = packet->Clone();
+        copy->Offsize(kUdpHeadSize);
+        OnReadPack(c, copy);
+        copy->Release();
+        return;
+    }
+    packet->Offsize(kUdpHeadSize);
+    OnReadPack(c, packet);
+}
+
+void CKivSocket::InternalSendedKivBuff(CKivBuff* packet) {
+    if (m_bPostFin.Get())
+        return;
+    const UdpHead* h = packet->EnsureHead();
+    if (h->bFlags & kUdpFlagChainNode) {
+        m_pTcp->OnMpWritePacket(packet);
+        return;
+    }
+    const int c = (h->bType & kUdpTypeChannel) ? 1 : 0;
+    m_pTcp->CountAcked(c);
+    if (m_pTcp->IsFileMode()) {
+        m_pTcp->OnKivWriteEvent(packet->GetLen() - kUdpHeadSize);
+        return;
+    }
+    packet->Offsize(kUdpHeadSize);
+    OnWritePack(c, packet);
+}
+
+void CKivSocket::OnReadPack(int channel, CKivBuff* packet) {
+    const int ch = channel ? 1 : 0;
+    CPacketReassembler* r = m_RecvReasm[ch];
+    const int n = kiv_packetreasm_feed(r, packet, 1);
+    if (n == kKivReasmProtocolError)
+        DebugStr("stream %u channel %d message head refused\n", static_cast<unsigned>(m_pTcp->GetStreamID()), ch);
+    const int ready = kiv_packetreasm_getreadycount(r);
+    for (int i = 0; i < ready; ++i) {
+        CPacketRef* m = kiv_packetreasm_getready(r, i);
+        if (!m || kiv_packetref_getpayloadlen(m) <= 0)
+            continue;
+        const bool internal = kiv_packetref_isinternal(m) != 0;
+        const int e = internal ? 2 : ch;
+        const bool enc = kiv_packetref_isencrypted(m) != 0;
+        if (enc)
+            m_pTcp->NotifyPeerEncrypted();
+        if (m_pTcp->IsCryptActive(e)) {
+            if (!enc) {
+                // Refused, reported, and the rest of the batch still goes through.
+                DebugStr("stream %u refused unencrypted message on encrypting channel %d\n",
+                         static_cast<unsigned>(m_pTcp->GetStreamID()), e);
+                m_pTcp->NotifyCryptRefused(e);
+                continue;
+            }
+            if (m_pTcp->CryptDecryptPacket(e, m) < 0)
+                break;
+        } else if (enc) {
+            m_pTcp->NotifyCryptFail(5);
+            break;
+        }
+        if (internal) {
+            CKivBuff* b = kiv_packetref_trygetcontiguousbuff(m);
+            if (!b)
+                continue;
+            PACKHEAD head;
+            KivPackHeadWrite(reinterpret_cast<unsigned char*>(&head), kPackFlagInternal,
+                             static_cast<uint32_t>(b->GetLen()));
+            m_pTcp->OnInteralReadEventBuff(ch, b, head);
+            b->Release();
+        } else {
+            m_pTcp->OnEventBuffsV(m, kiv_packetref_isframe(m), ch);
+            m_Info.m_nMsgRead[ch] += 1;
+        }
+    }
+    kiv_packetreasm_clearready(r);
+}
+
+void CKivSocket::OnWritePack(int channel, CKivBuff* packet) {
+    const int ch = channel ? 1 : 0;
+    CPacketReassembler* r = m_SendReasm[ch];
+    kiv_packetreasm_feed(r, packet, m_pEngine->WriteEventEnabled() ? 1 : 0);
+    const int ready = kiv_packetreasm_getreadycount(r);
+    for (int i = 0; i < ready; ++i) {
+        CPacketRef* m = kiv_packetreasm_getready(r, i);
+        if (!m || kiv_packetref_getpayloadlen(m) <= 0)
+            continue;
+        if (kiv_packetref_isinternal(m)) {
+            const bool view = kiv_packetref_ispayloadviewready(m) != 0;
+            CKivBuff* b = view ? kiv_packetref_getpayloadview(m) : kiv_packetref_trygetcontiguousbuff(m);
+            if (!b)
+                continue;
+            PACKHEAD head;
+            KivPackHeadWrite(reinterpret_cast<unsigned char*>(&head), kPackFlagInternal,
+                             static_cast<uint32_t>(kiv_packetref_getpayloadlen(m)));
+            m_pTcp->OnInteralWriteEventBuff(ch, b, head);
+            if (!view)
+                b->Release();
+        } else {
+            m_pEngine->FireEventV(ch ? 103 : 105, m, kiv_packetref_isframe(m) ? 1 : 0);
+            m_Info.m_nMsgWritten[ch] += 1;
+        }
+    }
+    kiv_packetreasm_clearready(r);
+}
+
+int32_t CKivSocket::GetMaxUnOrderDis(int channel) {
+    if (m_Cfg.w[KivCfg::kGameMode] != 0 || channel == 0)
+        return 1;
+    return m_nUnOrderDis;
+}
+
+void CKivSocket::ResetReadBuffsCount() {
+    m_RecvChannel[0].m_nAckReqPending = 0;
+    m_RecvChannel[1].m_nAckReqPending = 0;
+    m_nRecvPackets[0] = m_nRecvPackets[1] = 0;
+}
+
+void CKivSocket::SendChannelAcks(int n) {
+    if (m_RecvChannel[1].m_nAckReqPending >= n && m_RecvChannel[1].m_nAckReqPending > 0)
+        m_RecvChannel[1].SendAcks();
+    if (m_RecvChannel[0].m_nAckReqPending >= n && m_RecvChannel[0].m_nAckReqPending > 0)
+        m_RecvChannel[0].SendAcks();
+}

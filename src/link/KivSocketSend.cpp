@@ -1,0 +1,325 @@
+// Filling the channels from the FIFOs, the pacer, the row sends and the
+// send-side queries.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/DebugStr.h"
+#include "link/KivSocket.h"
+#include "link/KivSocketDetail.h"
+
+using namespace kiv_socket;
+
+bool CKivSocket::IsMpSession() { return LinkState()->m_bMultipathMember || m_pTcp->IsMpMaster(); }
+
+bool CKivSocket::IsMpPath() { return LinkState()->m_bMultipathMember && !m_pTcp->IsMpMaster(); }
+
+int CKivSocket::FillChannelBuffs(int channel) {
+    const int ch = channel ? 1 : 0;
+    if (ch == 1 && m_bFrozen && Span(Now(), m_tFreeze) > static_cast<int64_t>(kFreezeFillMs))
+        return 0;
+    return IsMpPath() ? MpFillChannelBuffs(ch) : SpFillChannelBuffs(ch);
+}
+
+int CKivSocket::SpFillChannelBuffs(int channel) {
+    if (m_nState.Get() != kLinkConnected || m_SendFifo[channel].GetCount() == 0)
+        return 1;
+    CChannel& sc = m_SendChannel[channel];
+    int h = sc.IsMaxBufferHungry();
+    if (!h)
+        return 0;
+    bool moved = false;
+    for (;;) {
+        CKivBuff* b = m_SendFifo[channel].GetBuff();
+        if (!b)
+            break;
+        b->SetTo(m_pSubUdp);
+        b->SetToAddr(SA(m_pRemoteAddr));
+        sc.AddSendBuff(b, 0);
+        b->Release();
+        moved = true;
+        h = sc.IsMaxBufferHungry();
+        if (!h)
+            break;
+    }
+    if (moved)
+        m_bIdle = 0;
+    return h;
+}
+
+int CKivSocket::MpFillChannelBuffs(int channel) {
+    if (m_nState.Get() != kLinkConnected)
+        return 1;
+    IRef* ref = nullptr;
+    CKivSocket* master = m_pTcp->AcquireMpMaster(&ref);
+    if (!master) {
+        if (ref)
+            ref->Release();
+        return 0;
+    }
+    CFifoArray& src = master->m_SendFifo[channel];
+    int h = 1;
+    if (src.GetCount() > 0) {
+        CChannel& sc = m_SendChannel[channel];
+        h = sc.IsMaxBufferHungry();
+        bool moved = false;
+        while (h) {
+            CKivBuff* b = src.GetBuff();
+            if (!b)
+                break;
+            b->SetTo(m_pSubUdp);
+            b->SetToAddr(SA(m_pRemoteAddr));
+            sc.AddSendBuff(b, 0);
+            b->Release();
+            moved = true;
+            h = sc.IsMaxBufferHungry();
+        }
+        if (moved)
+            m_bIdle = 0;
+    }
+    if (ref)
+        ref->Release();
+    return h;
+}
+
+void CKivSocket::SendArray(CFifoArray* src, int channel, long post, long frame, long sub) {
+    if (!src || src->GetTotalBuffLength() == 0)
+        return;
+    const int ch = channel ? 1 : 0;
+    m_bIdle = 0;
+    if (frame)
+        m_SendFifo[ch].BuildSendBuff2Frame(src, static_cast<int>(frame), static_cast<int>(sub));
+    else
+        m_SendFifo[ch].BuildSendBuff(src, static_cast<int>(sub));
+    if (post)
+        m_pTcp->PostFillBuff(ch);
+}
+
+int CKivSocket::SendBuff(int channel, const unsigned char* data, int len, int frame) {
+    const int ch = channel ? 1 : 0;
+    if (!IsConnected() || !data || len <= 0)
+        return 0;
+    const int ok = frame ? m_SendFifo[ch].BuildSendBuff2Frame(data, len, frame, 0, 0)
+                         : m_SendFifo[ch].BuildSendBuff(data, len, 1, 0, 0);
+    if (ok)
+        m_bIdle = 0;
+    return ok;
+}
+
+void CKivSocket::SendBuffs() {
+    const int64_t W = m_WindowControl.GetRate();
+    const int64_t R = m_Cfg.w[KivCfg::kFixedRate] ? m_Cfg.w[KivCfg::kFixedRate] : W;
+    const uint64_t now = Now();
+    const int32_t d = std::abs(static_cast<int32_t>(now - m_tLastPace.Get()));
+    m_tLastPace = now;
+    int64_t b;
+    if (d <= 0) {
+        b = m_nBucket;
+        if (b <= 0)
+            return;
+    } else {
+        int64_t c = static_cast<int64_t>(std::min<__int128>(static_cast<__int128>(R) * d, INT64_MAX / 4));
+        if (m_nPeerMinLoss > 5 && m_Cfg.w[KivCfg::kFixedRate] == 0) {
+            const int64_t x = m_nPeerMinLoss - m_WindowControl.GetExpectLost();
+            if (x > 0)
+                c = std::min(c + c * (x + 8) / 100, 2 * c);
+        }
+        const int64_t K = std::min(std::max<int64_t>(W * 1500, kBucketReset), kBucketCapMax);
+        if (m_nBucket < K)
+            m_nBucket = std::min(m_nBucket + c, K);
+        else
+            m_nBucket = K;
+        b = m_nBucket;
+        if (b <= 0)
+            return;
+    }
+    const int n = b > kBudgetCapBucket ? kBudgetCap : static_cast<int>(b / 1000);
+    if (n == 0)
+        return;
+    int b0 = n, b1 = n;
+    int64_t s = m_SendChannel[0].SendMultBuffs(b0);
+    s += m_SendChannel[1].SendMultBuffs(b1);
+    if (s == 0)
+        return;
+    if (m_nBucket > 0)
+        m_nBucket -= 1000 * s;
+}
+
+int CKivSocket::IsSendTickDue() {
+    if (m_WindowControl.GetMode() == CWindowControl::kModeQuick)
+        return 1;
+    const int64_t W = m_WindowControl.GetRate();
+    if (W <= 0)
+        return 1;
+    const int64_t i = std::min<int64_t>(kTurnWindowRate / W, kTurnMaxGapMs);
+    if (i == 0)
+        return 1;
+    const int64_t gap = std::llabs(static_cast<int64_t>(Now() - m_tLastPace.Get()));
+    return gap >= i ? 1 : 0;
+}
+
+void CKivSocket::RowSendBuff(CKivBuff* packet) { RowSendOn(packet, KivSendLane::kNormal); }
+
+void CKivSocket::RowSendRTPBuff(CKivBuff* packet) { RowSendOn(packet, KivSendLane::kRtp); }
+
+void CKivSocket::RowSendOn(CKivBuff* packet, KivSendLane lane) {
+    packet->SetOwnerTcp(this);
+    if (m_nTransID) {
+        UdpHead* h = packet->GetSendHead();
+        h->bFlags |= kUdpFlagRelay;
+        if (packet->m_nTail != m_nTransID) {
+            h->bType |= kUdpTypeTrailer;
+            packet->m_nTail = m_nTransID;
+            packet->SetToAddr(SA(m_pTransServerAddr));
+        }
+    }
+    m_pEngine->SendKivBuff(packet, lane);
+}
+
+void CKivSocket::SendMsgBuff(CKivBuff* packet) { RowSendRTPBuff(packet); }
+
+void CKivSocket::InternalSendKivBuff(const int& channel, CKivBuff* packet) {
+    packet->m_bSendState = 1;
+    m_SendChannel[channel ? 1 : 0].OnSendBuffBefore(packet);
+    RowSendBuff(packet);
+}
+
+void CKivSocket::OnSendNewBuff(int channel, CKivBuff* packet) {
+    if ((packet->m_bSendFlags & kBuffFlagClone) || m_bPostFin.Get() || !m_pTcp->IsFecEnabled())
+        return;
+    const int ch = channel ? 1 : 0;
+    CKivFecEnGroup* g = m_SendChannel[ch].GetFecEnGroup();
+    if (g->GetK() == 0) {
+        if (ch == 0)
+            g->Init(5, 7);
+        else
+            g->Init(5, 6);
+    }
+    if (g->Push(packet) == 2)
+        UpdateFecParmas(ch);
+}
+
+void CKivSocket::SendKivInternalMsg(const unsigned char* data, int length, int command) {
+    if (m_nState.Get() != kLinkConnected || m_bPostFin.Get()) {
+        DebugStr("[SendInt] DROP cmd=%d len=%d state=%d bPostFin=%d sid=%u\n", command, length, m_nState.Get(),
+                 static_cast<int>(m_bPostFin.Get()), m_pTcp ? static_cast<unsigned>(m_pTcp->GetStreamID()) : 0u);
+        return;
+    }
+    const int n = (length > 0 ? length : 0) + kInternalHeadSize;
+    CKivBuff* b = GetEmptyKivBuff(n);
+    unsigned char* d = b->ChangePoint(n, 1);
+    if (!d) {
+        b->Release();
+        return;
+    }
+    memset(d, 0, static_cast<size_t>(n));
+    d[0] = 2;
+    d[1] = static_cast<uint8_t>(command);
+    KivStoreBe32(d + 3, static_cast<uint32_t>(n));
+    if (length > 0 && data)
+        memcpy(d + kInternalHeadSize, data, static_cast<size_t>(length));
+    m_pTcp->SendInternalKivCmd(0, d, n);
+    b->Release();
+}
+
+void CKivSocket::FreeFrozenState() {
+    if (m_bFrozen && static_cast<int32_t>(m_nFreezeMark - m_SendChannel[1].m_nHighEcho) < 0) {
+        m_bFrozen = 0;
+        m_tFreeze = 0;
+        if (IsMpSession())
+            m_pTcp->PostFillBuff(1);
+    }
+}
+
+void CKivSocket::ClearNoSendData(int channel) { m_SendFifo[channel ? 1 : 0].Clear(); }
+
+int64_t CKivSocket::GetExpectWindowSize() { return m_SendChannel[1].GetExpectWindowSize(); }
+
+int CKivSocket::IsFullBuffs(int channel) {
+    if (m_nState.Get() != kLinkConnected)
+        return 1;
+    if (channel != 1)
+        return 0;
+    if (IsMpPath())
+        return m_SendChannel[1].IsMaxBufferHungry() ? 0 : 1;
+    return !m_SendChannel[1].IsMaxBufferHungry() || m_SendFifo[1].GetCount() > kFullFifoPackets ? 1 : 0;
+}
+
+int CKivSocket::IsNoSendBuffs() {
+    return m_SendChannel[0].m_SendRing.GetCount() == 0 && m_SendChannel[1].m_SendRing.GetCount() == 0 &&
+                   m_SendFifo[0].GetCount() == 0 && m_SendFifo[1].GetCount() == 0
+               ? 1
+               : 0;
+}
+
+int CKivSocket::IsAllSendDone(int channel) {
+    const int ch = channel ? 1 : 0;
+    return m_SendChannel[ch].m_SendRing.GetCount() == 0 && m_SendFifo[ch].GetCount() == 0 ? 1 : 0;
+}
+
+int64_t CKivSocket::GetAppBuffAndKivWndBuffSize() {
+    int64_t n = m_SendFifo[0].GetTotalBuffLength() + m_SendFifo[1].GetTotalBuffLength();
+    for (int i = 0; i < 2; ++i)
+        n += m_SendChannel[i].m_SendRing.m_nHeldBytes - m_SendChannel[i].m_SendRing.m_nAckedBytes;
+    return n;
+}
+
+int64_t CKivSocket::GetBuffWindow(int channel) {
+    if (channel < 0 || channel > 1)
+        return 0;
+    return m_SendFifo[channel].GetTotalBuffLength();
+}
+
+void CKivSocket::ChanAddressBuff(CKivBuff* buff) {
+    buff->SetTo(m_pSubUdp);
+    buff->SetToAddr(SA(m_pRemoteAddr));
+    buff->SetOwnerTcp(this);
+}
+
+void CKivSocket::PostSendEvent() { m_pEngine->PostSendEvent(m_nSendShard); }
+
+void CKivSocket::RateSetBdp(int64_t bytes, int32_t packets) {
+    CKivStreamLinkState* s = LinkState();
+    s->m_nBdpBytes = bytes;
+    s->m_nBdpPackets = packets;
+}
+
+void CKivSocket::RateQuickModeEntered() {
+    m_nUnOrderDis = 2;
+    m_nLastLoss = 0;
+    m_nPeerMinLoss = 0;
+    m_SendChannel[1].m_LostReturn.Reset();
+    m_RecvChannel[1].m_LostCount.Reset();
+    m_pTcp->PostRunEvent(kJobClearKivLost, nullptr, 0);
+}
+
+void CKivSocket::BuffOwnerMarked(CKivBuff* buff, int payloadLen) {
+    if (payloadLen > 0)
+        m_nSendBytes += static_cast<uint32_t>(payloadLen);
+    m_BewCounter.m_nSentBytes = static_cast<int32_t>(m_nSendBytes.Get());
+    // The freeze mark and the estimator pair transmit counters of the byte
+    // channel; channel 0 counts its own.
+    if (buff->EnsureHead()->bType & kUdpTypeChannel)
+        m_BewCounter.MarkBuff(buff);
+}
+
+void CKivSocket::UpdateFecParmas(int channel) {
+    const int mode = m_Cfg.w[KivCfg::kGameMode];
+    const int L = m_WindowControl.GetExpectLost() + m_nPeerMinLoss;
+    int k = 9, n = 10;
+    if (mode == 0) {
+        CFecChoice::LinkFigures fig;
+        fig.peerMinLoss = m_nPeerMinLoss;
+        fig.lastLoss = m_nLastLoss;
+        fig.rttLatest = m_Rtt.m_nLatest.Get();
+        fig.rttT1 = m_Rtt.m_nT1.Get();
+        fig.rate = m_WindowControl.GetRate();
+        fig.rateMode = m_WindowControl.GetMode();
+        m_FecChoice.Adaptive(Now(), L, fig, &k, &n);
+    } else {
+        CFecChoice::ByMode(mode, L, &k, &n);
+    }
+    m_nFecPercent = CFecChoice::PercentOf(k, n);
+    m_SendChannel[channel ? 1 : 0].GetFecEnGroup()->Init(k, n);
+}
