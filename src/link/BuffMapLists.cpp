@@ -54,8 +54,12 @@ void CBuffMapLists::CollectSent(uint32_t start) {
         if (!b || b->m_bAcked)
             continue;
         if (b->m_bSendState == 2) {
-            m_Resend.push_back({b->EnsureHead()->nSendIndex, seq});
-            std::push_heap(m_Resend.begin(), m_Resend.end(), LaterIdx());
+            const SentMark m{b->EnsureHead()->nSendIndex, seq};
+            // The sender stamps in hand-off order, so this is nearly always the back.
+            if (m_Resend.empty() || static_cast<int32_t>(m.idx - m_Resend.back().idx) >= 0)
+                m_Resend.push_back(m);
+            else
+                m_Resend.insert(std::upper_bound(m_Resend.begin(), m_Resend.end(), m, IdxBefore()), m);
         } else if (b->m_bSendState == 1) {
             m_Handed[keep++] = seq;
         }
@@ -239,9 +243,12 @@ bool CBuffMapLists::SendBuffsBehindCursor(int& sent, uint32_t start, int& budget
                                           int r, uint32_t limit) {
     m_Due.clear();
     while (!m_Resend.empty() && static_cast<int32_t>(echoed - m_Resend.front().idx) >= r) {
-        std::pop_heap(m_Resend.begin(), m_Resend.end(), LaterIdx());
-        m_Due.push_back(m_Resend.back());
-        m_Resend.pop_back();
+        const SentMark m = m_Resend.front();
+        m_Resend.pop_front();
+        // Only a packet still waiting on this transmission can be resent for it.
+        CKivBuff* b = m.seq - start < static_cast<uint32_t>(m_nCount) ? Find(m.seq) : nullptr;
+        if (b && !b->m_bAcked && b->m_bSendState == 2 && b->EnsureHead()->nSendIndex == m.idx)
+            m_Due.push_back(m);
     }
     std::sort(m_Due.begin(), m_Due.end(),
               [start](const SentMark& a, const SentMark& b) { return a.seq - start < b.seq - start; });
@@ -278,11 +285,10 @@ bool CBuffMapLists::SendBuffsBehindCursor(int& sent, uint32_t start, int& budget
         }
     }
     // What was not reached keeps its place for the next call.
-    for (; d < m_Due.size(); ++d) {
-        if (m_Due[d].seq - start < static_cast<uint32_t>(m_nCount)) {
-            m_Resend.push_back(m_Due[d]);
-            std::push_heap(m_Resend.begin(), m_Resend.end(), LaterIdx());
-        }
+    if (d < m_Due.size()) {
+        // All of them came off the front: they go back in front, in order.
+        std::sort(m_Due.begin() + static_cast<std::ptrdiff_t>(d), m_Due.end(), IdxBefore());
+        m_Resend.insert(m_Resend.begin(), m_Due.begin() + static_cast<std::ptrdiff_t>(d), m_Due.end());
     }
     for (; rp < m_Repair.size(); ++rp)
         if (static_cast<int32_t>(m_Repair[rp] - start) >= 0)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 class CKivBuff;
@@ -72,9 +73,9 @@ private:
         uint32_t idx;
         uint32_t seq;
     };
-    // Min-heap order by transmit counter (wrapping).
-    struct LaterIdx {
-        bool operator()(const SentMark& a, const SentMark& b) const { return static_cast<int32_t>(a.idx - b.idx) > 0; }
+    // Transmit-counter order (wrapping).
+    struct IdxBefore {
+        bool operator()(const SentMark& a, const SentMark& b) const { return static_cast<int32_t>(a.idx - b.idx) < 0; }
     };
 
     static int Payload(CKivBuff* b);
@@ -100,7 +101,7 @@ private:
     // counters enter m_Resend. Entries go stale when a packet is
     // acknowledged, removed or handed again; they are checked when used.
     std::vector<uint32_t> m_Handed;
-    std::vector<SentMark> m_Resend;
+    std::deque<SentMark> m_Resend;   // ascending transmit counters
     std::vector<uint32_t> m_Repair;  // ascending sequences
     std::vector<SentMark> m_Due;
     uint32_t m_nCursor = 0;
