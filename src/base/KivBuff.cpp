@@ -26,8 +26,6 @@ CKivBuff::~CKivBuff() {
     if (m_pToSock)
         m_pToSock->Release();
     ClearRepairBuffs();
-    delete m_pFromAddr;
-    delete m_pToAddr;
 }
 
 void CKivBuff::ReleaseOwner() {
@@ -82,10 +80,14 @@ unsigned char* CKivBuff::ChangeDataPoint(int n) {
 sockaddr_in6* CKivBuff::KivNewAddr() { return new sockaddr_in6(); }
 
 void CKivBuff::EnsureAddrs() {
-    if (!m_pFromAddr)
-        m_pFromAddr = KivNewAddr();
-    if (!m_pToAddr)
-        m_pToAddr = KivNewAddr();
+    if (!m_pFromAddr) {
+        memset(&m_FromAddr, 0, sizeof(m_FromAddr));
+        m_pFromAddr = &m_FromAddr;
+    }
+    if (!m_pToAddr) {
+        memset(&m_ToAddr, 0, sizeof(m_ToAddr));
+        m_pToAddr = &m_ToAddr;
+    }
 }
 
 void CKivBuff::SetFromAddr(const sockaddr* sa) {

@@ -147,8 +147,12 @@ private:
     std::atomic<uint32_t>* m_pSendIndexSlot = nullptr;
     std::atomic<uint64_t>* m_pSendTimeSlot = nullptr;
     std::atomic<uint64_t>* m_pAckTimeSlot[2] = {nullptr, nullptr};
+    // Point at the blocks below once first asked for; kept (zeroed) across
+    // reuse. In the object: a fresh buffer costs no allocations for them.
     sockaddr_in6* m_pFromAddr = nullptr;
     sockaddr_in6* m_pToAddr = nullptr;
+    sockaddr_in6 m_FromAddr;
+    sockaddr_in6 m_ToAddr;
     // Repair packets in order from m_nRepairFirst; the vector keeps its capacity across reuse.
     std::vector<CKivBuff*> m_RepairList;
     size_t m_nRepairFirst = 0;
