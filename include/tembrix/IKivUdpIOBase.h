@@ -12,7 +12,9 @@
 class IKivUdpIOBase {
 public:
     // Fills buf (capacity bytes) and the 28-byte source address block with one
-    // datagram and returns its length; below 1 when nothing is waiting.
+    // datagram and returns its length; below 1 when nothing is waiting. A
+    // datagram longer than capacity returns its full length (the bytes beyond
+    // capacity are not written): the engine drops it rather than read it cut.
     virtual int32_t RecvFrom(struct sockaddr* from, unsigned char* buf, int32_t capacity) = 0;
     // Transmits one datagram; the result is passed back to the sender.
     virtual int32_t SendTo(const struct sockaddr* to, const unsigned char* data, int32_t len) = 0;

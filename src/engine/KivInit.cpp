@@ -19,6 +19,7 @@
 #include "base/ebr.h"
 #include "io/kiv_poller_pool.h"
 #include "io/kiv_thread_pool.h"
+#include "link/KivLost.h"
 #include "link/galois.h"
 #include "tembrix/KivGlobalCfg.h"
 
@@ -161,6 +162,35 @@ CKivInit::~CKivInit() {
     // After every thread that could look a loss record up has stopped.
     FreeLostM();
     FinalCleanup();
+}
+
+// The process-wide loss table, built on first use.
+namespace {
+std::mutex s_lostMu;
+std::atomic<CKivLostManage*> s_lost{nullptr};
+}  // namespace
+
+CKivLostManage* CKivInit::GetKivLostM() {
+    CKivLostManage* m = s_lost.load(std::memory_order_acquire);
+    if (m)
+        return m;
+    std::lock_guard<std::mutex> lock(s_lostMu);
+    m = s_lost.load(std::memory_order_relaxed);  // the mutex orders it after any earlier store
+    if (!m) {
+        m = new CKivLostManage();
+        s_lost.store(m, std::memory_order_release);
+    }
+    return m;
+}
+
+void CKivInit::MaintainLostM() {
+    if (CKivLostManage* m = s_lost.load(std::memory_order_acquire))
+        m->Maintain();
+}
+
+void CKivInit::FreeLostM() {
+    std::lock_guard<std::mutex> lock(s_lostMu);
+    delete s_lost.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 void CKivInit::EbrReclaimTimerCb(void*) {

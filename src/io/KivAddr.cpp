@@ -89,6 +89,7 @@ int kiv_inet_pton6(const char* text, size_t len, uint8_t out[16]) {
     if (text == nullptr || out == nullptr)
         return 0;
     constexpr size_t kBytes = 16;
+    constexpr int kMaxGroupDigits = 4;
     uint8_t tmp[kBytes];
     memset(tmp, 0, sizeof tmp);
     size_t pos = 0;
@@ -101,16 +102,20 @@ int kiv_inet_pton6(const char* text, size_t len, uint8_t out[16]) {
     }
     size_t groupStart = i;
     uint32_t value = 0;
-    bool digits = false;
+    int digits = 0;
     bool dotted = false;
+    bool colonLast = false;  // the text so far ends in a group separator
     for (; i < len; ++i) {
         char ch = text[i];
         int h = HexValue(ch);
+        colonLast = false;
         if (h >= 0) {
-            value = value * 16 + static_cast<uint32_t>(h);
-            if (value > 0xFFFF)
-                return 0;
-            digits = true;
+            // A hex group has one to four digits; a longer run is refused at
+            // its end unless it turns out to be a dotted part.
+            if (digits <= kMaxGroupDigits)
+                ++digits;
+            if (digits <= kMaxGroupDigits)
+                value = value * 16 + static_cast<uint32_t>(h);
         } else if (ch == ':') {
             groupStart = i + 1;
             if (!digits) {
@@ -119,12 +124,13 @@ int kiv_inet_pton6(const char* text, size_t len, uint8_t out[16]) {
                 colonPos = static_cast<long>(pos);
                 continue;
             }
-            if (pos + 2 > kBytes)
+            colonLast = true;
+            if (digits > kMaxGroupDigits || pos + 2 > kBytes)
                 return 0;
             tmp[pos++] = static_cast<uint8_t>(value >> 8);
             tmp[pos++] = static_cast<uint8_t>(value);
             value = 0;
-            digits = false;
+            digits = 0;
         } else if (ch == '.') {
             if (pos + 4 > kBytes)
                 return 0;
@@ -137,19 +143,23 @@ int kiv_inet_pton6(const char* text, size_t len, uint8_t out[16]) {
             return 0;
         }
     }
+    // A single colon ends nothing: it separates two groups.
+    if (colonLast)
+        return 0;
     if (!dotted && digits) {
-        if (pos + 2 > kBytes)
+        if (digits > kMaxGroupDigits || pos + 2 > kBytes)
             return 0;
         tmp[pos++] = static_cast<uint8_t>(value >> 8);
         tmp[pos++] = static_cast<uint8_t>(value);
     }
     if (colonPos >= 0) {
+        // "::" stands for at least one group of zeros.
+        if (pos >= kBytes)
+            return 0;
         size_t cp = static_cast<size_t>(colonPos);
         size_t tail = pos - cp;
-        if (pos < kBytes) {
-            memmove(tmp + kBytes - tail, tmp + cp, tail);
-            memset(tmp + cp, 0, kBytes - pos);
-        }
+        memmove(tmp + kBytes - tail, tmp + cp, tail);
+        memset(tmp + cp, 0, kBytes - pos);
     } else if (pos != kBytes) {
         return 0;
     }

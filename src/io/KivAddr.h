@@ -30,8 +30,10 @@ void FillDesAddress(int64_t ipv6, const char* host, int64_t port, struct sockadd
                     int32_t* kind);
 
 // 1 and out written (4 bytes for AF_INET, 16 for AF_INET6) when text is an
-// address of the family, accepting a few forms the platform refuses
-// (leading zeros); 0 otherwise (out untouched); -1 for another family.
+// address of the family, accepting one form the platform refuses (leading
+// zeros in dotted parts); 0 otherwise (out untouched); -1 for another family.
+// IPv6 text follows the platform's grammar: groups of one to four hex digits,
+// no colon at either end, and "::" standing for at least one group.
 int kiv_inet_pton(int family, const char* text, void* out);
 
 // The lenient parsers behind kiv_inet_pton: 1 and out written, or 0 and out

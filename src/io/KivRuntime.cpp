@@ -6,12 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <new>
 
 #include "base/DebugStr.h"
+#include "base/Thread.h"
 #include "io/kiv_poller_epoll.h"
 #include "io/kiv_timer.h"
 #include "tembrix/KivGlobalCfg.h"
@@ -20,18 +20,11 @@ namespace {
 constexpr const char* kDefaultPollerName = "kiv-app-poll";
 constexpr const char* kDefaultPoolPrefix = "kiv-app-";
 constexpr int kEventMask = 7;  // read 1, write 2, error 4
-constexpr size_t kOsThreadNameLen = 15;
 constexpr int kMaxPoolThreads = 255;
 constexpr int kMaxDefaultPoolThreads = 4;
 constexpr int kWorkerIdleMs = 100;
 constexpr int kHandleIndexShift = 56;
 constexpr uint64_t kHandleIdMask = (1ull << kHandleIndexShift) - 1;
-
-void SetOsThreadName(const char* name) {
-    char os_name[kOsThreadNameLen + 1];
-    snprintf(os_name, sizeof os_name, "%.15s", name);
-    prctl(PR_SET_NAME, os_name, 0, 0, 0);
-}
 
 // With stack_size > 0 tries that stack first, then default attributes.
 bool StartThread(pthread_t* t, int stack_size, void* (*fn)(void*), void* arg) {
@@ -422,7 +415,7 @@ int CKivPollerApi::Run(int timeout_ms) {
 
 void* CKivPollerApi::ThreadEntry(void* arg) {
     CKivPollerApi* self = static_cast<CKivPollerApi*>(arg);
-    SetOsThreadName(self->m_name);
+    KivNameThisThread(self->m_name);
     static_cast<IKivPoller*>(self)->Run(-1);  // the object may be gone after this
     return nullptr;
 }
@@ -804,7 +797,7 @@ int CKivThreadPool::WaitIdle(int ms) {
 void* CKivThreadPool::WorkerEntry(void* arg) {
     CWorker* w = static_cast<CWorker*>(arg);
     t_worker = w;
-    SetOsThreadName(w->name);
+    KivNameThisThread(w->name);
     CKivThreadPool* pool = w->pool;
     pool->WorkerLoop(w);
     if (pool->m_destroy_on.load(std::memory_order_acquire) == w->index) {

@@ -597,8 +597,12 @@ void CSubUdp::OnExtPull() {
         int n = io->RecvFrom(reinterpret_cast<sockaddr*>(from), d, kKivExtPullBufSize);
         if (n < 1)
             break;
-        if (n > kKivExtPullBufSize)
-            n = kKivExtPullBufSize;
+        if (n > kKivExtPullBufSize) {
+            // Cut to the slot it could still pass the header check; the
+            // buffer is reused for the next datagram.
+            m_nExtTruncated.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         b->SetFrom(this);
         b->ChangePoint(n, 0);
         HandleRecvPacket(e, b.Get());

@@ -123,6 +123,9 @@ public:
     // senders borrow it through CUdpLease.
     kiv_udp* GetKivUdp() const { return m_pUdp.load(std::memory_order_acquire); }
     CSafeLong& UseCount() { return m_useCount; }
+    // Datagrams the application transport reported longer than the pull's
+    // slot, dropped uncut (the socket path counts its own in kiv_udp_truncated).
+    int64_t GetExtTruncated() const { return m_nExtTruncated.load(std::memory_order_relaxed); }
 
     // Datagram to an explicit address (the probe echo); bytes sent or -1.
     int SendBuff(const sockaddr* to, const unsigned char* data, int32_t len);
@@ -197,6 +200,8 @@ private:
     kiv_poller* m_pExtPoller = nullptr;
     uint64_t m_nExtTimer = 0;
     CKivInterEvent m_ExtEvent;
+    // Relaxed: a statistic on its own.
+    std::atomic<int64_t> m_nExtTruncated{0};
     std::atomic<IKivUdpEngine*> m_pEngine{nullptr};
     // 0 live, 1 closing after the last release, 2 closed: the next release to 0 deletes.
     std::atomic<int> m_teardown{0};

@@ -3,19 +3,18 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <new>
 
+#include "base/Thread.h"
 #include "io/kiv_poller_epoll.h"
 
 namespace {
 constexpr int kDefaultPollers = 2;
 constexpr long kRestopNs = 10L * 1000 * 1000;
-constexpr size_t kOsThreadNameLen = 15;
 const char* const kPollerPrefix = "SDK_Recv";
 
 struct PollerSlot {
@@ -37,10 +36,7 @@ PollerPool g_ppool;
 
 void* PollerThreadEntry(void* arg) {
     PollerSlot* s = static_cast<PollerSlot*>(arg);
-    char os_name[kOsThreadNameLen + 1];
-    memcpy(os_name, s->name, kOsThreadNameLen);  // names are NUL-padded to 32 bytes
-    os_name[kOsThreadNameLen] = '\0';
-    prctl(PR_SET_NAME, os_name, 0, 0, 0);
+    KivNameThisThread(s->name);
     fprintf(stderr, "[pool] thread %s start\n", s->name);
     fflush(stderr);
     kiv_poller_run(s->poller);

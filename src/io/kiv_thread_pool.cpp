@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 
 #include "base/DebugStr.h"
 #include "base/FrameTimer.h"
+#include "base/Thread.h"
 #include "io/MpscQueue.h"
 
 namespace {
@@ -28,7 +28,6 @@ constexpr int kIdleStepMs = 50;
 constexpr int kMinDefaultThreads = 1;
 constexpr int kMaxDefaultThreads = 4;
 // The operating system keeps this many characters of a thread name.
-constexpr size_t kOsThreadNameLen = 15;
 
 const char* const kRolePrefix[KIV_ROLE_COUNT] = {"kiv-algo-", "kiv-evt-",   "kiv-p2p-", "kiv-mem-",
                                                  "kiv-file-", "kiv-timer-", "kiv-log-"};
@@ -365,10 +364,7 @@ void LoopTickJob(Slot* s, int wait) {
 void* ThreadEntry(void* arg) {
     Slot* s = static_cast<Slot*>(arg);
     t_slot = s;
-    char os_name[kOsThreadNameLen + 1];
-    memcpy(os_name, s->name, kOsThreadNameLen);  // names are NUL-padded to 32 bytes
-    os_name[kOsThreadNameLen] = '\0';
-    prctl(PR_SET_NAME, os_name, 0, 0, 0);
+    KivNameThisThread(s->name);
     // The role's settings are fixed once its slots exist; pthread_create orders this read.
     int wait = g_pool.roles[s->role].wait;
     if (s->role == KIV_ROLE_ALGO)

@@ -547,46 +547,29 @@ void CChannel::CheckResBuffs(CKivBuff* buff) {
         return;
     }
     const bool fecTrack = !m_pOwner->ChanPostFin() && st->m_bFecRecving;
-    CKivFecDecRecvGroupMgr* mgr = fecTrack ? GetFecDecRecvGroupMgr() : nullptr;
+    AfterRelease(ReleaseInOrder(kReleaseFinCloses, fecTrack ? GetFecDecRecvGroupMgr() : nullptr));
+}
+
+void CChannel::MpCheckResBuff() { AfterRelease(ReleaseInOrder(kReleaseSkipDelivered | kReleaseFinCloses, nullptr)); }
+
+void CChannel::CheckResBuffs2() { ReleaseInOrder(kReleaseSkipDelivered, nullptr); }
+
+bool CChannel::ReleaseInOrder(unsigned flags, CKivFecDecRecvGroupMgr* mgr) {
     bool moved = false;
     while (CKivBuff* b = m_RecvRing.Find(m_nWndBase)) {
         // Taken first: delivery moves the buffer's start past the header.
         const int payload = PayloadOf(b);
-        const UdpHead* h = b->EnsureHead();
-        bool deliver = true;
+        bool deliver = !((flags & kReleaseSkipDelivered) && b->m_bDelivered);
         if (IsFinPacket(b)) {
             // Never data, also when it comes again after the close completed.
             deliver = false;
-            if (!m_pOwner->ChanFinRecv())
+            if ((flags & kReleaseFinCloses) && !m_pOwner->ChanFinRecv())
                 m_pOwner->OnFinBuff(b, 0);
         }
-        if (mgr && (h->bFlags & kUdpFlagFec))
-            mgr->RaiseDeliveredGroup(h->nFecGroup);
-        if (deliver) {
-            b->m_bDelivered = 1;
-            m_pOwner->InternalArrivedKivBuff(b);
-        }
-        m_RecvRing.Remove(m_nWndBase, payload);
-        ++m_nWndBase;
-        ++m_nWndEnd;
-        moved = true;
-    }
-    if (moved)
-        m_pOwner->ChanProgress(m_nIndex);
-    if (!m_pOwner->ChanPostFin() && st->m_bFecRecving)
-        GetFecDecRecvGroupMgr()->RemoveLessGroupFromSegment(m_nWndBase);
-}
-
-void CChannel::MpCheckResBuff() {
-    CKivStreamLinkState* st = m_pOwner->LinkState();
-    bool moved = false;
-    while (CKivBuff* b = m_RecvRing.Find(m_nWndBase)) {
-        const int payload = PayloadOf(b);
-        bool deliver = !b->m_bDelivered;
-        if (IsFinPacket(b)) {
-            deliver = false;
-            if (!m_pOwner->ChanFinRecv())
-                m_pOwner->OnFinBuff(b, 0);
+        if (mgr) {
+            const UdpHead* h = b->EnsureHead();
+            if (h->bFlags & kUdpFlagFec)
+                mgr->RaiseDeliveredGroup(h->nFecGroup);
         }
         if (deliver) {
             b->m_bDelivered = 1;
@@ -597,23 +580,14 @@ void CChannel::MpCheckResBuff() {
         ++m_nWndEnd;
         moved = true;
     }
-    if (moved)
-        m_pOwner->ChanProgress(m_nIndex);
-    if (!m_pOwner->ChanPostFin() && st->m_bFecRecving)
-        GetFecDecRecvGroupMgr()->RemoveLessGroupFromSegment(m_nWndBase);
+    return moved;
 }
 
-void CChannel::CheckResBuffs2() {
-    while (CKivBuff* b = m_RecvRing.Find(m_nWndBase)) {
-        const int payload = PayloadOf(b);
-        if (!b->m_bDelivered && !IsFinPacket(b)) {
-            b->m_bDelivered = 1;
-            m_pOwner->InternalArrivedKivBuff(b);
-        }
-        m_RecvRing.Remove(m_nWndBase, payload);
-        ++m_nWndBase;
-        ++m_nWndEnd;
-    }
+void CChannel::AfterRelease(bool moved) {
+    if (moved)
+        m_pOwner->ChanProgress(m_nIndex);
+    if (!m_pOwner->ChanPostFin() && m_pOwner->LinkState()->m_bFecRecving)
+        GetFecDecRecvGroupMgr()->RemoveLessGroupFromSegment(m_nWndBase);
 }
 
 void CChannel::AddNotifyBuff(CKivBuff* buff) {

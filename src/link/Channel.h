@@ -15,6 +15,7 @@
 #include "link/BuffMapLists.h"
 #include "link/ChannelOwner.h"
 #include "link/FecGroup.h"
+#include "link/KivCfg.h"
 #include "link/KivLost.h"
 
 class CChannel : public IFecSendChannel, public IFecRecvChannel {
@@ -149,10 +150,19 @@ public:
     uint16_t m_nFecGroup = 0;
 
 private:
+    // The in-order release shared by the three delivery paths: every stored
+    // packet from the window base on leaves the ring. kReleaseSkipDelivered:
+    // one handed over out of order (chain node, FEC rebuild) is not handed
+    // over again. kReleaseFinCloses: a FIN met reaches OnFinBuff. mgr, when
+    // set, raises each FEC group's delivered mark. true when the base moved.
+    enum : unsigned { kReleaseSkipDelivered = 1, kReleaseFinCloses = 2 };
+    bool ReleaseInOrder(unsigned flags, CKivFecDecRecvGroupMgr* mgr);
+    // Progress and the FEC groups left behind the base.
+    void AfterRelease(bool moved);
     void MarkAcked(CKivBuff* b, uint64_t now);
     void SendNotify();
     void SendOneAck(const KivAckFields& f, const uint8_t* map, int mapLen);
-    bool GameMode() { return m_pOwner->ChanCfgWord(8) != 0; }
+    bool GameMode() { return m_pOwner->ChanCfgWord(KivCfg::kGameMode) != 0; }
     uint64_t CachedNow();
 
     CKivAckMapBuilder m_MapBuilder;

@@ -133,12 +133,21 @@ int CKivFecEnGroup::Push(CKivBuff* p) {
 
 // ---- CFecDecodeGropInfo ----
 
-void CFecDecodeGropInfo::ClearFields() {
+int64_t CFecDecodeGropInfo::ReleaseRepairs(int* count) {
     for (CKivBuff* b : m_Repairs)
         b->Release();
+    if (count)
+        *count = static_cast<int>(m_Repairs.size());
+    m_Repairs.clear();
+    const int64_t bytes = m_nRepairBytes;
+    m_nRepairBytes = 0;
+    return bytes;
+}
+
+void CFecDecodeGropInfo::ClearFields() {
+    ReleaseRepairs();
     for (CKivBuff* b : m_Datas)
         b->Release();
-    m_Repairs.clear();
     m_Datas.clear();
     m_nGroupId = 0;
     m_nFirstSeq = m_nEndSeq = 0;
@@ -431,14 +440,25 @@ int CKivFecDecRecvGroupMgr::AddGroup(IFecRecvChannel* ch, CKivBuff* p) {
         int filed = 0;
         const uint32_t idx = h->nSeq % kFecMaxSymbols;
         if ((rec->m_nRepair == 0 || rec->m_nRepair + rec->m_nData < rec->m_k) && !rec->m_RepairSeen[idx]) {
+            const int64_t len = p->GetLen();
+            const int64_t limit =
+                (static_cast<int64_t>(static_cast<uint32_t>(end - base)) + kFecMaxSymbols) * kFecMaxRepairLen;
+            if (!MakeRepairRoom(rec, len, limit)) {
+                ++m_nRepairDropped;
+                return 0;
+            }
             rec->m_RepairSeen[idx] = 1;
             ++rec->m_nRepair;
             p->AddRef();
             rec->m_Repairs.push_back(p);
+            rec->m_nRepairBytes += len;
+            m_nRepairBytes += len;
             filed = 1;
         }
-        if (rec->m_nData >= rec->m_k)
+        if (rec->m_nData >= rec->m_k) {
             rec->m_bProcessed = 1;
+            DropRepairsOf(rec, false);
+        }
         return filed;
     }
     CFecDecodeGropInfo* rec = GetGroupFromGid(ch, gid, created);
@@ -466,11 +486,44 @@ void CKivFecDecRecvGroupMgr::DoFecProcess(IFecRecvChannel* ch) {
             if (ch->ProcessFecBuffs2(rec) != 0)
                 any = true;
             rec->m_bProcessed = 1;
+            // The decoder copied what it needed; a processed group takes no more.
+            DropRepairsOf(rec, false);
         }
         return kWalkNext;
     });
     if (any)
         ch->CheckResBuffs2();
+}
+
+void CKivFecDecRecvGroupMgr::DropRepairsOf(CFecDecodeGropInfo* rec, bool counted) {
+    int n = 0;
+    m_nRepairBytes -= rec->ReleaseRepairs(&n);
+    if (counted) {
+        // The group may collect repairs again.
+        m_nRepairDropped += static_cast<uint64_t>(n);
+        rec->m_nRepair = 0;
+        memset(rec->m_RepairSeen, 0, sizeof(rec->m_RepairSeen));
+    }
+}
+
+bool CKivFecDecRecvGroupMgr::MakeRepairRoom(CFecDecodeGropInfo* keep, int64_t len, int64_t limit) {
+    if (m_nRepairBytes + len <= limit) {
+        // One line per episode: a flood keeps the table near the bound.
+        if (m_nRepairBytes < limit / 2)
+            m_bRepairCapLogged = false;
+        return true;
+    }
+    if (!m_bRepairCapLogged) {
+        DebugStr("fec repair bytes %lld reach the bound %lld, oldest dropped\n", static_cast<long long>(m_nRepairBytes),
+                 static_cast<long long>(limit));
+        m_bRepairCapLogged = true;
+    }
+    Walk([&](CFecDecodeGropInfo* rec) {
+        if (rec != keep && !rec->m_Repairs.empty())
+            DropRepairsOf(rec, true);
+        return m_nRepairBytes + len <= limit ? kWalkStop : kWalkNext;
+    });
+    return m_nRepairBytes + len <= limit;
 }
 
 void CKivFecDecRecvGroupMgr::RemoveLessGroupFromSegment(uint32_t seq) {
@@ -495,4 +548,6 @@ void CKivFecDecRecvGroupMgr::Clean() {
     m_Groups.clear();
     m_nDelivered = kFecNoDeliveredGroup;
     m_bFullLogged = false;
+    m_bRepairCapLogged = false;
+    m_nRepairBytes = 0;
 }

@@ -126,6 +126,10 @@ public:
     uint8_t m_bProcessed = 0;
     std::vector<CKivBuff*> m_Repairs;  // one reference each, in arrival order
     std::vector<CKivBuff*> m_Datas;
+    int64_t m_nRepairBytes = 0;  // bytes of m_Repairs
+
+    // Releases the repair packets; the bytes and count they held.
+    int64_t ReleaseRepairs(int* count = nullptr);
 
 private:
     void ClearFields();
@@ -204,6 +208,10 @@ private:
 
 // Records a peer can make us keep: past this the table takes no new group.
 constexpr int kFecMaxGroupRecords = 2048;
+// Largest repair packet; the repair bytes a table holds are bounded by this
+// times (receive window + one group): a sender's groups cover disjoint
+// sequences and an unprocessed group keeps fewer repairs than it misses data.
+constexpr int64_t kFecMaxRepairLen = kFecRepairHeadLen + static_cast<int64_t>(kFecMaxSymbolLen);
 // A group id this far or further past the highest delivered one is refused.
 constexpr int kFecMaxGroupAhead = 2048;
 constexpr uint16_t kFecNoDeliveredGroup = 0xFFFF;
@@ -231,6 +239,10 @@ public:
             m_nDelivered = gid;
     }
     size_t GetCount() const { return m_Groups.size(); }
+    // Repair bytes held by unprocessed groups, and repair packets dropped
+    // (refused or evicted, oldest group first) to stay within the bound.
+    int64_t GetRepairBytes() const { return m_nRepairBytes; }
+    uint64_t GetRepairDropped() const { return m_nRepairDropped; }
     CFecDecodeGropInfo* Find(uint16_t gid) const {
         auto it = m_Groups.find(gid);
         return it == m_Groups.end() ? nullptr : it->second;
@@ -253,6 +265,7 @@ private:
                 if (step == kWalkStop)
                     return;
                 if (step == kWalkErase) {
+                    m_nRepairBytes -= it->second->m_nRepairBytes;
                     it->second->Release();
                     it = m_Groups.erase(it);
                 } else {
@@ -262,7 +275,16 @@ private:
         }
     }
 
+    // Makes room for len more repair bytes under limit by evicting the
+    // repairs of other unprocessed groups, oldest first; false when even
+    // that is not enough.
+    bool MakeRepairRoom(CFecDecodeGropInfo* keep, int64_t len, int64_t limit);
+    void DropRepairsOf(CFecDecodeGropInfo* rec, bool counted);
+
     GroupMap m_Groups;
     uint16_t m_nDelivered = kFecNoDeliveredGroup;
     bool m_bFullLogged = false;
+    bool m_bRepairCapLogged = false;
+    int64_t m_nRepairBytes = 0;
+    uint64_t m_nRepairDropped = 0;
 };

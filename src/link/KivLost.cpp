@@ -3,14 +3,12 @@
 #include <netinet/in.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "base/DebugStr.h"
 #include "base/FrameTimer.h"
 #include "base/SmartYield.h"
 #include "base/TaggedWord.h"
 #include "base/UdpHead.h"
-#include "engine/KivInit.h"
 
 void CLostCount::Reset() {
     m_tStart = GetTimer()->GetCachedTickCount();
@@ -265,32 +263,4 @@ void CKivLostManage::Detach(CKivLost* rec) {
             return;
         SmartYield(spins);
     }
-}
-
-namespace {
-std::mutex s_lostMu;
-std::atomic<CKivLostManage*> s_lost{nullptr};
-}  // namespace
-
-CKivLostManage* CKivInit::GetKivLostM() {
-    CKivLostManage* m = s_lost.load(std::memory_order_acquire);
-    if (m)
-        return m;
-    std::lock_guard<std::mutex> lock(s_lostMu);
-    m = s_lost.load(std::memory_order_relaxed);
-    if (!m) {
-        m = new CKivLostManage();
-        s_lost.store(m, std::memory_order_release);
-    }
-    return m;
-}
-
-void CKivInit::MaintainLostM() {
-    if (CKivLostManage* m = s_lost.load(std::memory_order_acquire))
-        m->Maintain();
-}
-
-void CKivInit::FreeLostM() {
-    std::lock_guard<std::mutex> lock(s_lostMu);
-    delete s_lost.exchange(nullptr, std::memory_order_acq_rel);
 }

@@ -61,6 +61,14 @@ public:
     static constexpr int32_t kDefaultTickTimeOutMs = 3200;
     static constexpr int kConnectModulo = 65535;  // header word 0 of connect packets
     static constexpr int kMaxPayload = 1276;      // data datagrams stay within 1300 bytes
+    // Pacer: the bucket counts thousandths of a byte (rate in bytes/s times
+    // ms) and holds at most kBucketRateMs of rate. A peer's lowest loss above
+    // kBoostMinPeerLoss and above the expected loss adds that excess plus
+    // kBoostExtraPercent to the credit, at most doubling it.
+    static constexpr int64_t kBucketUnit = 1000;
+    static constexpr int64_t kBucketRateMs = 1500;
+    static constexpr int32_t kBoostMinPeerLoss = 5;
+    static constexpr int64_t kBoostExtraPercent = 8;
     static constexpr int64_t kBucketReset = 65536000;
     static constexpr int64_t kFinBurstBucket = 1024000;
     static constexpr int64_t kBucketCapMax = 12884901880LL;

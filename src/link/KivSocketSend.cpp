@@ -120,12 +120,12 @@ void CKivSocket::SendBuffs() {
             return;
     } else {
         int64_t c = static_cast<int64_t>(std::min<__int128>(static_cast<__int128>(R) * d, INT64_MAX / 4));
-        if (m_nPeerMinLoss > 5 && m_Cfg.w[KivCfg::kFixedRate] == 0) {
+        if (m_nPeerMinLoss > kBoostMinPeerLoss && m_Cfg.w[KivCfg::kFixedRate] == 0) {
             const int64_t x = m_nPeerMinLoss - m_WindowControl.GetExpectLost();
             if (x > 0)
-                c = std::min(c + c * (x + 8) / 100, 2 * c);
+                c = std::min(c + c * (x + kBoostExtraPercent) / 100, 2 * c);
         }
-        const int64_t K = std::min(std::max<int64_t>(W * 1500, kBucketReset), kBucketCapMax);
+        const int64_t K = std::min(std::max<int64_t>(W * kBucketRateMs, kBucketReset), kBucketCapMax);
         if (m_nBucket < K)
             m_nBucket = std::min(m_nBucket + c, K);
         else
@@ -134,7 +134,7 @@ void CKivSocket::SendBuffs() {
         if (b <= 0)
             return;
     }
-    const int n = b > kBudgetCapBucket ? kBudgetCap : static_cast<int>(b / 1000);
+    const int n = b > kBudgetCapBucket ? kBudgetCap : static_cast<int>(b / kBucketUnit);
     if (n == 0)
         return;
     int b0 = n, b1 = n;
@@ -143,7 +143,7 @@ void CKivSocket::SendBuffs() {
     if (s == 0)
         return;
     if (m_nBucket > 0)
-        m_nBucket -= 1000 * s;
+        m_nBucket -= kBucketUnit * s;
 }
 
 int CKivSocket::IsSendTickDue() {

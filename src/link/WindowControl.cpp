@@ -8,6 +8,7 @@
 #include "base/DebugStr.h"
 #include "base/FrameTimer.h"
 #include "base/KivBuff.h"
+#include "link/KivCfg.h"
 #include "link/Rtt.h"
 
 namespace {
@@ -35,6 +36,57 @@ int64_t Diff32(int32_t a, int32_t b) {
 }
 
 std::atomic<uint64_t> g_lastTrace{0};
+
+// The once-a-second average: the new figure weighs one part against two of
+// the running state, and the average falls to no less than 7/10 per step.
+constexpr int64_t kAvgStateWeight = 2;
+constexpr int64_t kAvgKeepTenths = 7;
+
+// Estimator. The second estimate counts 8/10 of the peer's received bytes.
+constexpr int64_t kPeerShareTenths = 8;
+// Smallest queue allowance in bytes (T1 in ms x rate in bytes/s / 1000).
+constexpr int64_t kMinQueueBytes = 1024;
+// While the queue grows, a probe or a freeze holds 9/10 of the old estimate.
+constexpr int64_t kQueueHoldTenths = 9;
+// The safe floor: 7/10 of the estimate, decaying by 8/10, 6/10 after a
+// resend share above half the expected loss.
+constexpr int64_t kFloorTenths = 7;
+constexpr int64_t kFloorDecayTenths = 8;
+constexpr int64_t kFloorLossTenths = 6;
+// Bandwidth-delay estimate: smoothed RTT plus this much; in packets, one per
+// slot of 10 ms of smoothed RTT (at least 3), 1024 bytes of queue per slot.
+constexpr int64_t kBdpRttPadMs = 10;
+constexpr int64_t kBdpSlotMs = 10;
+constexpr int64_t kBdpMinSlots = 3;
+constexpr int64_t kBdpSlotBytes = 1024;
+
+// QUICK mode. Resent bytes of an interval count as loss above a fifth of the
+// window taken in 1500-byte packets (at least 4), 1300 bytes each.
+constexpr int64_t kWindowPacketBytes = 1500;
+constexpr int64_t kResendShareDiv = 5;
+constexpr int64_t kResendMinPackets = 4;
+constexpr int64_t kResendPacketBytes = 1300;
+// Increase per acknowledged byte: 1.45 s^2 / L^3, for at least 1024 bytes.
+constexpr int64_t kQuickGainPercent = 145;
+constexpr int64_t kQuickMinAck = 1024;
+// Entering S mode, and the log line of the floor: the floor at 80 % of the estimate.
+constexpr int64_t kSFloorPercent = 80;
+// QUICK mode entry: the bucket holds the old rate for max(L + 100, T2) ms.
+constexpr int64_t kQuickWaitPadMs = 100;
+
+// S mode. The smallest step is 1024000 / smoothed RTT in ms (1 KiB per round
+// trip); the loss allowance k is at most 15 %, E6 takes 6/10 of the
+// expected loss; with probes out the step counts per 50 instead of per 100.
+constexpr int64_t kMinStepByteMs = 1024000;
+constexpr int64_t kMaxAllowancePercent = 15;
+constexpr int32_t kExpectShareTenths = 6;
+constexpr int64_t kProbeStepDiv = 50;
+// S mode with FEC: the step is 11 % plus half the peer's loss (taken up to
+// 20 %), growing to at most 50 %, and never below three smallest steps.
+constexpr int64_t kFecBasePercent = 11;
+constexpr int32_t kFecPeerLossMax = 20;
+constexpr int64_t kFecMaxPercent = 50;
+constexpr int64_t kFecMinSteps = 3;
 }  // namespace
 
 bool KivRateTraceDue(uint64_t now) {
@@ -94,8 +146,8 @@ void CBewCounter::UpdateAvgSpeed() {
     int64_t v = ClampToMax(MulDiv(d, 1000, t));
     int64_t state = m_nAvgState;
     if (state > 0)
-        v = (v + 2 * state) / 3;
-    v = std::max(v, m_nAvgRate.Get() * 7 / 10);
+        v = (v + kAvgStateWeight * state) / (kAvgStateWeight + 1);
+    v = std::max(v, m_nAvgRate.Get() * kAvgKeepTenths / 10);
     m_nAvgState = v;
     m_nAvgRate = v;
     m_nAckBytesAtAvg = ack;
@@ -176,8 +228,8 @@ void CBewFlag::UpdateSpeed(CBewCounter* counter, const Bew& k, int64_t& dt) {
     const int64_t avg = c->m_nAvgRate;
 
     int64_t est = std::max(kRateMin, ClampToMax(MulDiv(std::max(dA, dP), 1000, dt)));
-    const int64_t est2 = std::max(kRateMin, ClampToMax(MulDiv(std::max(dP * 8 / 10, dA), 1000, dt)));
-    const int32_t fixed = ow->RateCfgWord(5);
+    const int64_t est2 = std::max(kRateMin, ClampToMax(MulDiv(std::max(dP * kPeerShareTenths / 10, dA), 1000, dt)));
+    const int32_t fixed = ow->RateCfgWord(KivCfg::kFixedRate);
     if (fixed > 0)
         est = fixed;
 
@@ -185,7 +237,8 @@ void CBewFlag::UpdateSpeed(CBewCounter* counter, const Bew& k, int64_t& dt) {
     const int64_t rr = std::max(avg, top);
     const int64_t t1 = rtt->m_nT1;
     const i128 queue = static_cast<i128>(t1) * rr;
-    const int64_t bt = queue <= 1023999 ? 1024 : std::min<int64_t>(Sat64(queue / 1000), kMaxQueueBytes);
+    const int64_t bt =
+        queue < kMinQueueBytes * 1000 ? kMinQueueBytes : std::min<int64_t>(Sat64(queue / 1000), kMaxQueueBytes);
 
     const int32_t mode = m_pOwner->m_nMode;
     const int32_t E = m_pOwner->GetExpectLost();
@@ -199,8 +252,8 @@ void CBewFlag::UpdateSpeed(CBewCounter* counter, const Bew& k, int64_t& dt) {
             if (bt < dA)
                 est = bt * 1000 / L;
             else if (m_nResentPercent <= E && (m_nProbesLast != 0 || frozen))
-                est = std::max(est, std::max(o * 9 / 10, avg));
-            floor = est * 7 / 10;
+                est = std::max(est, std::max(o * kQueueHoldTenths / 10, avg));
+            floor = est * kFloorTenths / 10;
         } else if (frozen || m_nProbesLast != 0) {
             est = std::max(est, std::max(o, avg));
         }
@@ -209,29 +262,27 @@ void CBewFlag::UpdateSpeed(CBewCounter* counter, const Bew& k, int64_t& dt) {
     m_nBew2 = est2;
 
     const int64_t srtt = rtt->m_nSRtt;
-    const int64_t bdpBytes = std::min(std::max(dA, bt), MulDiv(srtt + 10, rr, 1000));
+    const int64_t bdpBytes = std::min(std::max(dA, bt), MulDiv(srtt + kBdpRttPadMs, rr, 1000));
     int64_t bdpPackets = 1;
-    if (ow->RateCfgWord(8) == 0) {
-        int64_t q = 3;
-        int64_t unit = 3072;
-        if (srtt > 29) {
-            q = srtt / 10;
-            unit = q * 1024;
-        }
+    if (ow->RateCfgWord(KivCfg::kGameMode) == 0) {
+        int64_t q = kBdpMinSlots;
+        if (srtt >= kBdpMinSlots * kBdpSlotMs)
+            q = srtt / kBdpSlotMs;
+        const int64_t unit = q * kBdpSlotBytes;
         const int64_t sent = static_cast<int32_t>(c->m_nLastSendIndex.Get() - static_cast<uint32_t>(k.nLastSendIndex));
         bdpPackets = std::max<int64_t>(1, std::min(sent / q, bt / unit));
     }
     ow->RateSetBdp(bdpBytes, static_cast<int32_t>(std::min<int64_t>(bdpPackets, INT32_MAX)));
 
-    const int32_t w4 = ow->RateCfgWord(4);
-    const int32_t H = w4 >= 10 ? (w4 / 10) / 2 : 0;
+    const int32_t w4 = ow->RateCfgWord(KivCfg::kExpectLoss);
+    const int32_t H = w4 >= KivCfg::kLossTenths ? (w4 / KivCfg::kLossTenths) / 2 : 0;
     if (dR < kFloorResendBytes) {
         if (mode == CWindowControl::kModeS && !queueCase && floor < est)
-            floor = est * 7 / 10;
+            floor = est * kFloorTenths / 10;
     } else {
-        floor = std::max(est * 7 / 10, floor * 8 / 10);
+        floor = std::max(est * kFloorTenths / 10, floor * kFloorDecayTenths / 10);
         if (m_nResentPercent > H)
-            floor = est * 6 / 10;
+            floor = est * kFloorLossTenths / 10;
     }
     m_pOwner->m_nSafeFloor = floor;
 }
@@ -265,15 +316,15 @@ void CWindowControl::Reset() {
 }
 
 int32_t CWindowControl::GetExpectLost() {
-    int32_t w4 = m_pOwner ? m_pOwner->RateCfgWord(4) : 0;
-    return std::max(1, w4 / 10);
+    int32_t w4 = m_pOwner ? m_pOwner->RateCfgWord(KivCfg::kExpectLoss) : 0;
+    return std::max(1, w4 / KivCfg::kLossTenths);
 }
 
 int64_t CWindowControl::ClampRate(int64_t rate) {
     rate = std::max(rate, kRateMin);
-    if (m_pOwner && m_pOwner->RateCfgWord(5) <= 0) {
-        int32_t hi = m_pOwner->RateCfgWord(6);
-        int32_t lo = m_pOwner->RateCfgWord(7);
+    if (m_pOwner && m_pOwner->RateCfgWord(KivCfg::kFixedRate) <= 0) {
+        int32_t hi = m_pOwner->RateCfgWord(KivCfg::kRateMax);
+        int32_t lo = m_pOwner->RateCfgWord(KivCfg::kRateMin);
         if (hi > 0)
             rate = std::min<int64_t>(rate, hi);
         if (lo > 0)
@@ -298,7 +349,7 @@ void CWindowControl::OnChangeWnd(int64_t a) {
     const int64_t floor = m_nSafeFloor;
     if (!m_pOwner->RateMultipathMember() && rate < floor) {
         DebugStr("[SAFEFLOOR HIT] bew:%lld -> floor:%lld pct:%d\n", static_cast<long long>(rate),
-                 static_cast<long long>(floor), 80);
+                 static_cast<long long>(floor), static_cast<int>(kSFloorPercent));
         rate = floor;
     }
     m_nRate = ClampRate(rate);
@@ -320,14 +371,15 @@ void CWindowControl::QuickRule(int64_t a, bool trace) {
     const int32_t resent = m_BewFlag.m_nResentLast;
 
     const bool el = t1 <= L;
-    const int64_t thr = std::max<int64_t>(4, (W / 1500 + 1) / 5) * 1300;
+    const int64_t thr =
+        std::max<int64_t>(kResendMinPackets, (W / kWindowPacketBytes + 1) / kResendShareDiv) * kResendPacketBytes;
     const bool b2 = sent >= kQuickLossMinSent && pct > E && resent > thr;
     const bool b3 = lastLoss != kNoLossReport && sent >= kQuickLossMinSent && resent > thr &&
                     static_cast<int64_t>(lastLoss) > static_cast<int64_t>(E) + P;
 
     // 145 s^2 * 1000 * a / (100 L^3): the products pass 64 bits for long RTTs.
     const i128 l3 = std::max<i128>(static_cast<i128>(L) * L * L, 1);
-    i128 inc = static_cast<i128>(145) * s * s * 1000 * std::max<int64_t>(a, 1024) / (100 * l3);
+    i128 inc = static_cast<i128>(kQuickGainPercent) * s * s * 1000 * std::max<int64_t>(a, kQuickMinAck) / (100 * l3);
     if (ow->RateFecEnabled())
         inc = inc + inc * ow->RateFecPercent() / 100;
     const int64_t inc64 = std::max<int64_t>(0, ClampToMax(Sat64(inc)));
@@ -343,7 +395,7 @@ void CWindowControl::QuickRule(int64_t a, bool trace) {
     }
     if (el || b2 || b3) {
         m_nMode = kModeS;
-        m_nSafeFloor = m_BewFlag.m_nBew.Get() * 80 / 100;
+        m_nSafeFloor = m_BewFlag.m_nBew.Get() * kSFloorPercent / 100;
         ow->RateSetBucket(kRateBucketReset);
         m_nGrow = 0;
         ow->RateFecEnabled() ? SFecRule(trace) : SRule(trace);
@@ -358,12 +410,12 @@ void CWindowControl::SRule(bool trace) {
     const int64_t s = std::max<int32_t>(rtt->m_nSRtt, 1);
     const int32_t L = rtt->m_nLatest;
     const int32_t t1 = rtt->m_nT1;
-    const int64_t G = 1024000 / s;
+    const int64_t G = kMinStepByteMs / s;
     const int32_t E = GetExpectLost();
     const int32_t P = ow->RatePeerMinLoss();
-    const int32_t w4 = ow->RateCfgWord(4);
-    const int32_t E6 = w4 >= 10 ? (w4 / 10) * 6 / 10 : 0;
-    const int64_t k = std::min<int64_t>(15, std::max<int64_t>(E, static_cast<int64_t>(E6) + P));
+    const int32_t w4 = ow->RateCfgWord(KivCfg::kExpectLoss);
+    const int32_t E6 = w4 >= KivCfg::kLossTenths ? (w4 / KivCfg::kLossTenths) * kExpectShareTenths / 10 : 0;
+    const int64_t k = std::min<int64_t>(kMaxAllowancePercent, std::max<int64_t>(E, static_cast<int64_t>(E6) + P));
     const int32_t lastLoss = ow->RateLastLoss();
     const bool el = t1 <= L;
     const bool over = lastLoss != kNoLossReport && static_cast<int64_t>(lastLoss) > static_cast<int64_t>(E) + P;
@@ -378,14 +430,14 @@ void CWindowControl::SRule(bool trace) {
         if (N == 0)
             rate = B + std::max(k * B / 100, G);
         else
-            rate = B + std::max((k + 2 * grow) * B / 50, G);
+            rate = B + std::max((k + 2 * grow) * B / kProbeStepDiv, G);
     } else {
         grow = std::min(grow + 1, static_cast<int>(kMaxGrow));
         grewAsSuch = true;
         if (N == 0)
             rate = B + std::max(((grow / 2) + k) * B / 100, G);
         else
-            rate = B + std::max((k + 2 * grow) * B / 50, G);
+            rate = B + std::max((k + 2 * grow) * B / kProbeStepDiv, G);
     }
     m_nGrow = static_cast<uint8_t>(grow);
     m_nRate = rate;
@@ -406,7 +458,7 @@ void CWindowControl::SFecRule(bool trace) {
     const int64_t s = std::max<int32_t>(rtt->m_nSRtt, 1);
     const int32_t L = rtt->m_nLatest;
     const int32_t t1 = rtt->m_nT1;
-    const int64_t G = 1024000 / s;
+    const int64_t G = kMinStepByteMs / s;
     const int32_t E = GetExpectLost();
     const int32_t P = ow->RatePeerMinLoss();
     const int32_t lastLoss = ow->RateLastLoss();
@@ -414,19 +466,19 @@ void CWindowControl::SFecRule(bool trace) {
     const bool el = t1 <= L;
     const bool over = lastLoss != kNoLossReport && static_cast<int64_t>(lastLoss) > static_cast<int64_t>(E) + P;
     const int64_t B = m_BewFlag.m_nBew;
-    const int64_t p20 = std::min(std::max(P, 0), 20) / 2;
+    const int64_t p20 = std::min(std::max(P, 0), kFecPeerLossMax) / 2;
 
     int grow = m_nGrow;
     int64_t p;
     if (over || el) {
         grow /= 2;
-        p = p20 + 11;
+        p = p20 + kFecBasePercent;
     } else {
         grow = std::min(grow + 1, static_cast<int>(kMaxGrow));
-        p = std::min<int64_t>(50, fec / 2 + 11 + p20 + grow / 2);
+        p = std::min<int64_t>(kFecMaxPercent, fec / 2 + kFecBasePercent + p20 + grow / 2);
     }
     m_nGrow = static_cast<uint8_t>(grow);
-    const int64_t rate = B + std::max(p * B / 100, 3 * G);
+    const int64_t rate = B + std::max(p * B / 100, kFecMinSteps * G);
     m_nRate = rate;
     if (trace || el || over) {
         DebugStr(
@@ -451,7 +503,7 @@ int CWindowControl::EnterQuickMode(int d) {
     m_BewFlag.Reset();
     if (CBewCounter* c = m_pOwner->RateCounter())
         c->Reset();
-    const int64_t wait = std::max<int64_t>(static_cast<int64_t>(rtt->m_nLatest) + 100, rtt->m_nT2);
+    const int64_t wait = std::max<int64_t>(static_cast<int64_t>(rtt->m_nLatest) + kQuickWaitPadMs, rtt->m_nT2);
     m_pOwner->RateSetBucket(std::max(Sat64(static_cast<i128>(wait) * oldRate), kRateBucketReset));
     const int64_t rate = ClampRate(oldRate / 2);
     m_nRate = rate;

@@ -21,8 +21,8 @@ public:
     virtual CRtt* RateRtt() = 0;
     // The machine's send accounting of the byte channel.
     virtual CBewCounter* RateCounter() = 0;
-    // A word of the stream configuration record: 4 expected loss (tenths of a
-    // percent), 5 fixed rate, 6 upper rate bound, 7 lower rate bound, 8 game mode.
+    // A word of the stream configuration record (KivCfg::kExpectLoss,
+    // kFixedRate, kRateMax, kRateMin, kGameMode).
     virtual int32_t RateCfgWord(int word) = 0;
     virtual int32_t RateLastLoss() = 0;     // the peer's latest loss report (250: none yet)
     virtual int32_t RatePeerMinLoss() = 0;  // the peer's lowest loss report

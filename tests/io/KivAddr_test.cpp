@@ -82,16 +82,24 @@ TEST(KivInetPton6, Table) {
         {"::", 1, "::"},
         {"::1", 1, "::1"},
         {"1::", 1, "1::"},
-        {"00001::", 1, "1::"},  // leading zeros beyond four digits
-        {"0000000000ABCD::1", 1, "abcd::1"},
         {"2001:0db8:0000:0000:0000:0000:0000:0001", 1, "2001:db8::1"},
         {"1:2:3:4:5:6:7:8", 1, "1:2:3:4:5:6:7:8"},
-        {"1:2:3:4:5:6:7:8:", 1, "1:2:3:4:5:6:7:8"},  // one trailing colon after a full address
-        {"1:2:3:4::5:6:7:8", 1, "1:2:3:4:5:6:7:8"},  // "::" standing for no group
-        {"1:2:3:4:5:6:7::", 1, "1:2:3:4:5:6:7:0"},
+        {"1:2:3:4:5:6:7::", 1, "1:2:3:4:5:6:7:0"},  // "::" standing for one group
+        {"::2:3:4:5:6:7:8", 1, "0:2:3:4:5:6:7:8"},
         {"64:ff9b::1.2.3.4", 1, "64:ff9b::102:304"},
-        {"::ffff:01.02.03.04", 1, "::ffff:1.2.3.4"},
+        {"::ffff:01.02.03.04", 1, "::ffff:1.2.3.4"},  // leading zeros in dotted parts stay accepted
+        {"::ffff:0000000001.2.3.4", 1, "::ffff:1.2.3.4"},
         {"1:2:3:4:5:6:1.2.3.4", 1, "1:2:3:4:5:6:102:304"},
+        {"00001::", 0, nullptr},  // a group has at most four digits
+        {"0000000000ABCD::1", 0, nullptr},
+        {"1:2:3:4:5:6:7:8:", 0, nullptr},  // trailing colon
+        {"1::2:", 0, nullptr},
+        {"::1:", 0, nullptr},
+        {"1:", 0, nullptr},
+        {"1:2:3:4::5:6:7:8", 0, nullptr},  // "::" among eight groups stands for none
+        {"::1:2:3:4:5:6:7:8", 0, nullptr},
+        {"1:2:3:4:5:6:7:8::", 0, nullptr},
+        {"::1:2:3:4:5:6:1.2.3.4", 0, nullptr},
         {":1::", 0, nullptr},
         {":", 0, nullptr},
         {":::", 0, nullptr},
@@ -142,6 +150,62 @@ TEST(KivInetPton, OwnParsersAgreeWithThePlatformOnStandardForms) {
         ASSERT_EQ(kiv_inet_pton6(t, strlen(t), mine), 1) << t;
         ASSERT_EQ(inet_pton(AF_INET6, t, sys), 1) << t;
         EXPECT_EQ(memcmp(mine, sys, 16), 0) << t;
+    }
+}
+
+// The own IPv6 parser takes and refuses exactly what the platform's does,
+// except for the leading zeros it allows in a dotted tail.
+TEST(KivInetPton6, AgreesWithThePlatform) {
+    const char* texts[] = {
+        "::",
+        "::1",
+        "1::",
+        "1::2",
+        "fe80::1:2",
+        "0:0:0:0:0:0:0:0",
+        "1:2:3:4:5:6:7:8",
+        "1:2:3:4:5:6:7::",
+        "::2:3:4:5:6:7:8",
+        "1:2:3::6:7:8",
+        "ffff:FFFF::",
+        "::ffff:192.0.2.1",
+        "1:2:3:4:5:6:1.2.3.4",
+        // refused
+        "1:2:3:4:5:6:7:8:",
+        "1::2:",
+        "::1:",
+        "1:",
+        ":",
+        ":::",
+        ":1::",
+        "1:::2",
+        "1::2::3",
+        "1:2:3:4::5:6:7:8",
+        "::1:2:3:4:5:6:7:8",
+        "1:2:3:4:5:6:7:8::",
+        "1:2:3:4:5:6:7:8:9",
+        "1:2:3:4:5:6:7",
+        "00001::",
+        "0ffff::",
+        "::00000",
+        "12345::",
+        "abcde::1",
+        "1:2:3:4:5:6:7:1.2.3.4",
+        "::1.2.3",
+        "::1.2.3.4:5",
+        "::1.2.3.4.",
+        "g::",
+        "1: :2",
+        "",
+    };
+    for (const char* t : texts) {
+        uint8_t mine[16], sys[16];
+        memset(mine, 0xAA, sizeof mine);
+        const int want = inet_pton(AF_INET6, t, sys);
+        ASSERT_EQ(kiv_inet_pton6(t, strlen(t), mine), want) << t;
+        if (want == 1) {
+            EXPECT_EQ(memcmp(mine, sys, 16), 0) << t;
+        }
     }
 }
 

@@ -485,6 +485,39 @@ TEST_F(SubUdpTest, ExternalTransportPair) {
     b->Release();
 }
 
+// A datagram longer than the pull's slot is dropped whole, as the socket
+// path does with MSG_TRUNC, not delivered cut to the slot.
+TEST_F(SubUdpTest, ExternalTransportOversizedDatagramIsDropped) {
+    UdpIOPair pair(0x0a000001, 4000, 0x0a000002, 5000);
+    FakeEngine ea, eb;
+    ea.io = &pair.A();
+    eb.io = &pair.B();
+    CSubUdp* a = Open(ea, nullptr);
+    CSubUdp* b = Open(eb, nullptr);
+    const struct {
+        uint16_t stream;
+        int len;
+    } sent[] = {{1, kKivExtPullBufSize + 952}, {2, kKivExtPullBufSize + 1}, {3, kKivExtPullBufSize}, {4, 300}};
+    for (const auto& d : sent) {
+        std::vector<unsigned char> v = Header(kUdpTypeData, d.stream, d.len);
+        ASSERT_EQ(a->SendBuff(pair.B().Addr(), v.data(), d.len), d.len);
+    }
+    // The transport is in order: once the last one is in, all were pulled.
+    ASSERT_TRUE(eb.WaitCount(2));
+    std::vector<Seen> v = eb.Take();
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(KivLoadHost16(v[0].bytes.data() + 16), 3);
+    EXPECT_EQ(v[0].bytes.size(), static_cast<size_t>(kKivExtPullBufSize));
+    EXPECT_EQ(KivLoadHost16(v[1].bytes.data() + 16), 4);
+    EXPECT_EQ(v[1].bytes.size(), 300u);
+    EXPECT_EQ(b->GetExtTruncated(), 2);
+    EXPECT_EQ(a->GetExtTruncated(), 0);
+    a->Close();
+    b->Close();
+    a->Release();
+    b->Release();
+}
+
 TEST_F(SubUdpTest, ExternalTransportImpairments) {
     sim::ImpairmentConfig cfg;
     cfg.loss = 0.2;

@@ -424,6 +424,8 @@ TEST(FecGroup, FilingRules) {
         ASSERT_EQ(rx.stored.count(1u), 1u);
         ExpectRebuilt(rx.stored[1], g.heads[1], g.payloads[1], g.gid, 1);
         EXPECT_TRUE(mgr.Find(g.gid)->m_bProcessed);
+        EXPECT_TRUE(mgr.Find(g.gid)->m_Repairs.empty()) << "a processed group keeps no repairs";
+        EXPECT_EQ(mgr.GetRepairBytes(), 0);
         mgr.DoFecProcess(&rx);  // processed once only
         EXPECT_EQ(rx.processed, 1);
         rep0->Release();
@@ -534,4 +536,64 @@ TEST(FecGroup, ImplausibleRebuiltLengthDeliversNothing) {
     EXPECT_EQ(log.Count("fec decode erro 0 - 0- 48"), 1);
     EXPECT_EQ(rx.rebuilt, 0);
     r->Release();
+}
+
+// Groups that never reach k symbols (k = 31 with 30 repairs) cannot pin
+// memory: the repair bytes of a table stay within what the receive window
+// can need, the oldest groups' repairs go first, and a real group filed
+// afterwards still decodes.
+TEST(FecGroup, RepairBytesAreBoundedByTheWindow) {
+    FakeRx rx;
+    rx.base = 0;
+    rx.end = 64;
+    const int64_t limit = (64 + static_cast<int64_t>(kFecMaxSymbols)) * kFecMaxRepairLen;
+    CKivFecDecRecvGroupMgr mgr;
+    LogCapture log;
+    constexpr int kL = 1500;
+    constexpr int kLen = kL + kFecRepairHeadLen;
+    constexpr int kForged = 200;
+    uint64_t filed = 0;
+    for (int g = 0; g < kForged; ++g) {
+        for (uint32_t i = 0; i < 30; ++i) {
+            CKivBuff* r = MakeRepair(static_cast<uint16_t>(g), i, 0, kL, 31, 32, kLen);
+            filed += static_cast<uint64_t>(mgr.AddGroup(&rx, r));
+            r->Release();
+            ASSERT_LE(mgr.GetRepairBytes(), limit) << g << " " << i;
+        }
+    }
+    mgr.DoFecProcess(&rx);
+    EXPECT_EQ(rx.processed, 0) << "no forged group reaches k";
+    int64_t held = 0;
+    for (int g = 0; g < kForged; ++g)
+        if (CFecDecodeGropInfo* rec = mgr.Find(static_cast<uint16_t>(g)))
+            held += static_cast<int64_t>(rec->m_Repairs.size());
+    EXPECT_EQ(mgr.GetRepairBytes(), held * kLen);
+    EXPECT_GT(held * kLen, limit - 30 * kLen);
+    EXPECT_EQ(mgr.GetRepairDropped(), filed - static_cast<uint64_t>(held));
+    EXPECT_GT(mgr.GetRepairDropped(), 0u);
+    EXPECT_TRUE(mgr.Find(0)->m_Repairs.empty()) << "the oldest group lost its repairs";
+    EXPECT_EQ(mgr.Find(kForged - 1)->m_Repairs.size(), 30u) << "the newest kept them";
+    EXPECT_EQ(log.Count("fec repair bytes"), 1);
+
+    // A real group after the flood: one data packet lost, its repair rebuilds it.
+    std::mt19937 rng(11);
+    FakeTx tx;
+    tx.ctr = kForged;
+    CKivFecEnGroup en;
+    en.SetOwner(&tx);
+    en.Init(2, 4);
+    SentGroup g;
+    SendGroup(g, en, tx, 10, rng, 300, 0, 1);
+    CKivBuff* d0 = OverTheWire(g.data[0]);
+    CKivBuff* r0 = OverTheWire(g.repair[0]);
+    EXPECT_EQ(mgr.AddGroup(&rx, d0), 1);
+    EXPECT_EQ(mgr.AddGroup(&rx, r0), 1);
+    EXPECT_LE(mgr.GetRepairBytes(), limit);
+    mgr.DoFecProcess(&rx);
+    ASSERT_EQ(rx.stored.count(11u), 1u);
+    ExpectRebuilt(rx.stored[11], g.heads[1], g.payloads[1], g.gid, 1);
+    d0->Release();
+    r0->Release();
+    mgr.Clean();
+    EXPECT_EQ(mgr.GetRepairBytes(), 0);
 }

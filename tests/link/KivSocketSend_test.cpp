@@ -47,7 +47,7 @@ sockaddr_in6 Addr(uint32_t ip, uint16_t port) {
 struct PaceCase {
     const char* name;
     int64_t rate;     // the controller's rate W
-    int32_t fixed;    // KivCfg word 5
+    int32_t fixed;    // KivCfg::kFixedRate
     int32_t peerMin;  // m_nPeerMinLoss
     int64_t bucket;   // before the turn
     int gapMs;        // since the last turn
@@ -107,7 +107,7 @@ TEST(KivSocketPacer, TurnDueByRateAndMode) {
     }
 }
 
-// A fixed rate (KivCfg word 5) meters the byte channel within 10 %.
+// A fixed rate (KivCfg::kFixedRate) meters the byte channel within 10 %.
 TEST(KivSocketPacer, FixedRateHoldsGoodput) {
     for (int32_t rate : {200000, 1000000, 4000000}) {
         MachinePair s(sim::MachinePath(100, 20));
@@ -305,7 +305,7 @@ TEST(KivSocketAddress, NatRebindingIsFollowedForgedPacketsAreNot) {
 
 // The table itself is tested with CFecChoice; here its input.
 TEST(KivSocketFec, ChoiceTakesExpectedAndPeerLoss) {
-    // Through UpdateFecParmas: L = expected loss (word 4 / 10) + the peer's lowest loss.
+    // Through UpdateFecParmas: L = expected loss (KivCfg::kExpectLoss / 10) + the peer's lowest loss.
     MachinePair s(sim::MachinePath(100, 20));
     s.Make();
     CKivSocket& m = s.a->Sock();

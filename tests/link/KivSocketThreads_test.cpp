@@ -20,6 +20,7 @@
 #include "base/PacketRef.h"
 #include "link/KivSocket.h"
 #include "support/EndpointParts.h"
+#include "support/EnginePass.h"
 #include "tembrix/KivGlobalCfg.h"
 
 namespace {
@@ -246,17 +247,13 @@ private:
             if (KivConnectRead(b->GetBuff(), b->GetLen(), &f))
                 SetDesStreamID(f.streamIdBe);
         }
-        if (m_sock.IsNetStateConnected())
-            m_sock.AddRecvBytes(static_cast<uint32_t>(b->GetLen() - kUdpHeadSize));
-        if (t == kUdpTypeAck) {
+        sim::DispatchToMachine(m_sock, b, [this](CKivBuff* a) {
             std::lock_guard<std::mutex> g(m_ackMu);
-            b->AddRef();
+            a->AddRef();
             if (m_ack)
                 m_ack->Release();
-            m_ack = b;
-        } else {
-            m_sock.m_RecvQueue.AddBuff(b);
-        }
+            m_ack = a;
+        });
         m_algo.Post([this] { Worker(); });
     }
 
@@ -268,25 +265,8 @@ private:
             a = m_ack;
             m_ack = nullptr;
         }
-        if (a) {
-            m_sock.OnAck(a);
-            a->Release();
-        }
-        m_sock.m_tLastRecv = GetTimer()->GetTickCount();
-        m_sock.m_bSilence = 0;
-        m_sock.ResetReadBuffsCount();
-        CKivBuff* b = nullptr;
-        while (m_sock.m_RecvQueue.Dequeue(b) > 0 && b) {
-            m_sock._OnRead(b);
-            b->Release();
-            b = nullptr;
-        }
-        if (m_sock.IsNetStateConnected())
-            m_sock.SendChannelAcks(1);
-        m_sock.FillChannelBuffs(0);
-        m_sock.FillChannelBuffs(1);
-        if (m_sock.IsNetStateConnected())
-            m_sock.SendBuffs();
+        sim::RunWorkerPass(
+            m_sock, &a, 1, [] { return GetTimer()->GetTickCount(); }, [] {});
         Flush();
     }
 
@@ -315,7 +295,7 @@ private:
     void PassLoop() {
         while (!m_stop) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (m_sock.IsNetStateConnected() && !m_sock.m_bIdle.Get() && m_sock.IsSendTickDue())
+            if (sim::PacerTurnDue(m_sock))
                 m_algo.Post([this] {
                     m_sock.SendBuffs();
                     Flush();

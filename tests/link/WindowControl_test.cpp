@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/KivBuff.h"
+#include "link/KivCfg.h"
 #include "link/Rtt.h"
 #include "support/LogCapture.h"
 #include "support/VirtualClock.h"
@@ -12,7 +13,7 @@ namespace {
 struct FakeMachine : IWindowControlOwner {
     CRtt rtt;
     CBewCounter counter;
-    int32_t cfg[19] = {};
+    int32_t cfg[KivCfg::kWords] = {};
     int32_t lastLoss = CWindowControl::kNoLossReport;
     int32_t peerMinLoss = 0;
     int32_t fecPercent = 5;
@@ -26,7 +27,7 @@ struct FakeMachine : IWindowControlOwner {
     int32_t bdpPackets = -1;
     int quickEntered = 0;
 
-    FakeMachine() { cfg[4] = 100; }
+    FakeMachine() { cfg[KivCfg::kExpectLoss] = 100; }
     CRtt* RateRtt() override { return &rtt; }
     CBewCounter* RateCounter() override { return &counter; }
     int32_t RateCfgWord(int w) override { return cfg[w]; }
@@ -173,9 +174,9 @@ TEST(WindowControl, BoundsAndFloor) {
     for (const Case& c : cases) {
         Link l;
         l.Rtt(100);
-        l.m.cfg[5] = c.fixed;
-        l.m.cfg[6] = c.hi;
-        l.m.cfg[7] = c.lo;
+        l.m.cfg[KivCfg::kFixedRate] = c.fixed;
+        l.m.cfg[KivCfg::kRateMax] = c.hi;
+        l.m.cfg[KivCfg::kRateMin] = c.lo;
         l.m.multipath = c.multipath;
         l.wc.m_nMode = CWindowControl::kModeS;
         l.wc.m_BewFlag.m_nBew = 1000000;

@@ -27,6 +27,7 @@
 #include "base/DebugStr.h"
 #include "base/KivBuff.h"
 #include "link/Channel.h"
+#include "link/KivCfg.h"
 #include "link/KivInfo.h"
 #include "link/Rtt.h"
 #include "link/WindowControl.h"
@@ -200,9 +201,9 @@ public:
     CBewCounter* ChanBewCounter() override { return &m_bew; }
     CKivInfo* ChanInfo() override { return &m_info; }
     int32_t ChanCfgWord(int w) override {
-        if (w == 4)
+        if (w == KivCfg::kExpectLoss)
             return 100;
-        if (w == 5)
+        if (w == KivCfg::kFixedRate)
             return static_cast<int32_t>(std::min<int64_t>(m_cfg.fixedRate, INT32_MAX));
         return 0;
     }

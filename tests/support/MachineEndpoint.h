@@ -31,6 +31,7 @@
 #include "support/BulkData.h"
 #include "support/CostMeter.h"
 #include "support/EndpointParts.h"
+#include "support/EnginePass.h"
 #include "support/SimLink.h"
 
 namespace sim {
@@ -45,8 +46,8 @@ struct MachineEndpointConfig {
     int msgBytes = 65536;           // application message size
     int64_t fifoHigh = 512 * 1024;  // refill the user FIFO below this many bytes
     bool fec = false;
-    int32_t fixedRate = 0;  // KivCfg word 5
-    int32_t gameMode = 0;   // KivCfg word 8
+    int32_t fixedRate = 0;  // KivCfg::kFixedRate
+    int32_t gameMode = 0;   // KivCfg::kGameMode
     int32_t recvWindow = CKivStreamLinkState::kDefaultRecvWindow;
     uint32_t window[2] = {256, 4096};  // send/receive ring sizes in packets
     bool autoStart = true;             // start the 1 ms, 50 ms and 1 s passes
@@ -382,17 +383,13 @@ private:
             m_desId = f.streamIdBe;
             Start();
         }
-        if (m_sock.IsNetStateConnected())
-            m_sock.AddRecvBytes(static_cast<uint32_t>(b->GetLen() - kUdpHeadSize));
-        if (t == kUdpTypeAck) {
+        DispatchToMachine(m_sock, b, [this, h](CKivBuff* a) {
             const int ch = (h->bType & kUdpTypeChannel) ? 1 : 0;
-            b->AddRef();
+            a->AddRef();
             if (m_ackSlot[ch])
                 m_ackSlot[ch]->Release();
-            m_ackSlot[ch] = b;
-        } else {
-            m_sock.m_RecvQueue.AddBuff(b);
-        }
+            m_ackSlot[ch] = a;
+        });
         KickWorker();
     }
 
@@ -413,29 +410,11 @@ private:
             DropInput();
             return;
         }
-        for (int ch = 0; ch < 2; ++ch) {
-            if (CKivBuff* a = m_ackSlot[ch]) {
-                m_ackSlot[ch] = nullptr;
-                m_sock.OnAck(a);
-                a->Release();
-            }
-        }
-        m_sock.m_tLastRecv = static_cast<uint64_t>(GetTimer()->GetCachedTickCount());
-        m_sock.m_bSilence = 0;
-        m_sock.ResetReadBuffsCount();
-        CKivBuff* b = nullptr;
-        while (m_sock.m_RecvQueue.Dequeue(b) > 0 && b) {
-            m_sock._OnRead(b);
-            b->Release();
-            b = nullptr;
-        }
-        if (m_sock.IsNetStateConnected())
-            m_sock.SendChannelAcks(1);
-        AppFill();
-        m_sock.FillChannelBuffs(0);
-        m_sock.FillChannelBuffs(1);
-        if (m_sock.IsNetStateConnected())
-            m_sock.SendBuffs();
+        CKivBuff* acks[2] = {m_ackSlot[0], m_ackSlot[1]};
+        m_ackSlot[0] = m_ackSlot[1] = nullptr;
+        RunWorkerPass(
+            m_sock, acks, 2, [] { return static_cast<uint64_t>(GetTimer()->GetCachedTickCount()); },
+            [this] { AppFill(); });
         Flush();
     }
 
@@ -498,7 +477,7 @@ private:
         m_t1 = m_sched.AfterMs(1, [this] { Pass1ms(); });
         if (m_localClose)
             return;
-        if (m_sock.IsNetStateConnected() && !m_sock.m_bIdle.Get() && m_sock.IsSendTickDue()) {
+        if (PacerTurnDue(m_sock)) {
             m_sock.SendBuffs();
             Flush();
         }

@@ -27,10 +27,9 @@ public:
             if (n < kAddr)
                 return 0;
             memcpy(from, tmp, kAddr);
-            int len = n - kAddr;
-            if (len > capacity)
-                len = capacity;
-            memcpy(buf, tmp + kAddr, static_cast<size_t>(len));
+            const int len = n - kAddr;
+            // Like recvfrom with MSG_TRUNC: the full length of a datagram that did not fit.
+            memcpy(buf, tmp + kAddr, static_cast<size_t>(len < capacity ? len : capacity));
             m_received.fetch_add(1, std::memory_order_relaxed);
             return len;
         }
