@@ -71,6 +71,8 @@ void CBuffMapLists::InitPTSize(uint32_t n) {
     DropAll();
     m_Slots.assign(n, nullptr);
     m_Slots.shrink_to_fit();
+    m_SlotSeq.assign(n, 0);
+    m_SlotSeq.shrink_to_fit();
     m_nSize = n;
 }
 
@@ -81,24 +83,18 @@ int CBuffMapLists::Payload(CKivBuff* b) {
     return n > 0 ? n : 0;
 }
 
-CKivBuff* CBuffMapLists::Find(uint32_t seq) const {
-    CKivBuff* b = Slot(seq);
-    if (b && b->EnsureHead()->nSeq != seq)
-        return nullptr;
-    return b;
-}
-
 int CBuffMapLists::Add(CKivBuff* buff) {
     if (!buff || m_nSize == 0)
         return 0;
-    CKivBuff*& slot = m_Slots[buff->EnsureHead()->nSeq % m_nSize];
+    const uint32_t seq = buff->EnsureHead()->nSeq;
+    CKivBuff*& slot = m_Slots[seq % m_nSize];
     if (slot)
         return 0;
     buff->AddRef();
     slot = buff;
+    m_SlotSeq[seq % m_nSize] = seq;
     ++m_nCount;
     m_nHeldBytes += Payload(buff);
-    const uint32_t seq = buff->EnsureHead()->nSeq;
     if (buff->m_bSendState != 0)
         m_Handed.push_back(seq);
     else if (m_bCursor && static_cast<int32_t>(seq - m_nCursor) < 0)

@@ -38,8 +38,15 @@ public:
     int Remove(uint32_t seq, int bytes);
     int GetCount() const { return m_nCount; }
     uint32_t GetSize() const { return m_nSize; }
-    // The packet held under exactly this sequence (not just its slot), or null.
-    CKivBuff* Find(uint32_t seq) const;
+    // The packet held under exactly this sequence (not just its slot), or
+    // null. Reads the ring's own arrays only, not the packet.
+    CKivBuff* Find(uint32_t seq) const {
+        if (m_nSize == 0)
+            return nullptr;
+        const uint32_t i = seq % m_nSize;
+        CKivBuff* b = m_Slots[i];
+        return b && m_SlotSeq[i] == seq ? b : nullptr;
+    }
     // The slot of seq, whatever sequence it holds.
     CKivBuff* Slot(uint32_t seq) const { return m_nSize ? m_Slots[seq % m_nSize] : nullptr; }
 
@@ -93,6 +100,9 @@ private:
                                uint32_t limit);
 
     std::vector<CKivBuff*> m_Slots;
+    // The header sequence of each held packet, beside its slot: lookups and
+    // walks stay in these two arrays. A held packet's sequence never changes.
+    std::vector<uint32_t> m_SlotSeq;
     // What SendBuffs needs to visit only the packets it acts on, with the
     // decisions of a walk from the window base. Every packet in [start,
     // cursor) has been handed to the sender; of those only the ones due for
