@@ -73,6 +73,8 @@ void CBuffMapLists::InitPTSize(uint32_t n) {
     m_Slots.shrink_to_fit();
     m_SlotSeq.assign(n, 0);
     m_SlotSeq.shrink_to_fit();
+    m_SlotAcked.assign(n, 0);
+    m_SlotAcked.shrink_to_fit();
     m_nSize = n;
 }
 
@@ -93,6 +95,7 @@ int CBuffMapLists::Add(CKivBuff* buff) {
     buff->AddRef();
     slot = buff;
     m_SlotSeq[seq % m_nSize] = seq;
+    m_SlotAcked[seq % m_nSize] = buff->m_bAcked.load(std::memory_order_relaxed);
     ++m_nCount;
     m_nHeldBytes += Payload(buff);
     if (buff->m_bSendState != 0)

@@ -47,6 +47,14 @@ public:
         CKivBuff* b = m_Slots[i];
         return b && m_SlotSeq[i] == seq ? b : nullptr;
     }
+    // Whether the packet held under seq (Find non-null) is known to be
+    // acknowledged, without reading the packet.
+    bool KnownAcked(uint32_t seq) const { return m_SlotAcked[seq % m_nSize] != 0; }
+    // The packet held under seq has just been acknowledged.
+    void NoteAcked(uint32_t seq) {
+        if (m_nSize)
+            m_SlotAcked[seq % m_nSize] = 1;
+    }
     // The slot of seq, whatever sequence it holds.
     CKivBuff* Slot(uint32_t seq) const { return m_nSize ? m_Slots[seq % m_nSize] : nullptr; }
 
@@ -103,6 +111,9 @@ private:
     // The header sequence of each held packet, beside its slot: lookups and
     // walks stay in these two arrays. A held packet's sequence never changes.
     std::vector<uint32_t> m_SlotSeq;
+    // Set once a held packet is acknowledged, so the acknowledgement walks
+    // pass over what they already applied without reading the packets.
+    std::vector<uint8_t> m_SlotAcked;
     // What SendBuffs needs to visit only the packets it acts on, with the
     // decisions of a walk from the window base. Every packet in [start,
     // cursor) has been handed to the sender; of those only the ones due for

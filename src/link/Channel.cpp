@@ -291,6 +291,7 @@ void CChannel::MarkAcked(CKivBuff* b, uint64_t now) {
     if (b->m_bAcked || b->m_bSendCount == 0)
         return;
     b->m_bAcked = 1;
+    m_SendRing.NoteAcked(b->EnsureHead()->nSeq);
     const int p = PayloadOf(b);
     m_nAckedNow += p;
     m_SendRing.OnCheckedBuff(m_nIndex, p);
@@ -311,7 +312,8 @@ void CChannel::CheckLessIndexSendBuff(uint32_t cumAck, int) {
         CKivBuff* b = m_SendRing.Find(seq);
         if (!b)
             break;
-        MarkAcked(b, now);
+        if (!m_SendRing.KnownAcked(seq))
+            MarkAcked(b, now);
     }
 }
 
@@ -374,10 +376,12 @@ int CChannel::CheckAcks(CKivBuff* ack) {
                 const int64_t lo = std::max<int64_t>(rel, 0);
                 const int64_t hi = std::min<int64_t>(rel + n, wnd);
                 for (int64_t i = lo; i < hi; ++i) {
-                    CKivBuff* b = m_SendRing.Find(m_nWndBase + static_cast<uint32_t>(i));
+                    const uint32_t seq = m_nWndBase + static_cast<uint32_t>(i);
+                    CKivBuff* b = m_SendRing.Find(seq);
                     if (!b)
                         break;
-                    MarkAcked(b, now);
+                    if (!m_SendRing.KnownAcked(seq))
+                        MarkAcked(b, now);
                     if (++found >= limit)
                         return false;
                 }
