@@ -81,6 +81,8 @@ void CChannel::Reset() {
     m_bAckReqEcho = 0;
     m_nNotifyAlt = 0;
     m_nFecGroup = 0;
+    m_bFinQueued = 0;
+    m_nFinSeq = 0;
     m_SendRing.m_bReorder = 0;
     m_tLastSend.store(now - kAckSendGapMs, std::memory_order_relaxed);
     m_tLastAckSend[0].store(now - kAckSendGapMs, std::memory_order_relaxed);
@@ -95,14 +97,22 @@ void CChannel::Reset() {
 
 bool CChannel::IsFinPacket(CKivBuff* buff) {
     const UdpHead* h = buff->EnsureHead();
-    return (h->bFlags & kUdpFlagFin) && buff->GetLen() == kUdpHeadSize + 1 &&
+    // A close marks every unacknowledged data packet with the FIN flag, so a
+    // one-byte packet may look like the FIN. The FIN is built with message
+    // index 0, which a one-byte framed packet never has: the first packet
+    // of a FIFO holds the whole message head.
+    return (h->bFlags & kUdpFlagFin) && buff->GetLen() == kUdpHeadSize + 1 && h->nMsgIndex == 0 &&
            (buff->GetBuff()[kUdpHeadSize] & 0x0f) == (kFinMarker & 0x0f);
 }
+
+bool CChannel::IsFinOnThisChannel(CKivBuff* buff) const { return m_nIndex == 1 && IsFinPacket(buff); }
 
 void CChannel::AddSendBuff(CKivBuff* buff, int) {
     if (!buff)
         return;
     UdpHead* h = buff->EnsureHead();
+    // The FIN arrives flagged already; data gets the flag below, after the close.
+    const bool fin = m_nIndex == 1 && m_pOwner->ChanPostFin() && IsFinPacket(buff);
     h->nSeq = m_nNextSeq;
     h->bType = static_cast<uint8_t>((h->bType & ~(kUdpTypeMask | kUdpTypeChannel)) | kUdpTypeData |
                                     (m_nIndex ? kUdpTypeChannel : 0));
@@ -113,10 +123,15 @@ void CChannel::AddSendBuff(CKivBuff* buff, int) {
     }
     buff->SetSendIndexSlot(&m_nSendIndex);
     buff->SetSendTimeSlot(&m_tLastSend);
-    if (m_SendRing.Add(buff))
+    if (m_SendRing.Add(buff)) {
+        if (fin) {
+            m_bFinQueued = 1;
+            m_nFinSeq = m_nNextSeq;
+        }
         ++m_nNextSeq;
-    else
+    } else {
         DebugStr("AddSendBuff slot of seq %u taken\n", h->nSeq);
+    }
 }
 
 void CChannel::OnSendBuffBefore(CKivBuff* buff) {
@@ -195,16 +210,16 @@ void CChannel::SendRemoteNotify() {
     if (!m_bSendChannel)
         return;
     CRtt* rtt = m_pOwner->ChanRtt();
-    const int32_t s = rtt->m_nSRtt;
-    const int32_t d = std::max<int32_t>(rtt->m_nLatest + 100, rtt->m_nT2);
-    int32_t interval;
+    const int64_t s = rtt->m_nSRtt;
+    const int64_t d = std::max<int64_t>(static_cast<int64_t>(rtt->m_nLatest) + 100, rtt->m_nT2);
+    int64_t interval;
     if (s / 4 + 4 < d / 5)
         interval = d > 1004 ? kProbeMaxIntervalMs : d / 5;
     else
         interval = s > 783 ? kProbeMaxIntervalMs : s / 4 + 5;
     const bool game = GameMode();
     if (game)
-        interval = std::min(interval, 5);
+        interval = std::min<int64_t>(interval, 5);
     const int64_t now = static_cast<int64_t>(CachedNow());
     if (now - static_cast<int64_t>(m_tLastSend.load(std::memory_order_relaxed)) < interval)
         return;
@@ -270,7 +285,7 @@ void CChannel::CheckSendBuffs() {
         const int payload = PayloadOf(b);
         // Only the FIN packet itself completes the close: data packets marked
         // at close time are ordinary data that the peer has now received.
-        if ((b->EnsureHead()->bFlags & kUdpFlagFin) && IsFinPacket(b)) {
+        if (m_bFinQueued && m_nWndBase == m_nFinSeq) {
             m_pOwner->OnFinBuff(b, 1);
         } else if (!b->m_bDelivered) {
             b->m_bDelivered = 1;
@@ -537,7 +552,8 @@ void CChannel::CheckResBuffs(CKivBuff* buff) {
     if (m_bMultipath) {
         if (buff) {
             const UdpHead* h = buff->EnsureHead();
-            if ((h->bFlags & kUdpFlagChainNode) && (h->bType & kUdpTypeMask) == kUdpTypeData && !IsFinPacket(buff)) {
+            if ((h->bFlags & kUdpFlagChainNode) && (h->bType & kUdpTypeMask) == kUdpTypeData &&
+                !IsFinOnThisChannel(buff)) {
                 buff->m_bDelivered = 1;
                 if (m_pOwner->ChanPostFin())
                     m_pOwner->OnMpReadPacket(buff);
@@ -564,7 +580,7 @@ bool CChannel::ReleaseInOrder(unsigned flags, CKivFecDecRecvGroupMgr* mgr) {
         // Taken first: delivery moves the buffer's start past the header.
         const int payload = PayloadOf(b);
         bool deliver = !((flags & kReleaseSkipDelivered) && b->m_bDelivered);
-        if (IsFinPacket(b)) {
+        if (IsFinOnThisChannel(b)) {
             // Never data, also when it comes again after the close completed.
             deliver = false;
             if ((flags & kReleaseFinCloses) && !m_pOwner->ChanFinRecv())

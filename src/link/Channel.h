@@ -97,6 +97,8 @@ public:
 
     // A FIN packet (not a data packet that carries the FIN mark of a close).
     static bool IsFinPacket(CKivBuff* buff);
+    // The FIN travels on the byte channel only.
+    bool IsFinOnThisChannel(CKivBuff* buff) const;
 
     CBuffMapLists& SendRing() { return m_SendRing; }
     CBuffMapLists& RecvRing() { return m_RecvRing; }
@@ -148,6 +150,10 @@ public:
     uint8_t m_bSendChannel = 0;
     uint32_t m_nReorder = kReorderReset;
     uint16_t m_nFecGroup = 0;
+    // Send side: the sequence the own FIN got; only its acknowledgement
+    // completes the close.
+    uint32_t m_nFinSeq = 0;
+    uint8_t m_bFinQueued = 0;
 
 private:
     // The in-order release shared by the three delivery paths: every stored

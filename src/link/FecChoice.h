@@ -19,6 +19,8 @@ public:
         Code code;
     };
 
+    // A channel's first group, before any choice: channel 0, channel 1.
+    static constexpr Code kFirstCode[2] = {{5, 7}, {5, 6}};
     static constexpr Code kLightCode = {9, 10};
     static constexpr Code kStrongCode = {2, 4};
 

@@ -136,6 +136,10 @@ public:
     int32_t KeepaliveIntervalMs() const;
     void OnRecvTick1(CKivBuff* packet);
     void OnRecvTick2(CKivBuff* packet);
+    // Answers a keepalive where it came from, and nothing else.
+    void ReplyKeepalive(CKivBuff* packet);
+    // The packet comes from the peer's current address (or the relay's).
+    bool FromCurrentPeer(CKivBuff* packet) const;
     // Any thread: 1 when the link is known alive; else the answer comes through
     // the sink's OnCheckAlive, the probe being sent from the algorithm thread.
     int CheckAlive(uint64_t cookie);
@@ -349,6 +353,9 @@ public:
 private:
     // Both row sends: owner, relay mark and trailer, then the engine's lane.
     void RowSendOn(CKivBuff* packet, KivSendLane lane);
+    // Moves buffers of src into send channel `channel` while it is hungry;
+    // gives the hunger left.
+    int MoveIntoChannel(CFifoArray& src, int channel);
     // The handshake steps OnKivConnect dispatches to.
     void OnConnectRequest(CKivBuff* packet, const KivConnectFields& f);
     void OnConnectReply(CKivBuff* packet, const KivConnectFields& f);

@@ -141,8 +141,10 @@ bool CKivSocket::LinkChecks() {
         OnRemoteBroken(1);
         return true;
     }
+    // A closed peer window stops progress by the peer's choice; the
+    // keepalives that keep flowing meanwhile show whether it is alive.
     const int64_t m = Span(now, std::max(m_tProgress[0], m_tProgress[1]));
-    if (m >= L && !m_bIdle.Get()) {
+    if (m >= L && !m_bIdle.Get() && !LinkState()->IsRemoteWindowClosed()) {
         KivGetKivTools()->GetAddrString(addr, SA(m_pRemoteAddr));
         DebugStr("Direct:%d - %d ms LINK TIME OUT NODATA IDLE MSG %d src - des: %d - %s - %d - %s\n",
                  static_cast<int>(m_bActive), static_cast<int>(m), static_cast<int>(m_pTcp->GetStreamID()),
@@ -179,7 +181,7 @@ void CKivSocket::CopyInfo() {
     m_Info.m_nLossPercent = static_cast<uint64_t>(std::max(m_nLastLoss, 0));
     const int32_t fixed = m_Cfg.w[KivCfg::kFixedRate];
     m_Info.m_nSendRate = static_cast<uint64_t>(fixed ? fixed : m_WindowControl.GetRate());
-    m_Info.m_nBucket = static_cast<uint64_t>(std::max<int64_t>(m_nBucket / 1000, 0));
+    m_Info.m_nBucket = static_cast<uint64_t>(std::max<int64_t>(m_nBucket / kBucketUnit, 0));
     m_Info.m_nTailProbes = m_SendChannel[1].m_nProbes;
     m_Info.m_nInFlight = m_SendChannel[1].m_nInFlight;
     m_Info.m_nBdp = static_cast<int32_t>(std::min<int64_t>(LinkState()->m_nBdpBytes, INT32_MAX));
@@ -211,7 +213,10 @@ void CKivSocket::OnTimer1sAlgo() {
         return;
     if (LinkChecks())
         return;
-    if (m_bIdle.Get() && m_bActive)
+    // Data held back by a closed peer window leaves the link silent: either
+    // side then asks with keepalives, whose replies carry the peer's window,
+    // so that sending resumes once it opens.
+    if ((m_bIdle.Get() && m_bActive) || (!m_bIdle.Get() && LinkState()->IsRemoteWindowClosed()))
         SendTick();
     if (GetKivGlobalCfg()->streamStatsLog && Span(now, m_tLastStatLog) > static_cast<int64_t>(kStatLogGapMs)) {
         m_tLastStatLog = now;

@@ -62,14 +62,19 @@ void CKivSocket::SendTick() {
 }
 
 void CKivSocket::OnRecvTick1(CKivBuff* packet) {
+    ReplyKeepalive(packet);
+    m_pTcp->OnStreamLinkIdle();
+}
+
+void CKivSocket::ReplyKeepalive(CKivBuff* packet) {
     // The reply goes where the keepalive came from: after a NAT rebinding of
-    // an idle peer that is the only way it hears back.
+    // an idle peer that is the only way it hears back. One 28-byte reply per
+    // request amplifies nothing.
     const sockaddr_in6 keep = m_pRemoteAddr;
     if (packet && m_nTransID == 0)
         CopyAddr(&m_pRemoteAddr, packet->GetFromAddr());
     SendKeepalive(kUdpTypeKeepaliveReply, true);
     m_pRemoteAddr = keep;
-    m_pTcp->OnStreamLinkIdle();
 }
 
 void CKivSocket::AnswerAlive(int alive, const char* line) {

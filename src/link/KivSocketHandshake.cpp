@@ -13,6 +13,17 @@
 
 using namespace kiv_socket;
 
+namespace {
+// Round trip from a time stamp the peer echoed. The peer chooses the value:
+// one far off would make a sample near the 32-bit maximum. A handshake step
+// is answered within its time-out or not at all, so no sample exceeds it.
+int HandshakeRttSample(uint64_t echoed, int32_t connectTimeOutMs) {
+    const uint64_t span = KivGetSpanTime(echoed);
+    const uint64_t bound = static_cast<uint64_t>(std::max<int32_t>(connectTimeOutMs, 1));
+    return static_cast<int>(std::max<uint64_t>(std::min(span, bound), 1));
+}
+}  // namespace
+
 int CKivSocket::Connect(const char* host, uint16_t port) {
     m_bActive = 1;
     if (!host || !*host) {
@@ -299,9 +310,9 @@ void CKivSocket::OnConnectConfirm(CKivBuff* packet, const KivConnectFields& f) {
         // A step 3 from the client's connect timer echoes no server
         // time: now - 0 would be the age of the clock, not a round trip.
         if (f.serverTs != 0) {
-            int sample = static_cast<int>(std::min<uint64_t>(KivGetSpanTime(f.serverTs), INT32_MAX));
+            const int sample = HandshakeRttSample(f.serverTs, m_nConnectTimeOut);
             DebugStr("server kivtick %u - rtt %d ms\n", static_cast<unsigned>(m_nPeerKey), sample);
-            m_Rtt.SetRtt(sample > 0 ? sample : 1, 1);
+            m_Rtt.SetRtt(sample, 1);
         } else {
             DebugStr("server kivtick %u - no rtt sample\n", static_cast<unsigned>(m_nPeerKey));
         }
@@ -339,9 +350,7 @@ void CKivSocket::OnConnectFinal(CKivBuff* packet, const KivConnectFields& f) {
     memcpy(&m_pMappedAddr, f.addr, kConnectAddrSize);
     int sample = 0;
     if (f.clientTs != 0) {
-        sample = static_cast<int>(std::min<uint64_t>(KivGetSpanTime(f.clientTs), INT32_MAX));
-        if (sample <= 0)
-            sample = 1;
+        sample = HandshakeRttSample(f.clientTs, m_nConnectTimeOut);
         m_Rtt.SetRtt(sample, 1);
     }
     CloseTransIfOwn(packet, m_nTransID);

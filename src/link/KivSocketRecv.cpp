@@ -44,6 +44,13 @@ bool CKivSocket::IsValidLinkPacket(CKivBuff* packet) {
     }
 }
 
+bool CKivSocket::FromCurrentPeer(CKivBuff* packet) const {
+    const sockaddr_in6* from = packet->GetFromAddr();
+    if (m_nTransID && SameAddr(*from, m_pTransServerAddr))
+        return true;
+    return SameAddr(*from, *reinterpret_cast<const sockaddr_in6*>(GetRemoteAddr()));
+}
+
 int CKivSocket::FollowPeerAddr(CKivBuff* packet, bool accepted) {
     if (!accepted || !packet || !m_bFollowAddr || m_nTransID || m_pTcp->IsTransLink() ||
         m_nState.Get() != kLinkConnected)
@@ -94,6 +101,12 @@ void CKivSocket::_OnRead(CKivBuff* packet) {
     const bool valid = IsValidLinkPacket(packet);
     switch (t) {
         case kUdpTypeKeepalive:
+            // Anyone can name this stream's id: the window and the liveness
+            // come only from the peer's own address.
+            if (!FromCurrentPeer(packet)) {
+                ReplyKeepalive(packet);
+                break;
+            }
             if (packet->GetLen() > kKeepaliveSize - 1)
                 m_pTcp->SetRemoteRecvWindow(static_cast<int32_t>(KivLoadBe32(packet->GetBuff() + kUdpHeadSize)), 0);
             OnRecvTick1(packet);
@@ -103,6 +116,10 @@ void CKivSocket::_OnRead(CKivBuff* packet) {
             }
             break;
         case kUdpTypeKeepaliveReply:
+            // From elsewhere only a reply to a keepalive or probe of ours counts
+            // (the peer's address may have moved).
+            if (!valid && !FromCurrentPeer(packet))
+                break;
             if (packet->GetLen() > kKeepaliveSize - 1)
                 m_pTcp->SetRemoteRecvWindow(static_cast<int32_t>(KivLoadBe32(packet->GetBuff() + kUdpHeadSize)), 0);
             m_tLastAlive = m_tLastRecv;

@@ -25,27 +25,7 @@ int CKivSocket::FillChannelBuffs(int channel) {
 int CKivSocket::SpFillChannelBuffs(int channel) {
     if (m_nState.Get() != kLinkConnected || m_SendFifo[channel].GetCount() == 0)
         return 1;
-    CChannel& sc = m_SendChannel[channel];
-    int h = sc.IsMaxBufferHungry();
-    if (!h)
-        return 0;
-    bool moved = false;
-    for (;;) {
-        CKivBuff* b = m_SendFifo[channel].GetBuff();
-        if (!b)
-            break;
-        b->SetTo(m_pSubUdp);
-        b->SetToAddr(SA(m_pRemoteAddr));
-        sc.AddSendBuff(b, 0);
-        b->Release();
-        moved = true;
-        h = sc.IsMaxBufferHungry();
-        if (!h)
-            break;
-    }
-    if (moved)
-        m_bIdle = 0;
-    return h;
+    return MoveIntoChannel(m_SendFifo[channel], channel);
 }
 
 int CKivSocket::MpFillChannelBuffs(int channel) {
@@ -59,27 +39,29 @@ int CKivSocket::MpFillChannelBuffs(int channel) {
         return 0;
     }
     CFifoArray& src = master->m_SendFifo[channel];
-    int h = 1;
-    if (src.GetCount() > 0) {
-        CChannel& sc = m_SendChannel[channel];
-        h = sc.IsMaxBufferHungry();
-        bool moved = false;
-        while (h) {
-            CKivBuff* b = src.GetBuff();
-            if (!b)
-                break;
-            b->SetTo(m_pSubUdp);
-            b->SetToAddr(SA(m_pRemoteAddr));
-            sc.AddSendBuff(b, 0);
-            b->Release();
-            moved = true;
-            h = sc.IsMaxBufferHungry();
-        }
-        if (moved)
-            m_bIdle = 0;
-    }
+    const int h = src.GetCount() > 0 ? MoveIntoChannel(src, channel) : 1;
     if (ref)
         ref->Release();
+    return h;
+}
+
+int CKivSocket::MoveIntoChannel(CFifoArray& src, int channel) {
+    CChannel& sc = m_SendChannel[channel];
+    int h = sc.IsMaxBufferHungry();
+    bool moved = false;
+    while (h) {
+        CKivBuff* b = src.GetBuff();
+        if (!b)
+            break;
+        b->SetTo(m_pSubUdp);
+        b->SetToAddr(SA(m_pRemoteAddr));
+        sc.AddSendBuff(b, 0);
+        b->Release();
+        moved = true;
+        h = sc.IsMaxBufferHungry();
+    }
+    if (moved)
+        m_bIdle = 0;
     return h;
 }
 
@@ -191,10 +173,8 @@ void CKivSocket::OnSendNewBuff(int channel, CKivBuff* packet) {
     const int ch = channel ? 1 : 0;
     CKivFecEnGroup* g = m_SendChannel[ch].GetFecEnGroup();
     if (g->GetK() == 0) {
-        if (ch == 0)
-            g->Init(5, 7);
-        else
-            g->Init(5, 6);
+        const CFecChoice::Code c = CFecChoice::kFirstCode[ch];
+        g->Init(c.k, c.n);
     }
     if (g->Push(packet) == 2)
         UpdateFecParmas(ch);

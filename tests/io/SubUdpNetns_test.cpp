@@ -64,7 +64,19 @@ protected:
         return Sh("ip link add " + nameA + " netns " + a + " type veth peer name " + nameB + " netns " + b) &&
                Sh("ip -n " + a + " addr add " + addrA + " dev " + nameA) &&
                Sh("ip -n " + b + " addr add " + addrB + " dev " + nameB) &&
-               Sh("ip -n " + a + " link set " + nameA + " up") && Sh("ip -n " + b + " link set " + nameB + " up");
+               Sh("ip -n " + a + " link set " + nameA + " up") && Sh("ip -n " + b + " link set " + nameB + " up") &&
+               CarrierUp(a, nameA) && CarrierUp(b, nameB);
+    }
+    // A veth end turns running (operational state up) only after the kernel's
+    // link watch has seen its peer up, some time after "link set up" returns;
+    // the interface scan skips it until then.
+    static bool CarrierUp(const std::string& ns, const std::string& dev) {
+        for (int i = 0; i < 500; ++i) {
+            if (Sh("ip -n " + ns + " link show dev " + dev + " | grep -q \"state UP\""))
+                return true;
+            usleep(10 * 1000);
+        }
+        return false;
     }
     bool Enter(const std::string& ns) {
         int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);

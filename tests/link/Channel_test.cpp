@@ -153,8 +153,44 @@ TEST(ChannelClose, OnlyTheFinPacketIsTheFin) {
     marked->CpyPtrHead();
     marked->EnsureHead()->bFlags = kUdpFlagFin;
     EXPECT_FALSE(CChannel::IsFinPacket(marked));
+    // A one-byte data packet marked at close time: the FIN's body byte, but
+    // a running message index.
+    for (uint8_t v : {0x01, 0x11, 0xF1}) {
+        CKivBuff* one = GetEmptyKivBuff(25);
+        d = one->ChangeDataPoint(1);
+        memset(d, 0, 24);
+        d[24] = v;
+        one->CpyPtrHead();
+        one->EnsureHead()->bFlags = kUdpFlagFin;
+        one->EnsureHead()->nMsgIndex = 7;
+        EXPECT_FALSE(CChannel::IsFinPacket(one)) << int(v);
+        one->EnsureHead()->nMsgIndex = 0;
+        EXPECT_TRUE(CChannel::IsFinPacket(one)) << int(v);
+        one->Release();
+    }
     fin->Release();
     marked->Release();
+}
+
+// The tail probe's interval from a latest round-trip sample at the 32-bit
+// maximum: the sums stay in range and give the longest interval, 200 ms.
+TEST(ChannelProbe, HugeLatestSampleGivesTheLongestInterval) {
+    constexpr size_t kData = 8;
+    Pair s(kData * static_cast<uint64_t>(kPayload));
+    // No acknowledgement comes back, so nothing replaces the sample.
+    s.link->SetDropHook([](sim::SimSide from, uint64_t, const uint8_t*, size_t) { return from == sim::SimSide::kB; });
+    std::vector<sim::SimTime> at;
+    s.a->m_onWire = [&](const uint8_t*, size_t) { at.push_back(s.sched.Now()); };
+    ASSERT_TRUE(s.sched.RunUntil([&] { return at.size() == kData; }, sim::Sec(1)));
+    CRtt& rtt = s.a->Rtt();
+    rtt.m_nLatest = INT32_MAX;
+    rtt.m_nSRtt = 40;
+    rtt.m_nT1 = 140;
+    rtt.m_nT2 = 240;
+    // The next transmission is the first probe.
+    ASSERT_TRUE(s.sched.RunUntil([&] { return at.size() > kData; }, sim::Sec(2)));
+    EXPECT_GE(at[kData] - at[kData - 1], sim::Ms(200));
+    EXPECT_LE(at[kData] - at[kData - 1], sim::Ms(202));
 }
 
 TEST(ChannelAcks, RoundTripSampleIsTaken) {

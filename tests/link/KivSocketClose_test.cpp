@@ -14,6 +14,24 @@ using sim::WirePacket;
 
 uint8_t TypeOf(const uint8_t* d, size_t n) { return n >= 24 ? (d[20] & kUdpTypeMask) : 0; }
 
+sockaddr_in6 Addr(uint32_t ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(ip);
+    sockaddr_in6 r{};
+    memcpy(&r, &a, sizeof(a));
+    return r;
+}
+
+// A keepalive (type 1) or reply (type 2) with a window, as wire bytes.
+std::vector<uint8_t> KeepaliveWire(uint8_t type, uint16_t des, uint32_t window) {
+    std::vector<uint8_t> w(28, 0);
+    sim::WriteWireHead(w.data(), 0, 1, 0, 0, des, type, 0);
+    KivStoreBe32(w.data() + 24, window);
+    return w;
+}
+
 TEST(KivSocketKeepalive, IntervalFromTimeOutsRttAndUnanswered) {
     struct Case {
         int link, tick, srtt, unanswered, expect;
@@ -90,6 +108,107 @@ TEST(KivSocketKeepalive, UnansweredKeepalivesShortenTheInterval) {
     EXPECT_EQ(ka[1]->at - ka[0]->at, sim::Sec(3));
     EXPECT_EQ(ka[2]->at - ka[1]->at, sim::Sec(2));
     EXPECT_GE(s.a->Sock().m_nTickUnanswered, 3);
+}
+
+// Anyone can send a keepalive naming a stream's id. From a third address it
+// is answered where it came from but moves neither the window nor the
+// liveness of either end; an idle client whose NAT mapping moves is still
+// answered, and followed once its data arrives.
+TEST(KivSocketKeepalive, ForgedKeepalivesChangeNeitherWindowNorLiveness) {
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Bulk(0, 256 * 1024, 0, 0);
+    s.ca.recvWindow = 0x222222;
+    s.cb.recvWindow = 0x123456;
+    s.ca.autoData = false;
+    s.Make();
+    ASSERT_TRUE(s.Connect());
+    s.a->m_dropMisrouted = s.b->m_dropMisrouted = true;
+    // One keepalive exchange: each end holds the other's window.
+    ASSERT_TRUE(s.RunUntil([&] { return s.b->State().GetRemoteRecvWindow() == 0x222222; }, sim::Sec(6)));
+    s.sched.RunFor(sim::Ms(100));
+    ASSERT_EQ(s.a->State().GetRemoteRecvWindow(), 0x123456);
+    ASSERT_EQ(s.a->Sock().m_nTickUnanswered, 0);
+    const sockaddr_in6 evil = Addr(0x0a0000ee, 6666);
+    for (sim::MachineEndpoint* e : {s.a.get(), s.b.get()}) {
+        CKivSocket& m = e->Sock();
+        const int32_t window = e->State().GetRemoteRecvWindow();
+        const uint64_t alive = m.m_tLastAlive.Get(), p0 = m.m_tProgress[0], p1 = m.m_tProgress[1];
+        const uint16_t me = e == s.a.get() ? 0x0102 : 0x0304;
+        const size_t misrouted = e->m_misrouted.size();
+        s.sched.RunFor(sim::Ms(500));
+        for (uint8_t type : {kUdpTypeKeepalive, kUdpTypeKeepaliveReply}) {
+            std::vector<uint8_t> w = KeepaliveWire(type, me, 0);
+            e->Inject(w.data(), w.size(), evil);
+            s.sched.RunFor(sim::Ms(1));
+        }
+        EXPECT_EQ(e->State().GetRemoteRecvWindow(), window);
+        EXPECT_EQ(m.m_tLastAlive.Get(), alive);
+        EXPECT_EQ(m.m_tProgress[0], p0);
+        EXPECT_EQ(m.m_tProgress[1], p1);
+        EXPECT_EQ(m.m_nAddrFollowed, 0u);
+        // The request alone is answered, at its source.
+        ASSERT_EQ(e->m_misrouted.size(), misrouted + 1);
+        EXPECT_EQ(0, memcmp(&e->m_misrouted.back().first, &evil, sizeof(sockaddr_in)));
+        EXPECT_EQ(TypeOf(e->m_misrouted.back().second.data(), e->m_misrouted.back().second.size()),
+                  kUdpTypeKeepaliveReply);
+    }
+
+    // The client's NAT mapping moves while the link is idle: its keepalives
+    // come from the new address and are answered there.
+    s.a->SetSelfAddr(Addr(0x0a000001, 4999));
+    s.sched.RunFor(sim::Sec(20));
+    EXPECT_TRUE(s.a->BrokenReasons().empty());
+    EXPECT_TRUE(s.b->BrokenReasons().empty());
+    EXPECT_LE(s.a->Sock().m_nTickUnanswered, 1);
+    // Its data then moves the server's peer address.
+    s.a->StartData();
+    ASSERT_TRUE(s.RunUntil([&] { return s.b->ReceivedAll(); }, sim::Sec(10)));
+    EXPECT_TRUE(s.b->ReceivedIntact(1));
+    EXPECT_EQ(s.b->Sock().m_nAddrFollowed, 1u);
+}
+
+// A receiver that stops reading closes its window: the sender holds its
+// data, nothing is in flight, and the link must not look dead. Keepalives
+// flow both ways meanwhile, and once the receiver reads again everything
+// arrives. The sender is either end: the passive one asks too.
+TEST(KivSocketTimeOut, ClosedPeerWindowKeepsTheLinkForAMinute) {
+    for (bool clientSends : {true, false}) {
+        MachinePair s(sim::MachinePath(100, 20));
+        if (clientSends)
+            s.Bulk(0, 4 << 20, 0, 0);
+        else
+            s.Bulk(0, 0, 0, 4 << 20);
+        s.ca.recvWindow = s.cb.recvWindow = 256 * 1024;
+        s.Make();
+        sim::MachineEndpoint& tx = clientSends ? *s.a : *s.b;
+        sim::MachineEndpoint& rx = clientSends ? *s.b : *s.a;
+        rx.PauseReading(true);
+        ASSERT_TRUE(s.Connect());
+        ASSERT_TRUE(
+            s.RunUntil([&] { return tx.State().IsRemoteWindowClosed() && tx.Sock().m_SendChannel[1].m_nInFlight == 0; },
+                       sim::Sec(5)))
+            << clientSends;
+        std::vector<WirePacket> txw, rxw;
+        sim::RecordWire(s.sched, tx, &txw);
+        sim::RecordWire(s.sched, rx, &rxw);
+        LogCapture log;
+        s.sched.RunFor(sim::Sec(60));
+        EXPECT_TRUE(s.a->BrokenReasons().empty()) << clientSends;
+        EXPECT_TRUE(s.b->BrokenReasons().empty()) << clientSends;
+        EXPECT_EQ(log.Count("LINK TIME OUT"), 0) << clientSends;
+        EXPECT_TRUE(tx.State().IsRemoteWindowClosed()) << clientSends;
+        EXPECT_EQ(Select(txw, kUdpTypeData).size(), 0u) << clientSends;
+        // At the usual cadence, and every request answered.
+        EXPECT_GE(Select(txw, kUdpTypeKeepalive).size(), 14u) << clientSends;
+        EXPECT_GE(Select(rxw, kUdpTypeKeepaliveReply).size(), 14u) << clientSends;
+        const uint64_t before = rx.Received(1).sink.Received();
+        rx.PauseReading(false);
+        EXPECT_GT(rx.Received(1).sink.Received(), before);
+        ASSERT_TRUE(s.RunUntil([&] { return rx.ReceivedAll(); }, sim::Sec(20))) << clientSends;
+        EXPECT_TRUE(rx.ReceivedIntact(1)) << clientSends;
+        EXPECT_TRUE(s.a->BrokenReasons().empty()) << clientSends;
+        EXPECT_TRUE(s.b->BrokenReasons().empty()) << clientSends;
+    }
 }
 
 TEST(KivSocketTimeOut, SilentLinkBreaksAfter10sWithReason1) {
@@ -293,6 +412,57 @@ TEST(KivSocketClose, DelayedCloseLimitForcesTheFin) {
     EXPECT_GE(s.sched.Now() - at, sim::Ms(3000));
     EXPECT_LT(s.sched.Now() - at, sim::Ms(5000));
     EXPECT_EQ(s.b->BrokenReasons(), std::vector<int>{0});
+}
+
+// An immediate close marks every unacknowledged packet with the FIN flag.
+// Messages whose last packet holds one byte, of every value, are in flight
+// (lost) when the stream closes at once: each still arrives as data, and only
+// the real FIN closes both ends.
+TEST(KivSocketClose, OneByteTailsMarkedAtCloseAreData) {
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Make();
+    ASSERT_TRUE(s.Connect());
+    s.sched.RunFor(sim::Ms(100));
+    // Small packets keep all 256 messages inside the send window at once:
+    // a 12-byte payload behind its 5-byte head fills 16 + 1 bytes.
+    constexpr int kPacket = 16;
+    constexpr int kPayload = kPacket - kPackHeadSize + 1;
+    s.a->Sock().m_SendFifo[1].SetMaxBuffSize(kPacket);
+    std::vector<std::vector<uint8_t>> got;
+    s.b->m_onMessage = [&](int ch, CPacketRef* m) {
+        if (ch != 1)
+            return;
+        CKivBuff* c = kiv_packetref_trygetcontiguousbuff(m);
+        ASSERT_NE(c, nullptr);
+        got.emplace_back(c->GetBuff(), c->GetBuff() + c->GetLen());
+        c->Release();
+    };
+    bool cut = true;
+    s.link->SetDropHook([&](sim::SimSide from, uint64_t, const uint8_t* d, size_t n) {
+        return cut && from == sim::SimSide::kA && TypeOf(d, n) == kUdpTypeData;
+    });
+    std::vector<std::vector<uint8_t>> sent;
+    for (int v = 0; v < 256; ++v) {
+        std::vector<uint8_t> m(kPayload, static_cast<uint8_t>(0x80 ^ v));
+        m.back() = static_cast<uint8_t>(v);
+        ASSERT_TRUE(s.a->AppSend(1, m.data(), kPayload));
+        // Into the send ring before the next message could share its packet.
+        s.sched.RunFor(0);
+        ASSERT_EQ(s.a->Sock().m_SendFifo[1].GetTotalBuffLength(), 0) << v;
+        sent.push_back(std::move(m));
+    }
+    LogCapture log;
+    s.a->CloseStream(0);
+    s.sched.RunFor(0);
+    ASSERT_TRUE(s.a->Sock().m_bPostFin.Get());
+    cut = false;
+    ASSERT_TRUE(s.RunUntil([&] { return s.a->LocalClosed() && s.b->LocalClosed(); }, sim::Sec(10)));
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(got[i], sent[i]) << i;
+    EXPECT_EQ(s.b->BrokenReasons(), std::vector<int>{0});
+    EXPECT_EQ(log.Count("perfect closed"), 1);
+    EXPECT_EQ(log.Count("==> Recver"), 1);
 }
 
 // No acknowledgement of the FIN: the FIN-wait limit closes the closing side.

@@ -259,6 +259,58 @@ TEST(KivSocketHandshake, ZeroEchoGivesNoRttSample) {
     EXPECT_EQ(s.b->Sock().m_Rtt.m_nSRtt.Get(), CRtt::kInitialRtt);
 }
 
+// A peer echoes a time stamp of its choice in step 3 (server time) and step
+// 4 (client time). However far off it is, the sample is bounded by the
+// connect time-out, and the link then carries data with sound tail probes.
+TEST(KivSocketHandshake, EchoedTimeStampFarOffGivesABoundedSample) {
+    struct Case {
+        const char* name;
+        bool client;      // forged in step 4 to the client, else in step 3 to the server
+        int64_t offset;   // from now; kFar means the value 2^63
+        int connectSecs;  // 0 keeps the 10 s default
+        int32_t expect;
+    };
+    constexpr int64_t kFar = INT64_MIN;
+    const Case cases[] = {
+        {"server_far_past", false, -600000, 0, 10000}, {"server_absurd", false, kFar, 0, 10000},
+        {"server_future", false, 50000, 3, 3000},      {"client_far_past", true, -600000, 0, 10000},
+        {"client_absurd", true, kFar, 0, 10000},       {"client_future", true, 50000, 3, 3000},
+    };
+    for (const Case& c : cases) {
+        MachinePair s(sim::MachinePath(100, 20));
+        s.Bulk(0, 1 << 20, 0, 1 << 20);
+        s.Make();
+        if (c.connectSecs) {
+            s.a->Sock().SetTimerTimeout(c.connectSecs, 0, 0);
+            s.b->Sock().SetTimerTimeout(c.connectSecs, 0, 0);
+        }
+        const uint64_t forged = c.offset == kFar
+                                    ? 0x8000000000000000ull
+                                    : static_cast<uint64_t>(static_cast<int64_t>(s.sched.NowMs()) + c.offset);
+        const uint32_t step = c.client ? 4 : 3;
+        const int off = c.client ? kConnectClientTsOff : kConnectServerTsOff;
+        s.link->SetDropHook([&](sim::SimSide from, uint64_t, const uint8_t* d, size_t n) {
+            if (from != (c.client ? sim::SimSide::kB : sim::SimSide::kA) || !IsConnectStep(d, n, step) ||
+                KivLoadBe64(d + off) == 0)
+                return false;
+            // The checksum covers the header only: the body may change in flight.
+            std::vector<uint8_t> w(d, d + n);
+            KivStoreBe64(w.data() + off, forged);
+            sim::MachineEndpoint* to = c.client ? s.a.get() : s.b.get();
+            const sockaddr_in6 src = c.client ? s.b->SelfAddr() : s.a->SelfAddr();
+            s.sched.AfterMs(10, [to, w, src] { to->Inject(w.data(), w.size(), src); });
+            return true;
+        });
+        ASSERT_TRUE(s.Connect()) << c.name;
+        s.link->SetDropHook(nullptr);
+        sim::MachineEndpoint& e = c.client ? *s.a : *s.b;
+        EXPECT_EQ(e.Sock().m_Rtt.m_nLatest.Get(), c.expect) << c.name;
+        ASSERT_TRUE(s.RunUntil([&] { return s.a->ReceivedAll() && s.b->ReceivedAll(); }, sim::Sec(20))) << c.name;
+        EXPECT_TRUE(s.b->ReceivedIntact(1)) << c.name;
+        EXPECT_TRUE(s.a->ReceivedIntact(1)) << c.name;
+    }
+}
+
 TEST(KivSocketHandshake, ShortConnectPacketsAreRefused) {
     for (int len : {24, 60, 89}) {
         MachinePair s(sim::MachinePath(100, 20));

@@ -4,25 +4,32 @@
 // thread and the 1 ms pacer question. One copy, so every harness drives the
 // machine the way the engine does.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/KivBuff.h"
 #include "base/UdpHead.h"
+#include "link/AckMap.h"
 #include "link/KivSocket.h"
 
 namespace sim {
 
 // Receive dispatch of a datagram whose header passed Attatch: payload bytes
-// counted on a connected link, an acknowledgement handed to putAck (its
-// slot keeps only the newest), anything else into the read queue.
+// counted on a connected link, an acknowledgement's window given to the
+// stream and the acknowledgement handed to putAck (its slot keeps only the
+// newest), anything else into the read queue.
 template <class PutAck>
 void DispatchToMachine(CKivSocket& s, CKivBuff* b, PutAck&& putAck) {
     if (s.IsNetStateConnected())
         s.AddRecvBytes(static_cast<uint32_t>(b->GetLen() - kUdpHeadSize));
-    if ((b->EnsureHead()->bType & kUdpTypeMask) == kUdpTypeAck)
+    if ((b->EnsureHead()->bType & kUdpTypeMask) == kUdpTypeAck) {
+        KivAckFields f;
+        if (KivAckParse(b->GetBuff(), b->GetLen(), &f))
+            s.Stream()->SetRemoteRecvWindow(static_cast<int32_t>(std::min<uint32_t>(f.nWindow, INT32_MAX)), 0);
         putAck(b);
-    else
+    } else {
         s.m_RecvQueue.AddBuff(b);
+    }
 }
 
 // The stream's worker pass after datagrams arrived: the taken

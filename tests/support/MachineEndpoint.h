@@ -51,6 +51,7 @@ struct MachineEndpointConfig {
     int32_t recvWindow = CKivStreamLinkState::kDefaultRecvWindow;
     uint32_t window[2] = {256, 4096};  // send/receive ring sizes in packets
     bool autoStart = true;             // start the 1 ms, 50 ms and 1 s passes
+    bool autoData = true;              // the application writes its bytes once connected (else StartData)
     std::vector<uint8_t> connectData;
     // Benchmarks of the protocol alone: messages are sent from one buffer
     // filled once, and what arrives is counted, not checked or hashed.
@@ -94,6 +95,8 @@ public:
         m_link.Attach(side, this);
     }
     ~MachineEndpoint() override {
+        for (const std::pair<int, CPacketRef*>& m : m_unread)
+            kiv_packetref_release(m.second);
         m_dead = true;
         m_link.Attach(m_side, nullptr);
         for (SimTimerId t : {m_t1, m_t50, m_t1s, m_tWork, m_tJobs})
@@ -192,11 +195,20 @@ public:
     // The algorithm thread's jobs run here instead of at once when set (tests
     // that want to step jobs themselves).
     bool m_holdJobs = false;
+    // When set, a datagram addressed anywhere but the peer's current address
+    // does not reach the peer; it is kept here instead (destination, bytes).
+    bool m_dropMisrouted = false;
+    std::vector<std::pair<sockaddr_in6, std::vector<uint8_t>>> m_misrouted;
 
     // Hands a crafted datagram (wire bytes) to the receive dispatch as if it
     // came from addr.
     void Inject(const uint8_t* data, size_t len, const sockaddr_in6& from) { Receive(data, len, from); }
     void RunPendingJobs() { RunJobs(); }
+    // The application starts writing its bytes (with autoData off).
+    void StartData() {
+        m_cfg.autoData = true;
+        AppFill();
+    }
 
     // Application send; false when the machine refused it.
     bool AppSend(int ch, const uint8_t* data, int len, bool encrypted = false) {
@@ -228,7 +240,10 @@ public:
     int GetLinkType() override { return m_info.linkType; }
     int GetLinkDirect() override { return 1; }
     bool IsTransLink() override { return false; }
-    int32_t GetRecvRemainingWindow() override { return m_cfg.recvWindow; }
+    // What the application has not read yet fills the window.
+    int32_t GetRecvRemainingWindow() override {
+        return static_cast<int32_t>(std::max<int64_t>(m_cfg.recvWindow - m_unreadBytes, 0));
+    }
     void SetRemoteRecvWindow(int32_t w, int) override {
         if (m_state.SetRemoteRecvWindow(w))
             KickWorker();
@@ -280,6 +295,29 @@ public:
     void CountDelivered(int ch) override { ++m_delivered[ch]; }
     void CountAcked(int ch) override { ++m_acked[ch]; }
     void OnEventBuffsV(CPacketRef* msg, int, int ch) override {
+        if (m_readPaused) {
+            kiv_packetref_addref(msg);
+            m_unread.emplace_back(ch, msg);
+            m_unreadBytes += kiv_packetref_getpayloadlen(msg);
+            return;
+        }
+        ReadMessage(msg, ch);
+    }
+    // The application stops reading (delivered messages wait, filling the
+    // receive window) or reads what waited and goes on.
+    void PauseReading(bool on) {
+        m_readPaused = on;
+        if (on)
+            return;
+        for (const std::pair<int, CPacketRef*>& m : m_unread) {
+            ReadMessage(m.second, m.first);
+            kiv_packetref_release(m.second);
+        }
+        m_unread.clear();
+        m_unreadBytes = 0;
+    }
+    int64_t UnreadBytes() const { return m_unreadBytes; }
+    void ReadMessage(CPacketRef* msg, int ch) {
         Recv& r = m_recv[ch];
         ++r.msgs;
         const int n = kiv_packetref_getfragcount(msg);
@@ -450,6 +488,8 @@ private:
     }
 
     void AppFill() {
+        if (!m_cfg.autoData)
+            return;
         if (!m_sock.IsConnected() || m_closeRequested)
             return;
         bool queued = false;
@@ -512,7 +552,11 @@ private:
             CostScope cost(m_meter, CostMeter::kSim);
             if (m_onWire)
                 m_onWire(b->GetBuff(), len);
-            m_link.Send(m_side, b->GetBuff(), len);
+            const sockaddr_in6* to = b->GetToAddr();
+            if (m_dropMisrouted && to && memcmp(to, &m_peer->m_selfAddr, sizeof(sockaddr_in)) != 0)
+                m_misrouted.emplace_back(*to, std::vector<uint8_t>(b->GetBuff(), b->GetBuff() + len));
+            else
+                m_link.Send(m_side, b->GetBuff(), len);
         }
         b->OnSended(GetTimer()->GetTickCount());
     }
@@ -536,6 +580,9 @@ private:
     CKivBuff* m_ackSlot[2] = {nullptr, nullptr};
     std::deque<std::pair<int, int>> m_jobs;
     std::vector<uint8_t> m_msg;
+    std::vector<std::pair<int, CPacketRef*>> m_unread;
+    int64_t m_unreadBytes = 0;
+    bool m_readPaused = false;
     std::vector<int> m_connectCodes, m_broken;
     std::vector<std::pair<int, uint64_t>> m_alive;
     std::vector<uint32_t> m_transClosed;
