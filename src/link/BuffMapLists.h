@@ -47,6 +47,13 @@ public:
         CKivBuff* b = m_Slots[i];
         return b && m_SlotSeq[i] == seq ? b : nullptr;
     }
+    // For walks in sequence order without a division per step: the slot
+    // index of seq, the next index, and whether index idx holds exactly seq.
+    uint32_t SlotIndex(uint32_t seq) const { return m_nSize ? seq % m_nSize : 0; }
+    uint32_t NextIndex(uint32_t idx) const { return idx + 1 == m_nSize ? 0 : idx + 1; }
+    bool HeldAt(uint32_t idx, uint32_t seq) const { return m_Slots[idx] && m_SlotSeq[idx] == seq; }
+    CKivBuff* AtIndex(uint32_t idx) const { return m_Slots[idx]; }
+    bool KnownAckedAt(uint32_t idx) const { return m_SlotAcked[idx] != 0; }
     // Whether the packet held under seq (Find non-null) is known to be
     // acknowledged, without reading the packet.
     bool KnownAcked(uint32_t seq) const { return m_SlotAcked[seq % m_nSize] != 0; }
