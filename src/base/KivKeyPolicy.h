@@ -3,6 +3,9 @@
 // per key type. Text keys are byte strings held as std::string (the map keeps
 // its own copy); lookups may also pass a KivBytes view so no copy is made.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,20 +19,29 @@ struct KivBytes {
     size_t len;
 };
 
-// Admission-filter keys. Callers fill the address word with the IPv4
-// address zero-extended and the port with the socket's 16-bit port.
+// Admission-filter keys. A peer is its family, full address, port and
+// scope: addr holds an IPv4 address (network order) zero-extended, addr6
+// the 16 bytes of an IPv6 address and scope its scope id; the unused part
+// stays zero. KivFilterPeerSet fills them from a socket address. The port
+// is the socket address's 16-bit port as held there (network order).
 struct _filterblackip {
     uint64_t addr;
 };
 struct _acceptmaplimit {
     uint64_t addr;
     uint32_t port;
+    uint32_t family;
+    uint32_t scope;
+    uint8_t addr6[16];
 };
 struct _acceptmapinfo {
     uint64_t addr;
     uint32_t port;
     uint16_t peerStreamId;
     uint32_t connId;
+    uint32_t family;
+    uint32_t scope;
+    uint8_t addr6[16];
 };
 
 template <typename K>
@@ -38,6 +50,55 @@ struct CKivKeyPolicy;
 namespace kiv_keypolicy {
 inline uint32_t Low32(uint64_t v) { return static_cast<uint32_t>(v); }
 inline uint32_t High32(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+
+// The peer fields of a filter key from a socket address; false (key
+// untouched) for a null address or a family other than IPv4 and IPv6.
+template <typename K>
+bool KivFilterPeerSet(K& k, const sockaddr* a) {
+    if (!a)
+        return false;
+    if (a->sa_family == AF_INET) {
+        const sockaddr_in* s4 = reinterpret_cast<const sockaddr_in*>(a);
+        k.addr = s4->sin_addr.s_addr;
+        k.port = s4->sin_port;
+        k.family = AF_INET;
+        k.scope = 0;
+        memset(k.addr6, 0, sizeof k.addr6);
+        return true;
+    }
+    if (a->sa_family == AF_INET6) {
+        // Not the word at byte 4: in an IPv6 address that is the flow
+        // label, which neither names the peer nor stays fixed for it.
+        const sockaddr_in6* s6 = reinterpret_cast<const sockaddr_in6*>(a);
+        k.addr = 0;
+        k.port = s6->sin6_port;
+        k.family = AF_INET6;
+        k.scope = s6->sin6_scope_id;
+        memcpy(k.addr6, &s6->sin6_addr, sizeof k.addr6);
+        return true;
+    }
+    return false;
+}
+
+// IPv4 keys hash as address and port alone; IPv6 keys mix in the address
+// words and the scope.
+template <typename K>
+uint32_t PeerHash(const K& k, uint32_t h) {
+    if (k.family != AF_INET6)
+        return h;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t w;
+        memcpy(&w, k.addr6 + 4 * i, sizeof w);
+        h = KivFmix32(w ^ h);
+    }
+    return KivFmix32(k.scope ^ h);
+}
+
+template <typename K>
+bool PeerEqual(const K& a, const K& b) {
+    return a.addr == b.addr && a.port == b.port && a.family == b.family && a.scope == b.scope &&
+           memcmp(a.addr6, b.addr6, sizeof a.addr6) == 0;
+}
 }  // namespace kiv_keypolicy
 
 // Small integers: fmix32 of the key widened to 32 bits.
@@ -80,11 +141,9 @@ struct CKivKeyPolicy<_filterblackip> {
 template <>
 struct CKivKeyPolicy<_acceptmaplimit> {
     static uint32_t Hash(const _acceptmaplimit& k) {
-        return KivFmix32(kiv_keypolicy::Low32(k.addr) ^ KivFmix32(k.port));
+        return kiv_keypolicy::PeerHash(k, KivFmix32(kiv_keypolicy::Low32(k.addr) ^ KivFmix32(k.port)));
     }
-    static bool Equal(const _acceptmaplimit& a, const _acceptmaplimit& b) {
-        return a.addr == b.addr && a.port == b.port;
-    }
+    static bool Equal(const _acceptmaplimit& a, const _acceptmaplimit& b) { return kiv_keypolicy::PeerEqual(a, b); }
 };
 
 template <>
@@ -94,9 +153,9 @@ struct CKivKeyPolicy<_acceptmapinfo> {
         h = KivFmix32(k.port ^ h);
         h = KivFmix32((static_cast<uint32_t>(k.peerStreamId) << 16) ^ h);
         h = KivFmix32(k.connId ^ h);
-        return h;
+        return kiv_keypolicy::PeerHash(k, h);
     }
     static bool Equal(const _acceptmapinfo& a, const _acceptmapinfo& b) {
-        return a.addr == b.addr && a.port == b.port && a.peerStreamId == b.peerStreamId && a.connId == b.connId;
+        return kiv_keypolicy::PeerEqual(a, b) && a.peerStreamId == b.peerStreamId && a.connId == b.connId;
     }
 };

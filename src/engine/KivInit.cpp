@@ -25,8 +25,8 @@
 
 namespace {
 // Constant-initialised, so the guard works before any static initialiser runs.
-std::atomic<int> s_initFlag{0};
-std::mutex s_initMutex;
+CKivOnceGuard g_initkiv;
+std::atomic<KivTcpPoolFinalClearFn> s_tcpPoolFinalClear{nullptr};
 
 KivGlobalCfg* CfgRecord() {
     static KivGlobalCfg s_cfg;  // zero-filled as a static
@@ -58,23 +58,21 @@ void WriteDefaults() {
 }  // namespace
 
 void KivInit() {
-    if (s_initFlag.load(std::memory_order_acquire))
-        return;
-    {
-        std::lock_guard<std::mutex> lock(s_initMutex);
-        if (s_initFlag.load(std::memory_order_relaxed))
-            return;
-        // Set before the work so the nested calls the work makes return at once.
-        s_initFlag.store(1, std::memory_order_release);
-    }
-    // Reclamation first, before anything can use it.
-    ebr_global_init();
-    GetKivBuffPool();
-    KivGetKivTools();
-    WriteDefaults();
-    GetKivInitInstance();
-    ugf_init();
+    // A thread that comes while another runs the work waits for it: the
+    // pools and defaults exist when KivInit returns. The nested calls the
+    // work makes (through GetKivGlobalCfg) return at once.
+    g_initkiv.Run([] {
+        // Reclamation first, before anything can use it.
+        ebr_global_init();
+        GetKivBuffPool();
+        KivGetKivTools();
+        WriteDefaults();
+        GetKivInitInstance();
+        ugf_init();
+    });
 }
+
+void KivSetTcpPoolFinalClear(KivTcpPoolFinalClearFn fn) { s_tcpPoolFinalClear.store(fn, std::memory_order_release); }
 
 KivGlobalCfg* GetKivGlobalCfg() {
     KivGlobalCfg* c = CfgRecord();
@@ -122,29 +120,54 @@ CKivInit::CKivInit() {
     GetKivLogFile();
 }
 
-void CKivInit::StartLazyServices() {
-    if (m_lazyStarted.load(std::memory_order_seq_cst))
+void CKivInit::StartLazyServices(bool sender) {
+    if (m_lazyStarted.load(std::memory_order_seq_cst) && (!sender || m_senderStarted.load(std::memory_order_seq_cst)))
         return;
     std::lock_guard<std::mutex> lock(m_startMu);
-    if (m_lazyStarted.load(std::memory_order_seq_cst))
-        return;
-    GetKivLostM();
-    if (!m_reclaimRegistered.load(std::memory_order_seq_cst)) {
-        kiv_thread_shard_ops ops = {};
-        ops.tick = &CKivInit::EbrReclaimTimerCb;
-        if (kiv_thread_pool_shard_register(KIV_ROLE_MEM, kReclaimShardKey, &ops, nullptr, nullptr) == 0)
-            m_reclaimRegistered.store(1, std::memory_order_seq_cst);
+    if (!m_lazyStarted.load(std::memory_order_seq_cst)) {
+        GetKivLostM();
+        if (!m_reclaimRegistered.load(std::memory_order_seq_cst)) {
+            kiv_thread_shard_ops ops = {};
+            ops.tick = &CKivInit::EbrReclaimTimerCb;
+            if (kiv_thread_pool_shard_register(KIV_ROLE_MEM, kReclaimShardKey, &ops, nullptr, nullptr) == 0)
+                m_reclaimRegistered.store(1, std::memory_order_seq_cst);
+        }
+        // Also after a failed registration: the process then runs without the
+        // tick, and each engine's close still advances the epoch.
+        m_lazyStarted.store(1, std::memory_order_seq_cst);
     }
-    // Also after a failed registration: the process then runs without the
-    // tick, and each engine's close still advances the epoch.
-    m_lazyStarted.store(1, std::memory_order_seq_cst);
-    // The sender's threads (CSendEngine::Start) are the second, separate
-    // step: only engines and pins take it.
+    if (sender && !m_senderStarted.load(std::memory_order_seq_cst)) {
+        m_SendEngine.Start();
+        m_senderStarted.store(1, std::memory_order_seq_cst);
+    }
 }
 
-void KivStartLazyServices() {
+void KivStartLazyServices(bool sender) {
     KivInit();
-    GetKivInitInstance()->StartLazyServices();
+    GetKivInitInstance()->StartLazyServices(sender);
+}
+
+int CKivInit::MarkFirstClose() {
+    uint64_t now = GetTimer()->GetTickCount();
+    if (now == 0)
+        now = 1;  // 0 means "not armed"
+    uint64_t was = 0;
+    if (!m_firstCloseTick.compare_exchange_strong(was, now, std::memory_order_acq_rel))
+        return 0;
+    DebugStr("*** CKivInit CLOSE BEGIN: close-to-end timing armed (ms) ***\n");
+    return 1;
+}
+
+void CKivInit::CloseToEndReport() {
+    uint64_t t = m_firstCloseTick.load(std::memory_order_acquire);
+    if (!t) {
+        DebugStr("*** CKivInit CLOSE-TO-END: n/a (no Close/Destroy seen) ***\n");
+        return;
+    }
+    uint64_t now = GetTimer()->GetTickCount();
+    uint64_t span = now > t ? now - t : t - now;
+    DebugStr("*** CKivInit CLOSE-TO-END: total %d ms (first Close/Destroy -> cleanup end) ***\n",
+             static_cast<int>(span));
 }
 
 CKivInit::~CKivInit() {
@@ -162,6 +185,8 @@ CKivInit::~CKivInit() {
     // After every thread that could look a loss record up has stopped.
     FreeLostM();
     FinalCleanup();
+    CloseToEndReport();
+    // Step 12 follows as the members go: the identifier allocator, then the sender.
 }
 
 // The process-wide loss table, built on first use.
@@ -267,6 +292,8 @@ void CKivInit::FinalCleanup() {
     ebr_force_delete_all_threads();
     ebr_global_cleanup();
     MapNodeFreelistDrain();
+    if (KivTcpPoolFinalClearFn clear = s_tcpPoolFinalClear.load(std::memory_order_acquire))
+        clear();
     KivBuffPoolFinalClear();
     TNodeFreelistDrain();
     RetiredNodeFreelistDrain();

@@ -66,9 +66,16 @@ TEST(LockFreeHashMap, KeyPolicies) {
     EXPECT_EQ(CKivKeyPolicy<std::string>::Hash(KivBytes{"a", 1}), 0xE40C292Cu);
     EXPECT_TRUE(CKivKeyPolicy<std::string>::Equal(std::string("ab"), KivBytes{"abc", 2}));
     EXPECT_FALSE(CKivKeyPolicy<std::string>::Equal(std::string("ab"), KivBytes{"abc", 3}));
-    _acceptmaplimit l{0x0A000001, 8777};
+    _acceptmaplimit l{};
+    l.addr = 0x0A000001;
+    l.port = 8777;
     EXPECT_EQ(CKivKeyPolicy<_acceptmaplimit>::Hash(l), KivFmix32(0x0A000001u ^ KivFmix32(8777)));
-    _acceptmapinfo a{0x0A000001, 8777, 5, 99}, b = a;
+    _acceptmapinfo a{};
+    a.addr = 0x0A000001;
+    a.port = 8777;
+    a.peerStreamId = 5;
+    a.connId = 99;
+    _acceptmapinfo b = a;
     uint32_t h = KivFmix32(KivFmix32(KivFmix32(KivFmix32(0x0A000001u) ^ 8777u) ^ (5u << 16)) ^ 99u);
     EXPECT_EQ(CKivKeyPolicy<_acceptmapinfo>::Hash(a), h);
     b.connId = 100;

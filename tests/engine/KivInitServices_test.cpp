@@ -3,9 +3,11 @@
 // Apart from the other bootstrap tests, whose virtual clock would stall the tick.
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -93,4 +95,61 @@ TEST(KivInitServices, ProcessExitWithTheServicesRunningIsClean) {
     EXPECT_NE(text.find("] line 99\n"), std::string::npos);
     // Logged after the file closed.
     EXPECT_EQ(text.find("FINAL CHECK"), std::string::npos);
+}
+
+// Step A alone leaves the sender stopped; step B starts it once, also when
+// two threads ask at the same moment.
+TEST(KivInitServices, SenderStartsOnlyWithStepB) {
+    CKivInit* init = GetKivInitInstance();
+    KivStartLazyServices();
+    EXPECT_EQ(init->LazyServicesStarted(), 1);
+    EXPECT_EQ(init->SenderStarted(), 0);
+    EXPECT_EQ(init->m_SendEngine.IsRunning(), 0);
+    std::thread a([] { KivStartLazyServices(true); });
+    std::thread b([] { KivStartLazyServices(true); });
+    a.join();
+    b.join();
+    EXPECT_EQ(init->SenderStarted(), 1);
+    EXPECT_EQ(init->m_SendEngine.IsRunning(), 1);
+    EXPECT_EQ(init->m_SendEngine.GetThreadCount(), CSendEngine::ThreadCountFor(GetKivGlobalCfg()->sendThreads));
+}
+
+namespace {
+// Log lines of a child process go to its standard error, where the exit
+// matcher reads them.
+void ToStderr(const char* line) { fputs(line, stderr); }
+std::atomic<int> s_poolClears{0};
+void FakeTcpPoolFinalClear() {
+    s_poolClears.fetch_add(1);
+    fputs("test: stream pool cleared\n", stderr);
+}
+}  // namespace
+
+// The teardown at the exit of a child process: the stream pool's clear runs
+// between the pre-close and final figures, and the close-to-end line
+// reports the time since the first engine close, or that there was none.
+// The child also holds an id of the process-wide allocator at exit, which
+// the last step frees.
+TEST(KivInitServices, CloseToEndAtProcessExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            GetKivGlobalCfg()->logOff = 0;
+            GetKivGlobalCfg()->logCallback = &ToStderr;
+            KivStartLazyServices(true);
+            KivSetTcpPoolFinalClear(&FakeTcpPoolFinalClear);
+            GetKivInitInstance()->m_StreamID.GetNewStreamID();
+            GetKivInitInstance()->MarkFirstClose();
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "CLOSE BEGIN: close-to-end timing armed.*PRE-CLOSE.*test: stream pool cleared.*FINAL CHECK.*"
+        "CKivInit CLOSE-TO-END: total [0-9]+ ms \\(first Close/Destroy -> cleanup end\\)");
+    EXPECT_EXIT(
+        {
+            GetKivGlobalCfg()->logOff = 0;
+            GetKivGlobalCfg()->logCallback = &ToStderr;
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "FINAL CHECK.*CKivInit CLOSE-TO-END: n/a \\(no Close/Destroy seen\\)");
 }

@@ -1,8 +1,12 @@
 #include "engine/KivInit.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/NodeFreelist.h"
@@ -92,4 +96,76 @@ TEST(KivInit, PoolSizesAreHalfTheProcessorsWithinOneToFour) {
     EXPECT_EQ(kiv_thread_pool_is_configured(KIV_ROLE_ALGO), 1);
     EXPECT_EQ(kiv_thread_pool_is_configured(KIV_ROLE_EVT), 1);
     EXPECT_EQ(kiv_thread_pool_get_wait_ms(KIV_ROLE_MEM), CKivInit::kMemRoleWaitMs);
+}
+
+// Two threads reach first use at once: the one that does not run the work
+// waits for it, so it never sees the pool or the defaults missing. A call
+// the work makes on its own thread passes at once.
+TEST(KivInit, OnceGuardMakesRacersWaitForTheWork) {
+    for (int round = 0; round < 5; ++round) {
+        CKivOnceGuard guard;
+        std::atomic<int> ready{0}, runs{0}, nested{0};
+        std::atomic<bool> workStarted{false}, otherCalled{false}, otherReturned{false};
+        std::atomic<int> sawReady{-1};
+        auto work = [&] {
+            runs.fetch_add(1);
+            workStarted = true;
+            guard.Run([&] { nested.fetch_add(1); });  // same thread: passes
+            // Hold the work until the other thread is inside Run; give a
+            // wrongly early return ample room to happen before finishing.
+            while (!otherCalled.load())
+                std::this_thread::yield();
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            while (!otherReturned.load() && std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+            ready = 1;
+        };
+        std::thread first([&] { guard.Run(work); });
+        while (!workStarted.load())
+            std::this_thread::yield();
+        std::thread second([&] {
+            otherCalled = true;
+            guard.Run(work);
+            sawReady = ready.load();
+            otherReturned = true;
+        });
+        first.join();
+        second.join();
+        EXPECT_EQ(sawReady.load(), 1) << "the second caller returned before the work was done";
+        EXPECT_EQ(runs.load(), 1);
+        EXPECT_EQ(nested.load(), 0);
+        EXPECT_EQ(guard.Done(), 1);
+    }
+}
+
+// Both threads race KivInit itself here after load; each returns with the
+// defaults in place.
+TEST(KivInit, ConcurrentFirstUseSeesDefaults) {
+    std::vector<std::thread> ts;
+    std::atomic<int> bad{0};
+    for (int i = 0; i < 4; ++i)
+        ts.emplace_back([&] {
+            KivInit();
+            KivGlobalCfg* c = GetKivGlobalCfg();
+            if (c->alive != 1 || c->verMajor != 3 || strcmp(c->recvSuffix, ".TKIV") != 0 || !GetKivInitInstance())
+                bad.fetch_add(1);
+        });
+    for (std::thread& t : ts)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(KivInit, FirstCloseArmsOnce) {
+    CKivInit* init = GetKivInitInstance();
+    g_lines.clear();
+    GetKivGlobalCfg()->logCallback = &Capture;
+    int first = init->MarkFirstClose();
+    int again = init->MarkFirstClose();
+    GetKivGlobalCfg()->logCallback = nullptr;
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(again, 0);
+    EXPECT_NE(init->FirstCloseTick(), 0u);
+    ASSERT_EQ(g_lines.size(), 1u);
+    EXPECT_NE(g_lines[0].find("*** CKivInit CLOSE BEGIN: close-to-end timing armed (ms) ***\n"), std::string::npos)
+        << g_lines[0];
 }
