@@ -3,10 +3,12 @@
 // through the receive check as a channel feeds them.
 //
 // Input, first byte even: crafted packets. u32 window base, u16 window size,
-// then records: u8 op (bits 0-1: 0 file, 1 file and decode, 2 move the
+// then records: u8 control (bits 0-1: 0 file, 1 file and decode, 2 move the
 // window base to the packet's sequence, 3 raise the delivered group to the
-// packet's group), u16 length, the packet's wire bytes (checksum made valid).
-// Every stored packet must lie inside the window.
+// packet's group; bits 2-7: copies under the following group ids), u16
+// length, the packet's wire bytes (checksum made valid).
+// Every stored packet must lie inside the window, and the repair bytes the
+// table holds within what the window can need.
 //
 // First byte odd: a real group. u8 k, u8 n, u8 largest payload, u32 lost
 // data mask, u32 lost repair mask, then payload bytes. What arrives is sent
@@ -88,50 +90,65 @@ CKivBuff* Receive(std::vector<uint8_t> wire) {
     return b;
 }
 
+// One received packet and what the channel does with it.
+void Apply(Rx& rx, CKivFecDecRecvGroupMgr& mgr, uint8_t op, const std::vector<uint8_t>& wire) {
+    CKivBuff* b = Receive(wire);
+    if (!b)
+        return;
+    CKivBuffPTRAutoFree hold(b);
+    KivFecRepairInfo ri;
+    if (KivFecReadRepair(b->GetBuff(), b->GetLen(), &ri))
+        KIV_FUZZ_CHECK(b->GetLen() >= kFecRepairHeadLen);
+    const UdpHead* h = b->PeekSendHead();
+    switch (op) {
+        case 0:
+        case 1:
+            mgr.AddGroup(&rx, b);
+            if (op == 1)
+                mgr.DoFecProcess(&rx);
+            break;
+        case 2:
+            if (static_cast<int32_t>(h->nSeq - rx.base) > 0 && static_cast<int32_t>(h->nSeq - rx.end) <= 0) {
+                const uint32_t size = rx.end - rx.base;
+                rx.base = h->nSeq;
+                rx.end = rx.base + size;
+                for (auto it = rx.stored.begin(); it != rx.stored.end();) {
+                    if (static_cast<int32_t>(rx.base - it->first) > 0) {
+                        it->second->Release();
+                        it = rx.stored.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            mgr.RemoveLessGroupFromSegment(rx.base);
+            break;
+        default:
+            mgr.RaiseDeliveredGroup(h->nFecGroup);
+            break;
+    }
+    KIV_FUZZ_CHECK(mgr.GetCount() <= static_cast<size_t>(kFecMaxGroupRecords));
+    // Repair bytes stay within the window's worth of groups.
+    KIV_FUZZ_CHECK(mgr.GetRepairBytes() >= 0);
+    KIV_FUZZ_CHECK(mgr.GetRepairBytes() <=
+                   (static_cast<int64_t>(rx.end - rx.base) + kFecMaxSymbols) * kFecMaxRepairLen);
+}
+
 void Crafted(kivfuzz::Input& in) {
     Rx rx;
     rx.base = in.U32();
     rx.end = rx.base + 1 + in.U16();
     CKivFecDecRecvGroupMgr mgr;
     while (!in.Empty()) {
-        const uint8_t op = in.U8() & 3;
-        const std::vector<uint8_t> wire = in.Bytes(in.U16() % 1600);
-        CKivBuff* b = Receive(wire);
-        if (!b)
-            continue;
-        CKivBuffPTRAutoFree hold(b);
-        KivFecRepairInfo ri;
-        if (KivFecReadRepair(b->GetBuff(), b->GetLen(), &ri))
-            KIV_FUZZ_CHECK(b->GetLen() >= kFecRepairHeadLen);
-        const UdpHead* h = b->PeekSendHead();
-        switch (op) {
-            case 0:
-            case 1:
-                mgr.AddGroup(&rx, b);
-                if (op == 1)
-                    mgr.DoFecProcess(&rx);
-                break;
-            case 2:
-                if (static_cast<int32_t>(h->nSeq - rx.base) > 0 && static_cast<int32_t>(h->nSeq - rx.end) <= 0) {
-                    const uint32_t size = rx.end - rx.base;
-                    rx.base = h->nSeq;
-                    rx.end = rx.base + size;
-                    for (auto it = rx.stored.begin(); it != rx.stored.end();) {
-                        if (static_cast<int32_t>(rx.base - it->first) > 0) {
-                            it->second->Release();
-                            it = rx.stored.erase(it);
-                        } else {
-                            ++it;
-                        }
-                    }
-                }
-                mgr.RemoveLessGroupFromSegment(rx.base);
-                break;
-            default:
-                mgr.RaiseDeliveredGroup(h->nFecGroup);
-                break;
+        const uint8_t ctl = in.U8();
+        const int copies = 1 + (ctl >> 2);
+        std::vector<uint8_t> wire = in.Bytes(in.U16() % 1600);
+        // Copies go to the following group ids, so a short input can fill the table.
+        for (int c = 0; c < copies; ++c) {
+            if (c > 0 && wire.size() >= static_cast<size_t>(kUdpHeadSize))
+                KivStoreBe16(wire.data() + 18, static_cast<uint16_t>(KivLoadBe16(wire.data() + 18) + 1));
+            Apply(rx, mgr, ctl & 3, wire);
         }
-        KIV_FUZZ_CHECK(mgr.GetCount() <= static_cast<size_t>(kFecMaxGroupRecords));
     }
     mgr.DoFecProcess(&rx);
     for (auto& kv : rx.stored)

@@ -129,7 +129,7 @@ struct FecTx : IFecSendChannel {
 };
 
 // One encoded group on the wire: its data packets, then its repair packets.
-std::vector<Bytes> FecGroupWire(int k, int n, uint32_t first, uint16_t gid) {
+std::vector<Bytes> FecGroupWire(int k, int n, uint32_t first, uint16_t gid, int minLen = 20) {
     FecTx tx;
     tx.ctr = gid;
     CKivFecEnGroup en;
@@ -137,7 +137,7 @@ std::vector<Bytes> FecGroupWire(int k, int n, uint32_t first, uint16_t gid) {
     en.Init(k, n);
     std::vector<CKivBuff*> data;
     for (int i = 0; i < k; ++i) {
-        const int len = 20 + 13 * i;
+        const int len = minLen + 13 * i;
         UdpHead h{};
         h.nSendIndex = h.nSeq = first + static_cast<uint32_t>(i);
         h.nMsgIndex = static_cast<uint32_t>(i) + 1;
@@ -183,6 +183,16 @@ void Fec() {
         c.insert(c.end(), w[i].begin(), w[i].end());
     }
     Write("fec", "crafted-3-5", c);
+    // A repair packet under 64 group ids with a small window: the table must
+    // drop the oldest repairs to stay within its bound.
+    std::vector<Bytes> big = FecGroupWire(4, 6, first, 0, 1200);
+    Bytes e{0};
+    PutU32(e, first);
+    PutU16(e, 8);
+    e.push_back(0xFC);
+    PutU16(e, static_cast<uint16_t>(big.back().size()));
+    e.insert(e.end(), big.back().begin(), big.back().end());
+    Write("fec", "crafted-evict", e);
     // Real-group form: (k, n, largest payload, lost masks, first, group id, payloads).
     const struct {
         uint8_t k, n, maxPayload;
@@ -251,9 +261,10 @@ void Batches() {
 }
 
 void Addresses() {
-    const char* texts[] = {"127.0.0.1",         "010.001.000.255",    "::1",
-                           "fe80::1:2:3:4",     "::ffff:192.168.1.2", "2001:db8:0:0:0:0:2:1",
-                           "64:ff9b::10.0.0.1", "1:2:3:4:5:6:7:8"};
+    const char* texts[] = {"127.0.0.1", "010.001.000.255", "::1", "fe80::1:2:3:4", "::ffff:192.168.1.2",
+                           "2001:db8:0:0:0:0:2:1", "64:ff9b::10.0.0.1", "1:2:3:4:5:6:7:8",
+                           // Refused: forms beyond the platform's grammar.
+                           "1:2:3:4:5:6:7:8:", "1::2:", "1:2:3:4::5:6:7:8", "00001::", "::ffff:01.02.03.004"};
     int i = 0;
     for (const char* t : texts)
         Write("addr", std::to_string(i++), Bytes(t, t + strlen(t)));
@@ -284,6 +295,15 @@ void Machine(const Session& s) {
         x.insert(x.end(), p->bytes.begin(), p->bytes.end());
     }
     Write("machine", "stranger", x);
+    // Handshake steps again after the connect, one echoing a time stamp far in the past.
+    Bytes h{0};
+    for (uint32_t step : {3u, 1u}) {
+        const Bytes w = sim::MakeConnectWire(step, 0x0304, 0x0102, 5, step == 3 ? 1 : 0);
+        h.push_back(0x20 | 2);
+        PutU16(h, static_cast<uint16_t>(w.size()));
+        h.insert(h.end(), w.begin(), w.end());
+    }
+    Write("machine", "handshake-again", h);
 }
 }  // namespace
 

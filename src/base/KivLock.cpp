@@ -21,7 +21,10 @@ uint64_t CKivTime::GetUSTickCount() { return GetTimer()->GetUSTickCount(); }
 
 // ---- CKivThread ----
 
-CKivThread::CKivThread() { m_thread.m_owner = this; }
+CKivThread::CKivThread() {
+    m_thread.m_owner = this;
+    s_live.fetch_add(1, std::memory_order_relaxed);
+}
 
 int32_t CKivThread::StartEx(int32_t stack_size, const char* name) {
     if (m_bAutoStarted) {

@@ -48,12 +48,19 @@ private:
 // here), so each override below serves both bases.
 class CKivRef : public IKivRef, public CRef {
 public:
-    CKivRef() = default;
-    ~CKivRef() override = default;
+    CKivRef() { s_live.fetch_add(1, std::memory_order_relaxed); }
+    ~CKivRef() override { s_live.fetch_sub(1, std::memory_order_relaxed); }
 
     long AddRef() override { return CRef::AddRef(); }
     long Release() override { return CRef::Release(); }
     long Add(long n) override { return CRef::Add(n); }
+
+    // Objects not yet deleted, for leak checks.
+    static int64_t LiveCount() { return s_live.load(std::memory_order_relaxed); }
+
+private:
+    // Relaxed: a statistic; nothing is published through it.
+    static inline std::atomic<int64_t> s_live{0};
 };
 static_assert(sizeof(long) == sizeof(int64_t), "IKivRef counts are CRef counts");
 
@@ -70,7 +77,7 @@ public:
     static constexpr const char* kDefaultName = "P2P_ONULL";
 
     CKivThread();
-    virtual ~CKivThread() = default;
+    virtual ~CKivThread() { s_live.fetch_sub(1, std::memory_order_relaxed); }
     CKivThread(const CKivThread&) = delete;
     CKivThread& operator=(const CKivThread&) = delete;
 
@@ -85,7 +92,13 @@ public:
     void DoThreadWork0() override;
     void FreeSelf() override;
 
+    // Objects not yet deleted, for leak checks.
+    static int64_t LiveCount() { return s_live.load(std::memory_order_relaxed); }
+
 private:
+    // Relaxed: a statistic; nothing is published through it.
+    static inline std::atomic<int64_t> s_live{0};
+
     // The group's end of a detached run deletes this object, and with it the
     // group: nothing of the group may be read after the owner's FreeSelf.
     class CGroup : public CCustCallThread<CKivThread> {

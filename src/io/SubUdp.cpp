@@ -262,7 +262,6 @@ void CSubUdp::BindSocket(int fd) {
     socklen_t alen = sizeof *m_pLocalAddr;
     getsockname(fd, reinterpret_cast<sockaddr*>(m_pLocalAddr), &alen);
     m_bIPV6.store(m_pLocalAddr->sin6_family == AF_INET6 ? 1 : 0, std::memory_order_relaxed);
-    m_bClosed.store(0, std::memory_order_release);
     m_nRecvSize = KivUdpRecvSize(GetKivGlobalCfg()->datagramSize);
     kiv_poller* pollers[2];
     int np = kiv_poller_pool_size(0) >= 2 ? 2 : 1;
@@ -271,14 +270,22 @@ void CSubUdp::BindSocket(int fd) {
     kiv_udp* u = pollers[0] ? kiv_udp_create_multi(pollers, np) : nullptr;
     if (u) {
         kiv_udp_set_buf_provider_multi(u, OnUdpBufProviderMulti, OnUdpBufRelease, OnUdpRecv, this);
+        // Published and open before the descriptor goes live: a datagram
+        // already waiting is delivered at once, and its answer (the probe
+        // echo) needs the batched socket.
+        m_pUdp.store(u, std::memory_order_seq_cst);
+        m_bClosed.store(0, std::memory_order_release);
         if (kiv_udp_attach(u, fd) == 0) {
-            m_pUdp.store(u, std::memory_order_seq_cst);
             Init();
             return;
         }
+        m_pUdp.store(nullptr, std::memory_order_seq_cst);
+        while (m_nUdpLeases.load(std::memory_order_seq_cst) > 0)
+            usleep(kLeaseWaitSleepUs);
         kiv_udp_destroy(u);
     }
     m_fd.store(-1, std::memory_order_release);
+    m_bClosed.store(0, std::memory_order_release);
 }
 
 void CSubUdp::StopExtPull() {

@@ -44,7 +44,10 @@ CSubUdp* CUdp::GetSubUdp(const char* name) {
     if (!n)
         return nullptr;
     CSubUdp* s = n->value;
-    s->AddRef();
+    // The map may still list a socket whose last release is under way:
+    // reviving it would hand out a socket that is being deleted.
+    if (!s->TryAddRef())
+        return nullptr;
     return s;
 }
 
@@ -111,20 +114,22 @@ int CUdp::ReCreate(const char* addr, uint16_t port, const char* name, int broadc
 
 int CUdp::Attach(int fd) {
     Close();
+    // The set's tables first: a datagram already waiting on the descriptor
+    // reaches the engine as soon as it is adopted, and finds its master
+    // socket in an open set.
     CSubUdp* s = NewSocket(kKivMasterSocketName);
+    s->SetPersistent(1);
+    s->AddRef();
+    m_pMaster = s;
+    Insert(kKivMasterSocketName, s);
+    m_bClosed.store(0, std::memory_order_release);
     s->BindSocket(fd);
     if (s->GetFd() < 0) {
         // A socket without a descriptor would pass for a working master.
         DebugStr("CUdp::Attach: descriptor %d not adopted\n", fd);
-        s->Close();
-        s->Release();
+        Close();
         return 0;
     }
-    m_bClosed.store(0, std::memory_order_release);
-    s->AddRef();
-    m_pMaster = s;
-    s->SetPersistent(1);
-    Insert(kKivMasterSocketName, s);
     return 1;
 }
 

@@ -108,6 +108,8 @@ Pool g_pool;
 thread_local Slot* t_slot = nullptr;
 // Relaxed: armed by tests before the registration that should fail.
 std::atomic<int> g_fail_thread_start{0};
+// Relaxed: set by tests; what the observer records it synchronises itself.
+std::atomic<kiv_thread_sleep_observer> g_sleep_observer{nullptr};
 
 bool ValidRole(int role) { return role >= 0 && role < KIV_ROLE_COUNT; }
 
@@ -125,6 +127,8 @@ void WriteEvent(int fd) {
 int SleepOnEvent(Slot* s, int timeout_ms) {
     if (s->event < 0)
         return 0;
+    if (kiv_thread_sleep_observer f = g_sleep_observer.load(std::memory_order_relaxed))
+        f(s->role, s->index, timeout_ms);
     struct pollfd p;
     p.fd = s->event;
     p.events = POLLIN;
@@ -719,3 +723,12 @@ int64_t kiv_thread_pool_event_writes(int role, int idx) {
 }
 
 void kiv_thread_pool_fail_thread_start(int n) { g_fail_thread_start.store(n, std::memory_order_relaxed); }
+
+int kiv_thread_pool_shutting_down() {
+    std::lock_guard<std::mutex> lock(g_pool.mu);
+    return g_pool.shutting_down ? 1 : 0;
+}
+
+void kiv_thread_pool_set_sleep_observer(kiv_thread_sleep_observer fn) {
+    g_sleep_observer.store(fn, std::memory_order_relaxed);
+}

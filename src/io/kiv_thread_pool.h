@@ -52,3 +52,9 @@ int kiv_thread_pool_get_wait_ms(int role);
 int64_t kiv_thread_pool_event_writes(int role, int idx);  // eventfd writes by posters
 // Makes the next n thread starts fail (tests only).
 void kiv_thread_pool_fail_thread_start(int n);
+// 1 from the moment a shutdown has told every thread to stop until it ends.
+int kiv_thread_pool_shutting_down();
+// Tests only: called on a pool thread just before each sleep of its loop,
+// with the time-out it is about to wait (-1: until woken); null stops it.
+typedef void (*kiv_thread_sleep_observer)(int role, int idx, int timeout_ms);
+void kiv_thread_pool_set_sleep_observer(kiv_thread_sleep_observer fn);

@@ -42,6 +42,10 @@ struct kiv_timer {
 
 namespace {
 
+// The heap whose timers this thread is running; the loop thread owns it
+// then, so a deletion from one of its callbacks can mark the entry at once.
+thread_local kiv_timer* t_dispatching = nullptr;
+
 bool Less(const Entry* a, const Entry* b) { return a->due < b->due; }
 
 void SiftUp(kiv_timer* t, uint64_t i) {
@@ -95,18 +99,24 @@ Entry* PopTop(kiv_timer* t) {
     return top;
 }
 
+// Loop thread. True when the id named a live entry, now cancelled.
+bool CancelNow(kiv_timer* t, uint64_t id) {
+    if (t->running && t->running->id == id) {
+        t->running->cancelled = 1;
+        return true;
+    }
+    for (uint64_t i = 0; i < t->count; ++i) {
+        if (t->heap[i]->id == id) {
+            t->heap[i]->cancelled = 1;
+            return true;
+        }
+    }
+    return false;
+}
+
 void ApplyCommand(kiv_timer* t, Command* c) {
     if (c->kind == kCmdDel) {
-        if (t->running && t->running->id == c->id) {
-            t->running->cancelled = 1;
-        } else {
-            for (uint64_t i = 0; i < t->count; ++i) {
-                if (t->heap[i]->id == c->id) {
-                    t->heap[i]->cancelled = 1;
-                    break;
-                }
-            }
-        }
+        CancelNow(t, c->id);
     } else if (!Insert(t, c->entry)) {
         kiv_loop_free(c->entry);
     }
@@ -167,6 +177,11 @@ uint64_t kiv_timer_add(kiv_timer* t, uint64_t delay_ms, int periodic, kiv_timer_
 int kiv_timer_del(kiv_timer* t, uint64_t id) {
     if (!t || id == 0)
         return -1;
+    // From a callback of this heap's own pass: a timer still due in this
+    // pass must not fire after its owner deleted it (and maybe freed its
+    // argument). An add still queued is met by the queued deletion below.
+    if (t_dispatching == t && CancelNow(t, id))
+        return 0;
     return Queue(t, kCmdDel, nullptr, id) ? 0 : -1;
 }
 
@@ -181,6 +196,9 @@ uint64_t kiv_timer_next(kiv_timer* t) {
 void kiv_timer_dispatch(kiv_timer* t) {
     if (!t)
         return;
+    // Saved and restored: a callback may dispatch this heap or another.
+    kiv_timer* outer_heap = t_dispatching;
+    t_dispatching = t;
     t->commands.TakeBatch([t](void* v) { ApplyCommand(t, static_cast<Command*>(v)); });
     while (t->count) {
         Entry* top = t->heap[0];
@@ -205,6 +223,7 @@ void kiv_timer_dispatch(kiv_timer* t) {
             kiv_loop_free(top);
         }
     }
+    t_dispatching = outer_heap;
 }
 
 void kiv_timer_destroy(kiv_timer* t) {

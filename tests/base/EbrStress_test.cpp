@@ -22,6 +22,9 @@ constexpr uint64_t kLive = 0x11FE11FE11FE11FEull;
 constexpr uint64_t kPoison = 0xDEADDEADDEADDEADull;
 constexpr int kSlots = 32;
 constexpr auto kRunFor = std::chrono::milliseconds(2500);
+// However slowly the threads get to run, the run lasts until readers read and
+// something was released, up to this.
+constexpr auto kHardCap = std::chrono::seconds(60);
 
 struct Obj {
     // Plain on purpose: a deleter that runs while a reader still holds the
@@ -118,7 +121,14 @@ TEST(EbrStress, NoEarlyNoLostNoDoubleRelease) {
     // that mark records dead while their threads are still working.
     th.emplace_back([&] {
         long i = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const auto cap = std::chrono::steady_clock::now() + kHardCap;
+        auto running = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= cap)
+                return false;
+            return now < deadline || reads.load(std::memory_order_relaxed) == 0 || ebr_stats().released == 0;
+        };
+        while (running()) {
             ++i;
             ebar_advance_epoch();
             EpochRingFreelistAdvance();

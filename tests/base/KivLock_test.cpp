@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -64,21 +65,26 @@ TEST(KivEvent, SignalIsConsumedByOneWait) {
 }
 
 TEST(KivRef, CountsAndDeletesAtLastRelease) {
-    // ASan reports a leak or a second delete.
+    const int64_t live = CKivRef::LiveCount();
     IKivRef* r = CreateKivRef();
     ASSERT_NE(r, nullptr);
+    EXPECT_EQ(CKivRef::LiveCount(), live + 1);
     EXPECT_EQ(r->AddRef(), 1);
     EXPECT_EQ(r->Release(), 0);
+    EXPECT_EQ(CKivRef::LiveCount(), live);
 
     r = CreateKivRef();
     EXPECT_EQ(r->Release(), -1);  // a fresh object: one release deletes it
+    EXPECT_EQ(CKivRef::LiveCount(), live);
 
     r = CreateKivRef();
     EXPECT_EQ(r->Add(5), 5);
     EXPECT_EQ(r->Add(-4), 1);  // Add never deletes, even on the way down
     EXPECT_EQ(r->AddRef(), 2);
     EXPECT_EQ(r->Release(), 1);
+    EXPECT_EQ(CKivRef::LiveCount(), live + 1);
     EXPECT_EQ(r->Release(), 0);
+    EXPECT_EQ(CKivRef::LiveCount(), live);
 }
 
 TEST(KivTime, MillisecondsBothWays) {
@@ -108,7 +114,9 @@ public:
 // Owned by its thread once started in auto-release mode.
 class SelfFreeingSink : public IKivThreadSink {
 public:
-    explicit SelfFreeingSink(CKivInterEvent* done) : m_done(done) {}
+    explicit SelfFreeingSink(CKivInterEvent* done) : m_done(done) { s_live.fetch_add(1); }
+    ~SelfFreeingSink() override { s_live.fetch_sub(1); }
+    static inline std::atomic<int> s_live{0};
     void KivRun() override {}
     void FreeSelf() override {
         CKivInterEvent* done = m_done;
@@ -154,16 +162,26 @@ TEST(KivThread, WithoutSinkRunsNothing) {
 TEST(KivThread, AutoReleaseFreesSinkAndObject) {
     // Static: the detached thread may still be inside SetEvent when the test ends.
     static CKivInterEvent done;
+    const int64_t live = CKivThread::LiveCount();
+    const int64_t sinks = SelfFreeingSink::s_live.load();
     IKivThread* th = CreateKivThread();
     th->SetCB(new SelfFreeingSink(&done));
     th->AutoRelease(0);  // any argument switches it on
     ASSERT_EQ(th->Start(), 1);
-    // The object is the thread's now; ASan reports it if it is not deleted.
+    // The object is the thread's now: it goes right after the sink.
     ASSERT_EQ(done.Wait(), 1);
+    EXPECT_EQ(SelfFreeingSink::s_live.load(), sinks);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (CKivThread::LiveCount() != live && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    EXPECT_EQ(CKivThread::LiveCount(), live);
 }
 
 TEST(KivThread, AutoReleaseNeverStartedIsDeletedByDestroy) {
+    const int64_t live = CKivThread::LiveCount();
     IKivThread* th = CreateKivThread();
+    EXPECT_EQ(CKivThread::LiveCount(), live + 1);
     th->AutoRelease(1);
-    th->Destroy();  // no thread owns it: Destroy deletes (ASan: no leak)
+    th->Destroy();  // no thread owns it: Destroy deletes
+    EXPECT_EQ(CKivThread::LiveCount(), live);
 }

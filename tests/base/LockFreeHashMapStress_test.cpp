@@ -23,6 +23,9 @@ constexpr int kWorkers = 8;
 constexpr long kMaxOpsPerWorker = 400000;
 constexpr auto kMinRun = std::chrono::milliseconds(300);
 constexpr auto kMaxRun = std::chrono::milliseconds(2000);
+// A loaded machine may keep the readers from finding anything for a while:
+// the run goes on until they did, up to this.
+constexpr auto kHardCap = std::chrono::seconds(60);
 
 struct Wide {
     uint64_t w[4];
@@ -116,7 +119,8 @@ TEST(LockFreeHashMapStress, OneBucketFewKeys) {
         for (;;) {
             auto now = std::chrono::steady_clock::now();
             bool hit = m->GetStats().predMarked > 0;
-            if (now - t0 > kMaxRun || (hit && now - t0 > kMinRun))
+            const bool read = reads.load(std::memory_order_relaxed) > 0;
+            if ((read && (now - t0 > kMaxRun || (hit && now - t0 > kMinRun))) || now - t0 > kHardCap)
                 break;
             ++i;
             ebar_advance_epoch();

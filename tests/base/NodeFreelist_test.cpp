@@ -268,15 +268,26 @@ TEST(NodeFreelist, ShrinkWorkPerCallIsBounded) {
 // and pushes against shrinks (ASan would catch a read of freed memory). The
 // pops allocate a bounded number of nodes, so the list cannot grow without
 // bound while the ring advances faster than they recycle; a shrink never
-// waits unboundedly for busy pops, so the loop stays bounded in time.
+// waits unboundedly for busy pops, so the loop stays bounded in time. What
+// the shrinks took waits in the limbo for as long as pops stay busy, so only
+// the list itself is bounded; every node is accounted for exactly.
+std::atomic<long> g_shrinkReleased{0};
+
 TEST(NodeFreelist, ShrinkDoesNotFreeUnderConcurrentPop) {
-    static KivNodeRing list(nullptr, false);
+    static KivNodeRing list(
+        [](void* n) {
+            g_shrinkReleased.fetch_add(1);
+            free(n);
+        },
+        false);
     list.SetRingEpochForTest(100);
     constexpr long kMaxLive = 1 << 14;
+    constexpr int kThreads = 4;
     std::atomic<bool> stop{false};
-    std::atomic<long> live{0};
+    std::atomic<long> live{0};  // allocated and not yet taken by a shrink
+    std::atomic<long> allocated{0};
     std::vector<std::thread> th;
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < kThreads; ++t)
         th.emplace_back([&] {
             while (!stop.load()) {
                 void* n = list.Pop();
@@ -286,6 +297,7 @@ TEST(NodeFreelist, ShrinkDoesNotFreeUnderConcurrentPop) {
                         continue;
                     }
                     live.fetch_add(1);
+                    allocated.fetch_add(1);
                     n = calloc(1, 16);
                 }
                 list.Push(n);
@@ -302,8 +314,14 @@ TEST(NodeFreelist, ShrinkDoesNotFreeUnderConcurrentPop) {
         for (auto& x : th)
             x.join();
     }
-    EXPECT_LE(list.SumCounts() + list.LimboCount(), kMaxLive + 4);
+    // Each thread may pass the bound check once before its increment lands.
+    EXPECT_LE(live.load(), kMaxLive + kThreads);
+    // Quiet now, so the counts are exact: the list holds what no shrink took,
+    // and the limbo what the shrinks took and could not free yet.
+    EXPECT_EQ(list.SumCounts(), live.load());
+    EXPECT_EQ(list.LimboCount() + g_shrinkReleased.load(), allocated.load() - live.load());
     list.Drain();
+    EXPECT_EQ(g_shrinkReleased.load(), allocated.load());
     EXPECT_EQ(list.SumCounts(), 0);
     EXPECT_EQ(list.LimboCount(), 0);
 }

@@ -152,10 +152,15 @@ TEST(TempArrayStress, ExactlyOnceInOrderWithStalledReaders) {
                 }
             });
         // Once the producers are done, let the consumers drain part of the
-        // rest, then Clean ends it while they are still taking.
+        // rest and the stallers stall, then Clean ends it while they are
+        // still taking.
         while (producersDone.load() < kProducers)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const long drained = consumedCount.load();
+        const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((g_stalls.load() == 0 || (consumedCount.load() == drained && q->GetCount() > 0)) &&
+               std::chrono::steady_clock::now() < cap)
+            std::this_thread::yield();
         q->Clean();
         stop = true;
         for (auto& t : th)

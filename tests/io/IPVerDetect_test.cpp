@@ -52,6 +52,8 @@ public:
         if (m_ok) {
             socklen_t l = sizeof a;
             getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &l);
+            m_self = a;
+            m_selfLen = l;
             m_port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
                                               : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
             m_thread = std::thread([this] { Loop(); });
@@ -67,6 +69,20 @@ public:
     bool Ok() const { return m_ok; }
     uint16_t Port() const { return m_port; }
     int Probes() const { return m_probes.load(); }
+    // The probes that reached the socket before the call, all counted: a
+    // marker sent now queues behind them on loopback.
+    int ProbesSoFar() {
+        const int marks = m_marks.load();
+        int fd = socket(m_self.ss_family, SOCK_DGRAM, 0);
+        const unsigned char mark = kMarker;
+        sendto(fd, &mark, 1, 0, reinterpret_cast<const sockaddr*>(&m_self), m_selfLen);
+        close(fd);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_marks.load() == marks && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+        EXPECT_NE(m_marks.load(), marks) << "the marker did not arrive";
+        return m_probes.load();
+    }
 
 private:
     void SetWan(const char* ip, uint16_t port) {
@@ -86,6 +102,10 @@ private:
             sockaddr_in6 from{};
             socklen_t fl = sizeof from;
             ssize_t n = recvfrom(m_fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+            if (n == 1 && in[0] == kMarker) {
+                m_marks.fetch_add(1);
+                continue;
+            }
             if (n < kUdpHeadSize || KivLoadBe16(in + 16) != kPingProbeMarker)
                 continue;
             m_probes.fetch_add(1);
@@ -135,6 +155,11 @@ private:
     sockaddr_in6 m_wan{};
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_probes{0};
+    // A one-byte datagram no probe can be: marks what came before it.
+    static constexpr unsigned char kMarker = 0x5a;
+    sockaddr_storage m_self{};
+    socklen_t m_selfLen = 0;
+    std::atomic<int> m_marks{0};
     std::thread m_thread;
 };
 
@@ -255,9 +280,9 @@ TEST(IPVerDetect, SilentServerTimesOutAfterProbingEvery50ms) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, kTimeOut - 5);
     // Probes go out no closer than 50 ms apart within the time-out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the last one land
-    EXPECT_GE(r.Probes(), 1);
-    EXPECT_LE(r.Probes(), kTimeOut / kPingResendMs + 1);
+    const int probes = r.ProbesSoFar();
+    EXPECT_GE(probes, 1);
+    EXPECT_LE(probes, kTimeOut / kPingResendMs + 1);
 }
 
 TEST(IPVerDetect, FirstAnsweringServerOfTheListWins) {
@@ -270,7 +295,7 @@ TEST(IPVerDetect, FirstAnsweringServerOfTheListWins) {
     ASSERT_EQ(p->Ping("127.0.0.2;127.0.0.3", silent.Port()), 1);
     EXPECT_STREQ(p->GetFastHostIP(), "127.0.0.3");
     // Both were probed; the silent one's thread may count its probe late.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (silent.Probes() < 1 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(silent.Probes(), 1);

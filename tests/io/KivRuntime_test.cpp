@@ -24,7 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 template <class P>
-bool WaitFor(P pred, int limit_ms = 5000) {
+bool WaitFor(P pred, int limit_ms = 10000) {
     auto end = Clock::now() + std::chrono::milliseconds(limit_ms);
     while (!pred()) {
         if (Clock::now() > end)
@@ -233,7 +233,12 @@ TEST(KivThreadPoolTest, TimersByHandle) {
     EXPECT_EQ(1, pool->DelTimer(h));
     EXPECT_EQ(0, pool->DelTimer(h));
     int after = runs.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A one-shot of the same period on the same shard: once it fired, the
+    // deleted timer's next turn has passed too.
+    std::atomic<int> probe{0};
+    ASSERT_NE(0u, pool->AddTimer(
+                      10, 0, [](void* a) { static_cast<std::atomic<int>*>(a)->store(1); }, &probe, 3));
+    ASSERT_TRUE(WaitFor([&] { return probe.load() == 1; }));
     EXPECT_LE(runs.load(), after + 1);  // at most one already under way
     uint64_t never = pool->AddTimer(
         100, 0, [](void*) { ADD_FAILURE(); }, nullptr, 0);

@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 5000;  // upper bound on any wait for datagrams
+constexpr int kWaitMs = 20000;  // upper bound on any wait for datagrams: generous, a loaded machine is slow
 
 // A plain UDP socket on loopback that records what arrives.
 class RawReceiver {

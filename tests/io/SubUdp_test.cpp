@@ -23,6 +23,7 @@
 
 #include "base/KivBuff.h"
 #include "engine/KivInit.h"
+#include "io/kiv_poller_epoll.h"
 #include "io/kiv_poller_pool.h"
 #include "support/LogCapture.h"
 #include "support/UdpIOPair.h"
@@ -32,6 +33,24 @@
 namespace {
 
 constexpr int kWaitLimitMs = 10000;
+
+// Waits out two pull periods on the socket's pull poller with a one-shot
+// timer there: a pull timer still armed would have fired before it, and the
+// pull under way when it was added has returned.
+void WaitPullPeriods(CSubUdp* s) {
+    kiv_poller* p = kiv_poller_pool_get_by_id(0, static_cast<uint64_t>(s->GetSubIndex()));
+    ASSERT_NE(p, nullptr);
+    // On the heap: if the wait gives up, the timer may still fire later.
+    auto* fired = new std::atomic<bool>(false);
+    ASSERT_NE(
+        0u, kiv_poller_add_timer(
+                p, 2 * kKivExtPullMs + 1, 0, [](void* a) { static_cast<std::atomic<bool>*>(a)->store(true); }, fired));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
+    while (!fired->load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(fired->load()) << "the pull poller did not run its timers";
+    delete fired;
+}
 
 struct Seen {
     std::string who;  // "engine" or "sink"
@@ -398,19 +417,26 @@ TEST_F(SubUdpTest, CloseUnderTraffic) {
         CSubUdp* s = Open(e);
         uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(s->GetLocalAddr())->sin_port);
         std::atomic<bool> stop{false};
+        std::atomic<long> sent{0};
         std::thread flood([&] {
             int c = socket(AF_INET, SOCK_DGRAM, 0);
             std::vector<unsigned char> d = Header(kUdpTypeData, 1, 200);
             sockaddr_in to = Loop4(port);
             auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (!stop.load() && std::chrono::steady_clock::now() < end)
+            while (!stop.load() && std::chrono::steady_clock::now() < end) {
                 sendto(c, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                sent.fetch_add(1);
+            }
             close(c);
         });
         ASSERT_TRUE(e.WaitCount(20));
         s->Close();
         e.after_close = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Traffic goes on after the close for a while.
+        const long at_close = sent.load();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
+        while (sent.load() < at_close + 200 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         stop = true;
         flood.join();
         EXPECT_EQ(e.late.load(), 0);
@@ -479,7 +505,7 @@ TEST_F(SubUdpTest, ExternalTransportPair) {
     b->Close();
     uint64_t before = pair.B().Received();
     a->SendBuff(pair.B().Addr(), d.data(), 300);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    WaitPullPeriods(b);
     EXPECT_EQ(pair.B().Received(), before) << "no pull after Close";
     a->Release();
     b->Release();
@@ -541,8 +567,10 @@ TEST_F(SubUdpTest, ExternalTransportImpairments) {
     ASSERT_GT(c.Dropped(), 0u);
     ASSERT_GT(c.duplicated, 0u);
     ASSERT_TRUE(eb.WaitCount(expect));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Everything arrived was due within a few ms; nothing more may come.
+    WaitPullPeriods(b);
     EXPECT_EQ(eb.Count(), expect);
+    EXPECT_EQ(pair.B().Received(), expect);
     // Close, not the release, stops the pull: a pull in progress holds its
     // own reference, so the release may not be the last one.
     a->Close();
@@ -588,11 +616,15 @@ TEST_F(SubUdpTest, CloseWaitsForThePullInProgress) {
         io.closed = true;
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The close has begun; it cannot end while the pull is inside the transport.
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
+    while (!s->IsClosed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(s->IsClosed());
     EXPECT_FALSE(returned.load()) << "Close returned while the pull was still inside the transport";
     io.go = true;
     closer.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kKivExtPullMs));
+    WaitPullPeriods(s);
     EXPECT_EQ(io.late.load(), 0) << "a pull ran after Close returned";
     s->Release();
 }
@@ -647,3 +679,87 @@ TEST(SubUdpSelect, PollWaitsHandleHighDescriptors) {
 }
 
 }  // namespace
+
+// A transport whose pull can close another socket from inside the pull, as
+// an application or a stream's last release may on the poller's thread.
+struct ClosingIO : IKivUdpIOBase {
+    std::atomic<int> calls{0};
+    std::atomic<bool> arm{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0};
+    CSubUdp* victim = nullptr;
+    ClosingIO* victimIO = nullptr;
+    int32_t RecvFrom(sockaddr*, unsigned char*, int32_t) override {
+        calls.fetch_add(1);
+        if (closed.load())
+            late.fetch_add(1);
+        if (arm.exchange(false)) {
+            // Stay until the victim's pull is due again, so it would fire in
+            // this same pass of the poller's timers.
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kKivExtPullMs);
+            while (std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            victimIO->closed = true;
+            victim->Release();  // the last reference: closed and freed here
+            done = true;
+        }
+        return 0;
+    }
+    int32_t SendTo(const sockaddr*, const unsigned char*, int32_t len) override { return len; }
+};
+
+// Two transport sockets on one poller; the first one's pull releases the
+// second for the last time. The second's pull must never run again, in
+// that pass or later (under ASan a late pull reads the freed socket).
+TEST_F(SubUdpTest, SocketClosedFromAnotherPullOnItsPollerStopsAtOnce) {
+    ClosingIO ioA, ioB;
+    FakeEngine ea, eb;
+    ea.io = &ioA;
+    eb.io = &ioB;
+    CSubUdp* a = Open(ea, nullptr);
+    CSubUdp* b = Open(eb, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
+    while (ioB.calls.load() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GE(ioB.calls.load(), 1) << "the second socket was never pulled";
+    ioA.victim = b;
+    ioA.victimIO = &ioB;
+    ioA.arm = true;
+    while (!ioA.done.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(ioA.done.load());
+    // A few more pulls of the first socket: its pass and the next are over.
+    int seen = ioA.calls.load();
+    while (ioA.calls.load() < seen + 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(ioB.late.load(), 0) << "the closed socket was pulled after its last release";
+    a->Close();
+    a->Release();
+}
+
+// A probe already waiting on an adopted descriptor is answered: the socket
+// is open and its batched socket published before reception starts.
+TEST_F(SubUdpTest, ProbeWaitingBeforeAdoptionIsAnswered) {
+    for (int r = 0; r < 10; ++r) {
+        FakeEngine e;
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = Loop4(0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t al = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
+        std::vector<unsigned char> probe = Header(kUdpTypeWanProbe, kKivProbeRequestMarker, kKivProbeLen);
+        ASSERT_EQ(sendto(client, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+                  static_cast<ssize_t>(probe.size()));
+        CSubUdp* s = new CSubUdp();
+        s->SetEngine(&e);
+        s->BindSocket(fd);
+        unsigned char echo[128];
+        timeval tv{10, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssize_t n = recv(client, echo, sizeof echo, 0);
+        EXPECT_EQ(n, kKivProbeEchoLen) << "round " << r << ": the waiting probe got no echo";
+        s->Close();  // closes the adopted descriptor too
+        s->Release();
+    }
+}

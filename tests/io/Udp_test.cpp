@@ -9,6 +9,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "base/KivBuff.h"
@@ -240,3 +243,81 @@ TEST_F(UdpSetTest, RawDatagramWithoutMasterQueuesNothing) {
 }
 
 }  // namespace
+
+// A lookup meets a socket whose count already reached zero (its last
+// release is tearing it down while the map still lists it): it reports
+// the socket not found instead of reviving it.
+TEST_F(UdpSetTest, LookupDoesNotReviveADyingSocket) {
+    ASSERT_NE(set.Create("127.0.0.1", 0, kKivMasterSocketName, 0), 0);
+    CSubUdp* s = set.AddP2pSocket("dying");  // the map's reference
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->GetRef(), 1);
+    s->Add(-1);  // where a last release stands before its teardown
+    EXPECT_EQ(set.GetSubUdp("dying"), nullptr);
+    EXPECT_EQ(s->GetRef(), 0) << "the lookup took no reference";
+    s->Add(1);
+    CSubUdp* live = set.GetSubUdp("dying");
+    EXPECT_EQ(live, s);
+    live->Release();
+}
+
+namespace {
+// Records, for every datagram, whether its set was open and had its master.
+class AttachEngine : public IKivUdpEngine {
+public:
+    explicit AttachEngine(CUdp* set) : m_set(set) {}
+    void _OnRead(CKivBuff*) override {
+        CSubUdp* m = m_set->GetSubUdp(kKivMasterSocketName);
+        bool ok = m && !m_set->IsClosed();
+        if (m)
+            m->Release();
+        std::lock_guard<std::mutex> g(mu);
+        (ok ? good : bad)++;
+        cv.notify_all();
+    }
+    int64_t IsUdpClosing() override { return 0; }
+    IKivUdpIOBase* GetKivUdpBase() override { return nullptr; }
+    int Create(const char*, uint16_t) override { return 0; }
+    bool Wait(int n) {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, std::chrono::seconds(10), [&] { return good + bad >= n; });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int good = 0, bad = 0;
+
+private:
+    CUdp* m_set;
+};
+}  // namespace
+
+// Datagrams already waiting on a descriptor are delivered the moment it is
+// adopted: by then the set is open and holds its master.
+TEST_F(UdpSetTest, AttachBuildsTheSetBeforeTheDescriptorGoesLive) {
+    constexpr int kRounds = 20, kWaiting = 4;
+    for (int r = 0; r < kRounds; ++r) {
+        CUdp s2;
+        AttachEngine eng(&s2);
+        s2.SetEngine(&eng);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t al = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
+        int c = socket(AF_INET, SOCK_DGRAM, 0);
+        unsigned char d[kUdpHeadSize] = {};
+        d[20] = kUdpTypeData;
+        KivUdpHeadSetChecksum(d);
+        for (int i = 0; i < kWaiting; ++i)
+            ASSERT_EQ(sendto(c, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+                      static_cast<ssize_t>(sizeof d));
+        close(c);
+        ASSERT_EQ(s2.Attach(fd), 1);
+        ASSERT_TRUE(eng.Wait(kWaiting));
+        s2.Close();
+        std::lock_guard<std::mutex> g(eng.mu);
+        EXPECT_EQ(eng.bad, 0) << "round " << r << ": a datagram came before the set held its master";
+    }
+}

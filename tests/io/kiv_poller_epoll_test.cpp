@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "io/kiv_timer.h"
+#include "support/LiveBuffers.h"
 
 namespace {
 
@@ -222,12 +223,17 @@ TEST_F(PollerTest, RunLoopServesTimersAndStops) {
 TEST_F(PollerTest, DestroyDiscardsQueuedWork) {
     Pipe a;
     Hits h;
-    ASSERT_EQ(0, kiv_poller_add(p, a.r(), KIV_POLL_READ, OnEvent, &h));  // queued, never applied
+    LiveBuffers records;
+    kiv_poller* own = kiv_poller_create("test-discard");
+    ASSERT_NE(nullptr, own);
+    ASSERT_EQ(0, kiv_poller_add(own, a.r(), KIV_POLL_READ, OnEvent, &h));  // queued, never applied
     ASSERT_EQ(0, kiv_poller_async(
-                     p, [](void*) { ADD_FAILURE(); }, nullptr));
-    kiv_poller_add_timer(
-        p, 10, 0, [](void*) { ADD_FAILURE(); }, nullptr);
-    // TearDown destroys; ASan reports anything left behind.
+                     own, [](void*) { ADD_FAILURE(); }, nullptr));
+    ASSERT_NE(0u, kiv_poller_add_timer(
+                      own, 10, 0, [](void*) { ADD_FAILURE(); }, nullptr));
+    EXPECT_GT(records.Added(), 0);
+    kiv_poller_destroy(own);
+    EXPECT_EQ(0, records.Added()) << "records left behind by the destroy";
 }
 
 }  // namespace

@@ -22,9 +22,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Generous: a loaded machine only makes the events come later.
+constexpr int kWaitLimitMs = 10000;
+
 // Waits until pred holds or the limit passes; true when it held.
 template <class P>
-bool WaitFor(P pred, int limit_ms = 5000) {
+bool WaitFor(P pred, int limit_ms = kWaitLimitMs) {
     auto end = Clock::now() + std::chrono::milliseconds(limit_ms);
     while (!pred()) {
         if (Clock::now() > end)
@@ -117,9 +120,65 @@ int Post(int role, uint64_t key, Owner* o, int producer = 0, int seq = 0) {
     return r;
 }
 
+// The time-outs thread 0 of each role is about to sleep for, in order. A
+// sleep recorded after a change shows that a whole pass ran after it.
+class SleepLog {
+public:
+    SleepLog() {
+        s_log.store(this);
+        kiv_thread_pool_set_sleep_observer(&Observe);
+    }
+    // Only once the pool threads are joined.
+    ~SleepLog() {
+        kiv_thread_pool_set_sleep_observer(nullptr);
+        s_log.store(nullptr);
+    }
+    size_t Count(int role) {
+        std::lock_guard<std::mutex> l(mu);
+        return log[role].size();
+    }
+    // Waits until more than n sleeps of the role were recorded.
+    bool WaitCount(int role, size_t n) {
+        std::unique_lock<std::mutex> l(mu);
+        return cv.wait_for(l, std::chrono::milliseconds(kWaitLimitMs), [&] { return log[role].size() > n; });
+    }
+    // Waits for a sleep of timeout_ms at index from or later; its index, or -1.
+    long WaitTimeout(int role, size_t from, int timeout_ms) {
+        std::unique_lock<std::mutex> l(mu);
+        long found = -1;
+        cv.wait_for(l, std::chrono::milliseconds(kWaitLimitMs), [&] {
+            for (size_t i = from; i < log[role].size() && found < 0; ++i)
+                if (log[role][i] == timeout_ms)
+                    found = static_cast<long>(i);
+            return found >= 0;
+        });
+        return found;
+    }
+    std::vector<int> Timeouts(int role) {
+        std::lock_guard<std::mutex> l(mu);
+        return log[role];
+    }
+
+private:
+    static void Observe(int role, int idx, int timeout_ms) {
+        SleepLog* self = s_log.load();
+        if (!self || idx != 0 || role < 0 || role >= KIV_ROLE_COUNT)
+            return;
+        std::lock_guard<std::mutex> l(self->mu);
+        self->log[role].push_back(timeout_ms);
+        self->cv.notify_all();
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> log[KIV_ROLE_COUNT];
+    static inline std::atomic<SleepLog*> s_log{nullptr};
+};
+
 class ThreadPoolTest : public ::testing::Test {
 protected:
     void TearDown() override { kiv_thread_pool_shutdown(); }
+    SleepLog sleeps;
 };
 
 TEST_F(ThreadPoolTest, RolesHaveTheirNamesAndDefaultCounts) {
@@ -268,6 +327,8 @@ TEST_F(ThreadPoolTest, PostsRaceRegistrationChurn) {
     kiv_thread_pool_set_size(KIV_ROLE_EVT, 2);
     constexpr int kOwners = 6, kProducers = 4;
     constexpr int kMaxPosts = 40000;
+    // However late a producer runs, it posts this many; the churn stops at the deadline.
+    constexpr int kMinPosts = 100;
     Owner owners[kOwners];
     for (int i = 0; i < kOwners; ++i) {
         ASSERT_EQ(0, kiv_thread_pool_shard_register(KIV_ROLE_EVT, i, &kJobOps, &owners[i], nullptr));
@@ -281,11 +342,13 @@ TEST_F(ThreadPoolTest, PostsRaceRegistrationChurn) {
     for (int p = 0; p < kProducers; ++p)
         threads.emplace_back([&, p] {
             int seq[kOwners] = {};
-            for (int n = 0; n < kMaxPosts && Clock::now() < deadline; ++n) {
+            int mine = 0;
+            for (int n = 0; (n < kMaxPosts && Clock::now() < deadline) || mine < kMinPosts; ++n) {
                 int i = (n * 7 + p) % kOwners;
                 if (Post(KIV_ROLE_EVT, i, &owners[i], p, seq[i]) == 0) {
                     posted[i].fetch_add(1);
                     ++seq[i];
+                    ++mine;
                 }
             }
         });
@@ -315,7 +378,7 @@ TEST_F(ThreadPoolTest, PostsRaceRegistrationChurn) {
         EXPECT_EQ(0, owners[i].out_of_order.load());
         total += posted[i].load();
     }
-    EXPECT_GT(total, 0);
+    EXPECT_GE(total, kProducers * kMinPosts);
     kiv_thread_pool_shutdown();
     kiv_thread_pool_set_size(KIV_ROLE_EVT, 0);
 }
@@ -378,10 +441,12 @@ TEST_F(ThreadPoolTest, UnregisterFromOwnTickReturns) {
     };
     ASSERT_EQ(0, kiv_thread_pool_shard_register(KIV_ROLE_LOG, 0, &kTickOps, &o, nullptr));
     ASSERT_TRUE(WaitFor([&] { return result.load() == 0; }));
+    size_t from = sleeps.Count(KIV_ROLE_LOG);
     int ticks = o.ticks.load();
-    // Gone: a post is refused and no further tick arrives.
+    // Gone: a post is refused and no further tick arrives. With no tick shard
+    // left, a pass finds nothing to tick and the thread sleeps until woken.
     EXPECT_EQ(-1, Post(KIV_ROLE_LOG, 0, &o));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_GE(sleeps.WaitTimeout(KIV_ROLE_LOG, from, -1), 0);
     EXPECT_EQ(ticks, o.ticks.load());
     kiv_thread_pool_shutdown();
     kiv_thread_pool_set_wait_ms(KIV_ROLE_LOG, 0);
@@ -395,8 +460,9 @@ TEST_F(ThreadPoolTest, ShutdownFreesJobsOfShardsStillRegistered) {
     ASSERT_TRUE(WaitFor([&] { return blocker.blocked.load() == 1; }));
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(0, Post(KIV_ROLE_FILE, 0, &o, 0, i));
+    // The job blocks until the shutdown has told the threads to stop.
     std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(WaitFor([] { return kiv_thread_pool_shutting_down() == 1; }));
         blocker.gate.store(1);
     });
     kiv_thread_pool_shutdown();
@@ -406,58 +472,60 @@ TEST_F(ThreadPoolTest, ShutdownFreesJobsOfShardsStillRegistered) {
     EXPECT_EQ(-1, Post(KIV_ROLE_FILE, 0, &o));
 }
 
-// ---- loop timing ----
-
-struct Stamps {
-    std::mutex mu;
-    std::vector<uint64_t> t;
-    void Add() {
-        std::lock_guard<std::mutex> l(mu);
-        t.push_back(KivMonotonicMs());
-    }
-    size_t Size() {
-        std::lock_guard<std::mutex> l(mu);
-        return t.size();
-    }
-};
-
-TEST_F(ThreadPoolTest, TickAndJobLoopTicksAboutEvery50Ms) {
-    kiv_thread_pool_set_wait_ms(KIV_ROLE_LOG, 50);
-    Owner o;
-    static Stamps* s_stamps;
-    Stamps stamps;
-    s_stamps = &stamps;
-    o.on_tick = [](Owner*) { s_stamps->Add(); };
-    ASSERT_EQ(0, kiv_thread_pool_shard_register(KIV_ROLE_LOG, 0, &kTickOps, &o, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return stamps.Size() >= 8; }));
-    ASSERT_EQ(0, kiv_thread_pool_shard_unregister(KIV_ROLE_LOG, 0, &o));
-    // The first tick or two come from the registration; the rest are spaced by
-    // the 50 ms rule: never closer than 50 ms without a wake-up.
-    std::lock_guard<std::mutex> l(stamps.mu);
-    for (size_t i = 3; i < stamps.t.size(); ++i)
-        EXPECT_GE(stamps.t[i] - stamps.t[i - 1], 49u) << i;
-    kiv_thread_pool_shutdown();
-    kiv_thread_pool_set_wait_ms(KIV_ROLE_LOG, 0);
-}
+// ---- loop timing, in virtual time ----
 
 class VirtualTimeLoopTest : public ThreadPoolTest {
 protected:
+    // Registration ticks at once, and its wake-up may tick once more; three
+    // sleeps later only the clock can make the thread tick.
+    void WaitSettled(int role, Owner& o) {
+        ASSERT_TRUE(WaitFor([&] { return o.ticks.load() >= 1; }));
+        ASSERT_TRUE(sleeps.WaitCount(role, sleeps.Count(role) + 2));
+    }
+    // A whole pass ran after this call began: the first sleep recorded later
+    // may end a pass begun before, the second cannot.
+    void WaitWholePass(int role) { ASSERT_TRUE(sleeps.WaitCount(role, sleeps.Count(role) + 1)); }
     VirtualClock clock;
 };
+
+TEST_F(VirtualTimeLoopTest, TickAndJobLoopTicksEvery50MsOfItsClock) {
+    kiv_thread_pool_set_wait_ms(KIV_ROLE_LOG, 5);  // short waits: passes come often
+    Owner o;
+    static std::vector<uint64_t>* s_stamps;
+    std::vector<uint64_t> stamps;  // the tick callback's thread only, until the unregistration
+    s_stamps = &stamps;
+    o.on_tick = [](Owner*) { s_stamps->push_back(VirtualClock::Now()); };
+    const uint64_t start = VirtualClock::Now();
+    ASSERT_EQ(0, kiv_thread_pool_shard_register(KIV_ROLE_LOG, 0, &kTickOps, &o, nullptr));
+    WaitSettled(KIV_ROLE_LOG, o);
+    for (int step = 0; step < 40; ++step) {
+        clock.Advance(10);
+        WaitWholePass(KIV_ROLE_LOG);
+    }
+    ASSERT_EQ(0, kiv_thread_pool_shard_unregister(KIV_ROLE_LOG, 0, &o));
+    // The registration's ticks came before the clock moved; then one tick per
+    // 50 ms, never closer and none missed, whatever the waits.
+    std::vector<uint64_t> clocked;
+    for (uint64_t t : stamps)
+        if (t != start)
+            clocked.push_back(t - start);
+    EXPECT_EQ(clocked, (std::vector<uint64_t>{50, 100, 150, 200, 250, 300, 350, 400}));
+    kiv_thread_pool_shutdown();
+    kiv_thread_pool_set_wait_ms(KIV_ROLE_LOG, 0);
+}
 
 TEST_F(VirtualTimeLoopTest, ClockDrivesTicksAndAPostTicksAtOnce) {
     kiv_thread_pool_set_wait_ms(KIV_ROLE_LOG, 50);
     Owner o;
     ASSERT_EQ(0, kiv_thread_pool_shard_register(KIV_ROLE_LOG, 0, &kTickOps, &o, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return o.ticks.load() >= 1; }));  // the registration ticks at once
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    WaitSettled(KIV_ROLE_LOG, o);
     int base = o.ticks.load();
-    // Time stands still: real sleeps pass without a tick.
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    // Time stands still: whole passes go by without a tick.
+    WaitWholePass(KIV_ROLE_LOG);
     EXPECT_EQ(base, o.ticks.load());
     // 30 ms is not enough for a tick on its own...
     clock.Advance(30);
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    WaitWholePass(KIV_ROLE_LOG);
     EXPECT_EQ(base, o.ticks.load());
     // ...but a post wakes the thread, and a wake-up ticks in the next pass.
     ASSERT_EQ(0, Post(KIV_ROLE_LOG, 0, &o));
@@ -476,20 +544,19 @@ TEST_F(VirtualTimeLoopTest, NextDueShortensTheSleepAndTicksWhenDue) {
     Owner o;
     o.due.store(VirtualClock::Now() + 100000);  // far away: sleeps are the 50 ms wait
     ASSERT_EQ(0, kiv_thread_pool_shard_register(KIV_ROLE_LOG, 0, &kTickOps, &o, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return o.ticks.load() >= 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    WaitSettled(KIV_ROLE_LOG, o);
     int base = o.ticks.load();
-    constexpr int kWindowMs = 300;
-    int c0 = o.due_calls.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
-    int long_sleeps = o.due_calls.load() - c0;
-    o.due.store(VirtualClock::Now() + 5);  // 5 ms ahead: the thread sleeps 5 ms at a time
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    c0 = o.due_calls.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
-    int short_sleeps = o.due_calls.load() - c0;
-    EXPECT_LE(long_sleeps, kWindowMs / 50 + 2);
-    EXPECT_GT(short_sleeps, 2 * long_sleeps);
+    size_t from = sleeps.Count(KIV_ROLE_LOG);
+    WaitWholePass(KIV_ROLE_LOG);
+    EXPECT_EQ(50, sleeps.Timeouts(KIV_ROLE_LOG)[from]);
+    // 5 ms ahead: the thread sleeps 5 ms at a time, and time stands still.
+    o.due.store(VirtualClock::Now() + 5);
+    long first = sleeps.WaitTimeout(KIV_ROLE_LOG, from, 5);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(sleeps.WaitCount(KIV_ROLE_LOG, first + 2));
+    std::vector<int> t = sleeps.Timeouts(KIV_ROLE_LOG);
+    EXPECT_EQ(5, t[first + 1]);
+    EXPECT_EQ(5, t[first + 2]);
     EXPECT_EQ(base, o.ticks.load());
     // Once the due time has come the thread ticks without any wake-up.
     clock.Advance(5);
@@ -504,13 +571,20 @@ struct AlgoOwner {
     std::atomic<int> polls{0};
     std::atomic<int> intervals{0};
     std::atomic<int> busy_passes{0};  // poll reports work this many more times
+    // Taken in the last busy pass: the thread may have slept before the shard went live.
+    SleepLog* log = nullptr;
+    std::atomic<long> idle_from{-1};  // sleeps recorded before the idle passes
+    std::atomic<int> idle_polls{0};   // polls before the idle passes
 };
 
 int32_t AlgoPoll(void* o) {
     AlgoOwner* a = static_cast<AlgoOwner*>(o);
-    a->polls.fetch_add(1);
+    int polls = a->polls.fetch_add(1) + 1;
     if (a->busy_passes.load() > 0) {
-        a->busy_passes.fetch_sub(1);
+        if (a->busy_passes.fetch_sub(1) == 1 && a->log) {
+            a->idle_polls.store(polls);
+            a->idle_from.store(static_cast<long>(a->log->Count(KIV_ROLE_ALGO)));
+        }
         return 1;
     }
     return 0;
@@ -524,20 +598,26 @@ TEST_F(VirtualTimeLoopTest, AlgorithmLoopSpinsWhileBusyAndTicksOnItsWait) {
     kiv_thread_pool_set_wait_ms(KIV_ROLE_ALGO, 1);
     kiv_thread_pool_set_size(KIV_ROLE_ALGO, 1);
     AlgoOwner a;
+    a.log = &sleeps;
     a.busy_passes.store(5000);
     const kiv_thread_shard_ops ops = {AlgoPoll, AlgoInterval, nullptr, nullptr, nullptr, nullptr};
     ASSERT_EQ(0, kiv_thread_pool_shard_register(KIV_ROLE_ALGO, 0, &ops, &a, nullptr));
     // Busy: one pass after another without sleeping; with time frozen no interval tick.
-    ASSERT_TRUE(WaitFor([&] { return a.busy_passes.load() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return a.idle_from.load() >= 0; }));
+    const size_t s0 = static_cast<size_t>(a.idle_from.load());
     EXPECT_EQ(0, a.intervals.load());
-    // Idle, time frozen: sleeps of 1 ms then 50 ms; a few passes, no spinning.
-    int p0 = a.polls.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(a.polls.load() - p0, 300 / 50 + 3);
+    // Idle, time frozen: a sleep of 1 ms, then sleeps of 50 ms, one per pass.
+    ASSERT_TRUE(sleeps.WaitCount(KIV_ROLE_ALGO, s0 + 3));
+    const int passes = a.polls.load() - a.idle_polls.load();
+    const size_t slept = sleeps.Count(KIV_ROLE_ALGO) - s0;
+    EXPECT_LE(passes, static_cast<int>(slept) + 1) << "passes without a sleep: spinning";
+    std::vector<int> t = sleeps.Timeouts(KIV_ROLE_ALGO);
+    EXPECT_EQ((std::vector<int>{1, 50, 50, 50}), std::vector<int>(t.begin() + s0, t.begin() + s0 + 4));
+    EXPECT_EQ(0, a.intervals.load());
     // One ms of virtual time lets the interval tick run once in the next pass.
     clock.Advance(1);
     ASSERT_TRUE(WaitFor([&] { return a.intervals.load() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(sleeps.WaitCount(KIV_ROLE_ALGO, sleeps.Count(KIV_ROLE_ALGO) + 1));
     EXPECT_EQ(1, a.intervals.load());
     ASSERT_EQ(0, kiv_thread_pool_shard_unregister(KIV_ROLE_ALGO, 0, &a));
     kiv_thread_pool_shutdown();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "io/KivLoopAlloc.h"
+#include "support/LiveBuffers.h"
 #include "support/VirtualClock.h"
 
 namespace {
@@ -189,12 +190,18 @@ TEST_F(TimerTest, PeriodicTimerDeletedFromItsOwnCallbackRunsOnce) {
 }
 
 TEST_F(TimerTest, DestroyFreesQueuedAndPendingTimers) {
+    LiveBuffers records;
+    kiv_timer* own = kiv_timer_create();
+    ASSERT_NE(nullptr, own);
     Tagged a{&fired, 1};
-    kiv_timer_add(t, 10, 1, Record, &a);
-    kiv_timer_dispatch(t);
-    kiv_timer_add(t, 10, 0, Record, &a);  // still a queued command
-    kiv_timer_del(t, 1);
-    // TearDown destroys; ASan reports anything left behind.
+    uint64_t id = kiv_timer_add(own, 10, 1, Record, &a);
+    kiv_timer_dispatch(own);
+    kiv_timer_add(own, 10, 0, Record, &a);  // still a queued command
+    kiv_timer_del(own, id);
+    EXPECT_GT(records.Added(), 0);
+    kiv_timer_destroy(own);
+    EXPECT_EQ(0, records.Added()) << "records left behind by the destroy";
+    EXPECT_TRUE(fired.log.empty());
 }
 
 // Random adds and deletes from several threads against a model: every timer
@@ -276,3 +283,38 @@ TEST_F(TimerTest, RandomWorkloadMatchesModel) {
 }
 
 }  // namespace
+
+// A callback that deletes another timer due in the same pass, and frees
+// what that timer's argument points to: the other timer must not fire in
+// that pass (under ASan a late call reads freed memory). A timer added and
+// deleted within one callback never fires either.
+TEST_F(TimerTest, DeletionFromACallbackTakesEffectInTheSamePass) {
+    struct Owner {
+        kiv_timer* t;
+        uint64_t victim = 0;
+        Tagged* victimArg = nullptr;
+        uint64_t added = 0;
+        Tagged addedArg{nullptr, 9};
+    };
+    Owner o{t};
+    o.addedArg.fired = &fired;
+    o.victimArg = new Tagged{&fired, 2};
+    kiv_timer_add(
+        t, 5, 0,
+        [](void* arg) {
+            Owner* o = static_cast<Owner*>(arg);
+            EXPECT_EQ(kiv_timer_del(o->t, o->victim), 0);
+            delete o->victimArg;
+            o->victimArg = nullptr;
+            o->added = kiv_timer_add(o->t, 1, 1, Record, &o->addedArg);
+            EXPECT_EQ(kiv_timer_del(o->t, o->added), 0);
+        },
+        &o);
+    kiv_timer_dispatch(t);  // the first timer is in the heap before the victim
+    o.victim = kiv_timer_add(t, 5, 1, Record, o.victimArg);
+    clock.Advance(10);
+    kiv_timer_dispatch(t);
+    RunFor(20);
+    EXPECT_TRUE(fired.log.empty()) << "a timer fired after its deletion";
+    EXPECT_EQ(kKivTimerNone, kiv_timer_next(t));
+}

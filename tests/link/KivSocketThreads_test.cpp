@@ -322,7 +322,7 @@ private:
 
 TEST(KivSocketThreads, TimerAppAndReceiveThreadsAroundOneAlgorithmThread) {
     GetKivGlobalCfg()->logOff = 1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     constexpr uint64_t kBytes = 2 << 20;
     {
         ThreadedEnd a(0x11, true), b(0x22, false);
