@@ -47,6 +47,19 @@ void CBuffMapLists::NoteRepairs(uint32_t seq, CKivBuff* b) {
         m_Repair.insert(it, seq);
 }
 
+void CBuffMapLists::AddSent(const SentMark& m) {
+    // The sender stamps in hand-off order, so this is nearly always the back.
+    if (m_Resend.empty() || static_cast<int32_t>(m.idx - m_Resend.back().idx) >= 0)
+        m_Resend.push_back(m);
+    else
+        m_Resend.insert(std::upper_bound(m_Resend.begin(), m_Resend.end(), m, IdxBefore()), m);
+}
+
+bool CBuffMapLists::StillSentAs(const SentMark& m, uint32_t start) const {
+    CKivBuff* b = m.seq - start < static_cast<uint32_t>(m_nCount) ? Find(m.seq) : nullptr;
+    return b && !b->m_bAcked && b->m_bSendState == 2 && b->EnsureHead()->nSendIndex == m.idx;
+}
+
 void CBuffMapLists::CollectSent(uint32_t start) {
     size_t keep = 0;
     for (uint32_t seq : m_Handed) {
@@ -54,12 +67,7 @@ void CBuffMapLists::CollectSent(uint32_t start) {
         if (!b || b->m_bAcked)
             continue;
         if (b->m_bSendState == 2) {
-            const SentMark m{b->EnsureHead()->nSendIndex, seq};
-            // The sender stamps in hand-off order, so this is nearly always the back.
-            if (m_Resend.empty() || static_cast<int32_t>(m.idx - m_Resend.back().idx) >= 0)
-                m_Resend.push_back(m);
-            else
-                m_Resend.insert(std::upper_bound(m_Resend.begin(), m_Resend.end(), m, IdxBefore()), m);
+            AddSent({b->EnsureHead()->nSendIndex, seq});
         } else if (b->m_bSendState == 1) {
             m_Handed[keep++] = seq;
         }
@@ -240,18 +248,26 @@ int CBuffMapLists::SendBuffs(int& newBytes, uint32_t start, int& budget, const u
 
 bool CBuffMapLists::SendBuffsBehindCursor(int& sent, uint32_t start, int& budget, const uint32_t& echoed, int channel,
                                           int r, uint32_t limit) {
-    m_Due.clear();
+    // Due candidates stay in window order across calls: those the budget did
+    // not reach wait for the next call without being sorted again.
+    const size_t old = m_Due.size();
     while (!m_Resend.empty() && static_cast<int32_t>(echoed - m_Resend.front().idx) >= r) {
         const SentMark m = m_Resend.front();
         m_Resend.pop_front();
         // Only a packet still waiting on this transmission can be resent for it.
-        CKivBuff* b = m.seq - start < static_cast<uint32_t>(m_nCount) ? Find(m.seq) : nullptr;
-        if (b && !b->m_bAcked && b->m_bSendState == 2 && b->EnsureHead()->nSendIndex == m.idx)
+        if (StillSentAs(m, start))
             m_Due.push_back(m);
     }
-    std::sort(m_Due.begin(), m_Due.end(),
-              [start](const SentMark& a, const SentMark& b) { return a.seq - start < b.seq - start; });
-    size_t d = 0, rp = 0, keptRepair = 0;
+    if (m_Due.size() > old) {
+        const auto mid = m_Due.begin() + static_cast<std::ptrdiff_t>(old);
+        std::sort(mid, m_Due.end(), SeqBefore());
+        std::inplace_merge(m_Due.begin(), mid, m_Due.end(), SeqBefore());
+    }
+    size_t d = 0;
+    // Entries behind start belong to packets already removed.
+    while (d < m_Due.size() && static_cast<int32_t>(m_Due[d].seq - start) < 0)
+        ++d;
+    size_t rp = 0, keptRepair = 0;
     bool walkOn = true;
     for (;;) {
         const uint32_t dueOff = d < m_Due.size() ? m_Due[d].seq - start : UINT32_MAX;
@@ -275,8 +291,11 @@ bool CBuffMapLists::SendBuffsBehindCursor(int& sent, uint32_t start, int& budget
             sent += Resend(b, channel);
         while (sent < budget && b->GetRepairCount() > 0)
             sent += SendRepair(b);
-        while (d < m_Due.size() && m_Due[d].seq - start == off)
-            ++d;
+        for (; d < m_Due.size() && m_Due[d].seq - start == off; ++d) {
+            // Not resent now (the distance grew meanwhile): a candidate again.
+            if (StillSentAs(m_Due[d], start))
+                AddSent(m_Due[d]);
+        }
         if (repOff == off) {
             if (b->GetRepairCount() > 0)
                 m_Repair[keptRepair++] = m_Repair[rp];
@@ -284,11 +303,7 @@ bool CBuffMapLists::SendBuffsBehindCursor(int& sent, uint32_t start, int& budget
         }
     }
     // What was not reached keeps its place for the next call.
-    if (d < m_Due.size()) {
-        // All of them came off the front: they go back in front, in order.
-        std::sort(m_Due.begin() + static_cast<std::ptrdiff_t>(d), m_Due.end(), IdxBefore());
-        m_Resend.insert(m_Resend.begin(), m_Due.begin() + static_cast<std::ptrdiff_t>(d), m_Due.end());
-    }
+    m_Due.erase(m_Due.begin(), m_Due.begin() + static_cast<std::ptrdiff_t>(d));
     for (; rp < m_Repair.size(); ++rp)
         if (static_cast<int32_t>(m_Repair[rp] - start) >= 0)
             m_Repair[keptRepair++] = m_Repair[rp];

@@ -100,6 +100,15 @@ private:
         bool operator()(const SentMark& a, const SentMark& b) const { return static_cast<int32_t>(a.idx - b.idx) < 0; }
     };
 
+    // Window order (wrapping).
+    struct SeqBefore {
+        bool operator()(const SentMark& a, const SentMark& b) const { return static_cast<int32_t>(a.seq - b.seq) < 0; }
+    };
+
+    void AddSent(const SentMark& m);
+    // The packet at m.seq is held, unacknowledged, and its last finished
+    // transmission is m's.
+    bool StillSentAs(const SentMark& m, uint32_t start) const;
     static int Payload(CKivBuff* b);
     bool Due(CKivBuff* b, uint32_t echoed, int r) const;
     int SendNew(CKivBuff* b, int channel, int& newBytes);
@@ -131,7 +140,7 @@ private:
     std::vector<uint32_t> m_Handed;
     std::deque<SentMark> m_Resend;   // ascending transmit counters
     std::vector<uint32_t> m_Repair;  // ascending sequences
-    std::vector<SentMark> m_Due;
+    std::vector<SentMark> m_Due;     // due candidates, in window order
     uint32_t m_nCursor = 0;
     bool m_bCursor = false;
     IChannelOwner* m_pOwner = nullptr;
