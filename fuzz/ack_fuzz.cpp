@@ -72,10 +72,11 @@ void BuildOne(const uint8_t* data, size_t size) {
     Runs want;
     uint64_t pos = 0;
     bool heldRun = true;
-    while (in.Left() >= 2) {
+    // Runs past a few hundred only repeat what shorter maps show, slowly.
+    for (int runs = 0; runs < 512 && in.Left() >= 2; ++runs) {
         // Mostly short runs, now and then a long one.
         uint32_t n = in.U16();
-        n = (n & 0x8000) ? (n & 0x7fff) : (n & 0x3ff);
+        n = (n & 0x8000) ? (n & 0x1fff) : (n & 0x3ff);
         mb.AddRun(heldRun, n);
         if (heldRun && n)
             AddHeld(want, pos, n);

@@ -10,7 +10,8 @@
 // take the place of the client's own) the close completes.
 //
 // Input: u8 setup (bit 0: FEC offered, bit 1: small windows, bit 2: a lossy,
-// reordering link, bit 3: game mode, bit 4: a fixed rate), then records of
+// reordering link, bit 3: game mode, bit 4: a fixed rate, bit 5: fed from
+// the start of the handshake instead of after it), then records of
 // u8 control, u16 length, the datagram's bytes. Control bits 0-3:
 // milliseconds to wait before it; bit 4: from a third address; bit 5: keep
 // the destination stream id (else the server's id is written); bit 6: keep
@@ -76,21 +77,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     s.Bulk(3000, 2000, 3000, 2000);
     s.Make();
-    // A lossy link may fail the handshake: nothing to check then.
-    const bool connected = s.Connect(sim::Sec(2));
-    KIV_FUZZ_CHECK(connected || (setup & 0x04));
-    if (!connected)
-        return 0;
 
     sockaddr_in6 stranger = s.a->SelfAddr();
     reinterpret_cast<sockaddr_in*>(&stranger)->sin_port = htons(4999);
-    sim::SimTime at = s.sched.Now();
-    for (const Datagram& d : grams) {
-        at += sim::Ms(d.ctl & 0x0f);
-        const sockaddr_in6 from = (d.ctl & 0x10) ? stranger : s.a->SelfAddr();
-        const Datagram* p = &d;
-        s.sched.At(at, [&s, p, from] { s.b->Inject(p->bytes.data(), p->bytes.size(), from); });
-    }
+    sim::SimTime at = 0;
+    auto feed = [&] {
+        at = s.sched.Now();
+        for (const Datagram& d : grams) {
+            at += sim::Ms(d.ctl & 0x0f);
+            const sockaddr_in6 from = (d.ctl & 0x10) ? stranger : s.a->SelfAddr();
+            const Datagram* p = &d;
+            s.sched.At(at, [&s, p, from] { s.b->Inject(p->bytes.data(), p->bytes.size(), from); });
+        }
+    };
+    // Fed during the handshake, or once the link is up.
+    const bool early = (setup & 0x20) != 0;
+    if (early)
+        feed();
+    // A lossy link, or forgeries during the handshake, may fail it: nothing to check then.
+    const bool connected = s.Connect(sim::Sec(2));
+    KIV_FUZZ_CHECK(connected || (setup & 0x04) || early);
+    if (!connected)
+        return 0;
+    if (!early)
+        feed();
     s.sched.RunUntil(at);
 
     auto broken = [&] { return !s.a->BrokenReasons().empty() || !s.b->BrokenReasons().empty(); };

@@ -304,6 +304,14 @@ void Machine(const Session& s) {
         h.insert(h.end(), w.begin(), w.end());
     }
     Write("machine", "handshake-again", h);
+    // The client's own handshake steps, fed while it connects.
+    Bytes early{0x20};
+    for (const sim::WirePacket* p : Pick(s.aw, kUdpTypeConnect, 2)) {
+        early.push_back(0x20 | 1);
+        PutU16(early, static_cast<uint16_t>(p->bytes.size()));
+        early.insert(early.end(), p->bytes.begin(), p->bytes.end());
+    }
+    Write("machine", "handshake-early", early);
 }
 }  // namespace
 

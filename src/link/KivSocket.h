@@ -151,6 +151,11 @@ public:
     void PostCloseNotifyNow(int discard);
     void PostDelayCloseEvent(int discard);
     void OnFinBuff(CKivBuff* packet, long sender) override;
+    // Reasons OnRemoteBroken reports: the peer's FIN, the link time-out, a
+    // message head the reassembler refused (the byte stream is no longer framed).
+    static constexpr int kBrokenFin = 0;
+    static constexpr int kBrokenTimeOut = 1;
+    static constexpr int kBrokenProtocol = 2;
     void OnRemoteBroken(int reason);
     void SetTimerTimeout(int connect, int link, int tick);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/DebugStr.h"
+#include "base/FrameTimer.h"
 #include "base/KivTools.h"
 #include "link/KivSocket.h"
 #include "link/KivSocketDetail.h"
@@ -12,6 +13,8 @@
 using namespace kiv_socket;
 
 void CKivSocket::OnTimer() {
+    // As for the send pass: the acknowledgement timers read the cached tick.
+    GetTimer()->UpdateCachedTickCount();
     const uint64_t now = Now();
     const int32_t st = m_nState.Get();
     if (st != kLinkConnected) {
@@ -138,7 +141,7 @@ bool CKivSocket::LinkChecks() {
                  static_cast<int>(quiet), static_cast<int>(m_pTcp->GetStreamID()),
                  static_cast<int>(m_pTcp->GetDesStreamID()), addr, static_cast<unsigned>(now),
                  m_pSubUdp ? m_pEngine->SocketName(m_pSubUdp) : "");
-        OnRemoteBroken(1);
+        OnRemoteBroken(kBrokenTimeOut);
         return true;
     }
     // A closed peer window stops progress by the peer's choice; the
@@ -151,7 +154,7 @@ bool CKivSocket::LinkChecks() {
                  static_cast<int>(m_pTcp->GetDesStreamID()), addr, static_cast<int>(m_bIdle.Get()),
                  m_pSubUdp ? m_pEngine->SocketName(m_pSubUdp) : "");
         m_Info.UpDateCurrentSpeed();
-        OnRemoteBroken(1);
+        OnRemoteBroken(kBrokenTimeOut);
         return true;
     }
     return false;
@@ -188,6 +191,7 @@ void CKivSocket::CopyInfo() {
 }
 
 void CKivSocket::OnTimer1sAlgo() {
+    GetTimer()->UpdateCachedTickCount();
     const int32_t st = m_nState.Get();
     const uint64_t now = Now();
     if (st != kLinkConnected) {

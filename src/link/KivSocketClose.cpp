@@ -209,7 +209,7 @@ void CKivSocket::OnFinBuff(CKivBuff*, long sender) {
             m_nTransID = 0;
             m_tClose = Now();
             m_pTcp->SetWaitEvent();
-            m_pTcp->OnRemoteBroken(0);
+            m_pTcp->OnRemoteBroken(kBrokenFin);
         }
     }
     m_pTcp->SetWaitEvent();

@@ -192,8 +192,12 @@ void CKivSocket::InternalSendedKivBuff(CKivBuff* packet) {
 void CKivSocket::OnReadPack(int channel, CKivBuff* packet) {
     const int ch = channel ? 1 : 0;
     CPacketReassembler* r = m_RecvReasm[ch];
-    const int n = kiv_packetreasm_feed(r, packet, 1);
-    if (n == kKivReasmProtocolError)
+    // After a refused head the bytes are no longer framed: nothing more is
+    // delivered while the stream ends.
+    if (kiv_packetreasm_iserror(r))
+        return;
+    const bool refused = kiv_packetreasm_feed(r, packet, 1) == kKivReasmProtocolError;
+    if (refused)
         DebugStr("stream %u channel %d message head refused\n", static_cast<unsigned>(m_pTcp->GetStreamID()), ch);
     const int ready = kiv_packetreasm_getreadycount(r);
     for (int i = 0; i < ready; ++i) {
@@ -234,12 +238,21 @@ void CKivSocket::OnReadPack(int channel, CKivBuff* packet) {
         }
     }
     kiv_packetreasm_clearready(r);
+    // What completed before the bad head has been delivered.
+    if (refused)
+        OnRemoteBroken(kBrokenProtocol);
 }
 
 void CKivSocket::OnWritePack(int channel, CKivBuff* packet) {
     const int ch = channel ? 1 : 0;
     CPacketReassembler* r = m_SendReasm[ch];
-    kiv_packetreasm_feed(r, packet, m_pEngine->WriteEventEnabled() ? 1 : 0);
+    if (kiv_packetreasm_iserror(r))
+        return;
+    const bool refused =
+        kiv_packetreasm_feed(r, packet, m_pEngine->WriteEventEnabled() ? 1 : 0) == kKivReasmProtocolError;
+    if (refused)
+        DebugStr("stream %u channel %d acknowledged message head refused\n",
+                 static_cast<unsigned>(m_pTcp->GetStreamID()), ch);
     const int ready = kiv_packetreasm_getreadycount(r);
     for (int i = 0; i < ready; ++i) {
         CPacketRef* m = kiv_packetreasm_getready(r, i);
@@ -262,6 +275,8 @@ void CKivSocket::OnWritePack(int channel, CKivBuff* packet) {
         }
     }
     kiv_packetreasm_clearready(r);
+    if (refused)
+        OnRemoteBroken(kBrokenProtocol);
 }
 
 int32_t CKivSocket::GetMaxUnOrderDis(int channel) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/DebugStr.h"
+#include "base/FrameTimer.h"
 #include "link/KivSocket.h"
 #include "link/KivSocketDetail.h"
 
@@ -90,6 +91,10 @@ int CKivSocket::SendBuff(int channel, const unsigned char* data, int len, int fr
 }
 
 void CKivSocket::SendBuffs() {
+    // The channels' resend and probe checks read the cached tick, which only
+    // received datagrams refresh otherwise: a link that hears nothing would
+    // probe against a time that stands still.
+    GetTimer()->UpdateCachedTickCount();
     const int64_t W = m_WindowControl.GetRate();
     const int64_t R = m_Cfg.w[KivCfg::kFixedRate] ? m_Cfg.w[KivCfg::kFixedRate] : W;
     const uint64_t now = Now();

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
+#include "base/PackHead.h"
 #include "base/PacketRef.h"
 #include "support/LogCapture.h"
 #include "support/MachinePair.h"
@@ -108,6 +110,48 @@ TEST(KivSocketPacer, TurnDueByRateAndMode) {
 }
 
 // A fixed rate (KivCfg::kFixedRate) meters the byte channel within 10 %.
+// The last packets of a burst are lost and then the sender hears nothing
+// for a second (every acknowledgement lost too). No datagram refreshes the
+// cached tick meanwhile; the send pass and the timer steps do, so the tail
+// probes go out and the burst completes once acknowledgements pass again.
+TEST(KivSocketPacer, TailLossThenSilenceRecovers) {
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Bulk(0, 65536, 0, 0);
+    s.ca.autoData = false;
+    s.Make();
+    ASSERT_TRUE(s.Connect());
+    s.sched.RunFor(sim::Ms(100));
+    const uint32_t packets = (65536 + kPackHeadSize + 1275) / 1276;
+    std::set<uint32_t> seen;
+    sim::SimTime silentUntil = -1;
+    s.link->SetDropHook([&](sim::SimSide from, uint64_t, const uint8_t* d, size_t n) {
+        if (from == sim::SimSide::kB)
+            return silentUntil >= 0 && s.sched.Now() < silentUntil;
+        if (n < 24 || (d[20] & kUdpTypeMask) != kUdpTypeData)
+            return false;
+        const uint32_t seq = KivLoadBe32(d + 4);
+        if (seq + 3 < packets || !seen.insert(seq).second)
+            return false;
+        if (silentUntil < 0)
+            silentUntil = s.sched.Now() + sim::Sec(1);
+        return true;
+    });
+    std::vector<WirePacket> aw;
+    sim::RecordWire(s.sched, *s.a, &aw);
+    s.a->StartData();
+    ASSERT_TRUE(s.RunUntil([&] { return s.b->ReceivedAll() && s.a->SentAll(); }, sim::Sec(5)));
+    EXPECT_TRUE(s.b->ReceivedIntact(1));
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(s.a->BrokenReasons().empty());
+    // Probes went out during the silence.
+    size_t probes = 0;
+    for (const WirePacket& p : aw)
+        if (p.at > silentUntil - sim::Sec(1) && p.at < silentUntil &&
+            (p.Type() == kUdpTypeNotify || (p.Type() == kUdpTypeData && p.Word(1) + 3 < packets)))
+            ++probes;
+    EXPECT_GE(probes, 3u);
+}
+
 TEST(KivSocketPacer, FixedRateHoldsGoodput) {
     for (int32_t rate : {200000, 1000000, 4000000}) {
         MachinePair s(sim::MachinePath(100, 20));
@@ -243,6 +287,59 @@ TEST(KivSocketDispatch, CipherMismatchRefusesOnlyThatMessage) {
 }
 
 // ---------------------------------------------------------------- address following
+
+// A message head of 2^31 bytes or more unframes the byte stream: the
+// receiver delivers what completed before it, reports the link broken with
+// the protocol reason and delivers nothing after; a head the sender's own
+// acknowledged stream cannot frame ends its stream the same way.
+TEST(KivSocketDispatch, RefusedMessageHeadEndsTheStream) {
+    for (int ch = 0; ch < 2; ++ch) {
+        MachinePair s(sim::MachinePath(100, 20));
+        s.Make();
+        ASSERT_TRUE(s.Connect());
+        std::vector<std::vector<uint8_t>> got;
+        s.b->m_onMessage = [&](int c, CPacketRef* m) {
+            CKivBuff* b = kiv_packetref_trygetcontiguousbuff(m);
+            ASSERT_NE(b, nullptr);
+            if (c == ch)
+                got.emplace_back(b->GetBuff(), b->GetBuff() + b->GetLen());
+            b->Release();
+        };
+        const std::vector<uint8_t> first(3000, 0x31), later(2000, 0x32);
+        ASSERT_TRUE(s.a->AppSend(ch, first.data(), static_cast<int>(first.size())));
+        ASSERT_TRUE(s.RunUntil([&] { return got.size() == 1 && s.a->Sock().IsNoSendBuffs(); }, sim::Sec(2))) << ch;
+        // The next packet in sequence starts with a head of 2^31 bytes and
+        // goes on with the bytes of a message that follows it.
+        const uint32_t seq = s.a->Sock().m_SendChannel[ch].m_nNextSeq;
+        std::vector<uint8_t> bad = DataWire(0x0304, seq, ch, 5 + 5 + 100);
+        const uint8_t head[5] = {0x00, 0x80, 0x00, 0x00, 0x00};
+        memcpy(bad.data() + kUdpHeadSize, head, 5);
+        KivPackHeadWrite(bad.data() + kUdpHeadSize + 5, 0, 100);
+        LogCapture log;
+        s.b->Inject(bad.data(), bad.size(), s.a->SelfAddr());
+        ASSERT_TRUE(s.a->AppSend(ch, later.data(), static_cast<int>(later.size())));
+        ASSERT_TRUE(s.RunUntil([&] { return s.b->LocalClosed(); }, sim::Sec(2))) << ch;
+        s.sched.RunFor(sim::Ms(200));
+        EXPECT_EQ(log.Count("message head refused"), 1) << ch;
+        EXPECT_EQ(s.b->BrokenReasons(), std::vector<int>{CKivSocket::kBrokenProtocol}) << ch;
+        ASSERT_EQ(got.size(), 1u) << ch;
+        EXPECT_EQ(got[0], first) << ch;
+
+        // The sending side: a refused head among its own acknowledged bytes.
+        MachinePair w(sim::MachinePath(100, 20));
+        w.Make();
+        ASSERT_TRUE(w.Connect());
+        CKivBuff* p = GetEmptyKivBuff(5);
+        memcpy(p->ChangePoint(5, 0), head, 5);
+        LogCapture wlog;
+        w.a->Sock().OnWritePack(ch, p);
+        w.a->Sock().OnWritePack(ch, p);
+        p->Release();
+        ASSERT_TRUE(w.RunUntil([&] { return w.a->LocalClosed(); }, sim::Sec(1))) << ch;
+        EXPECT_EQ(wlog.Count("acknowledged message head refused"), 1) << ch;
+        EXPECT_EQ(w.a->BrokenReasons(), std::vector<int>{CKivSocket::kBrokenProtocol}) << ch;
+    }
+}
 
 TEST(KivSocketAddress, NatRebindingIsFollowedForgedPacketsAreNot) {
     MachinePair s(sim::MachinePath(100, 20));

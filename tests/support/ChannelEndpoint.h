@@ -151,6 +151,8 @@ public:
     void OnDatagram(const uint8_t* data, size_t len) override {
         if (m_stopped)
             return;
+        // The engine's receive dispatch refreshes the cached tick per datagram.
+        GetTimer()->UpdateCachedTickCount();
         CKivBuff* b = GetEmptyKivBuff(static_cast<int>(len));
         b->Bind(data, static_cast<int>(len));
         CKivBuffPTRAutoFree hold(b);
@@ -379,6 +381,8 @@ private:
         m_pumpTimer = kNoTimer;
         if (m_stopped)
             return;
+        // The protocol machine's send pass refreshes it too.
+        GetTimer()->UpdateCachedTickCount();
         Fill();
         const int64_t w = CurrentRate();
         const uint64_t nowMs = GetTimer()->GetTickCount();
@@ -435,6 +439,7 @@ private:
     void OnTimer50() {
         if (m_stopped)
             return;
+        GetTimer()->UpdateCachedTickCount();
         for (int i = 1; i >= 0; --i)
             if (m_ch[2 + i].OnTimer())
                 m_ch[2 + i].SendAcks();
@@ -447,6 +452,7 @@ private:
     void OnTimer1s() {
         if (m_stopped)
             return;
+        GetTimer()->UpdateCachedTickCount();
         m_bew.UpdateAvgSpeed();
         m_timer1s = m_sched.AfterMs(1000, [this] { OnTimer1s(); });
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/FrameTimer.h"
 #include "base/KivBuff.h"
 #include "base/UdpHead.h"
 #include "link/AckMap.h"
@@ -20,6 +21,8 @@ namespace sim {
 // newest), anything else into the read queue.
 template <class PutAck>
 void DispatchToMachine(CKivSocket& s, CKivBuff* b, PutAck&& putAck) {
+    // Once per datagram that reaches a stream, before the stream handles it.
+    GetTimer()->UpdateCachedTickCount();
     if (s.IsNetStateConnected())
         s.AddRecvBytes(static_cast<uint32_t>(b->GetLen() - kUdpHeadSize));
     if ((b->EnsureHead()->bType & kUdpTypeMask) == kUdpTypeAck) {
@@ -32,27 +35,35 @@ void DispatchToMachine(CKivSocket& s, CKivBuff* b, PutAck&& putAck) {
     }
 }
 
-// The stream's worker pass after datagrams arrived: the taken
-// acknowledgements (released here), the read queue, the acknowledgements the
-// reads asked for, the application's turn, the FIFOs into the channels and
-// one pacer turn. recvTime() gives the receive time the pass records, read
-// after the acknowledgements.
+// The stream's worker pass: the taken acknowledgements (released here), the
+// read queue, the acknowledgements the reads asked for, the application's
+// turn, the FIFOs into the channels and one pacer turn. When it took anything
+// in, the pass records recvTime() (read after the acknowledgements) as the
+// last receive time; a pass woken by the application or a job does not.
 template <class RecvTime, class AppTurn>
 void RunWorkerPass(CKivSocket& s, CKivBuff* const* acks, int nAcks, RecvTime&& recvTime, AppTurn&& appTurn) {
+    bool took = false;
     for (int i = 0; i < nAcks; ++i) {
         if (CKivBuff* a = acks[i]) {
+            took = true;
             s.OnAck(a);
             a->Release();
         }
     }
-    s.m_tLastRecv = recvTime();
-    s.m_bSilence = 0;
-    s.ResetReadBuffsCount();
     CKivBuff* b = nullptr;
-    while (s.m_RecvQueue.Dequeue(b) > 0 && b) {
+    if (s.m_RecvQueue.Dequeue(b) <= 0)
+        b = nullptr;
+    if (took || b) {
+        s.m_tLastRecv = recvTime();
+        s.m_bSilence = 0;
+    }
+    s.ResetReadBuffsCount();
+    while (b) {
         s._OnRead(b);
         b->Release();
         b = nullptr;
+        if (s.m_RecvQueue.Dequeue(b) <= 0)
+            b = nullptr;
     }
     if (s.IsNetStateConnected())
         s.SendChannelAcks(1);

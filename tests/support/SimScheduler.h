@@ -46,6 +46,8 @@ public:
 
     explicit SimScheduler(uint64_t start_ms = kDefaultStartMs) : m_clock(start_ms), m_start_ms(start_ms) {
         SyncClock();
+        // As in a fresh process: the cached tick starts at the first reading.
+        GetTimer()->UpdateCachedTickCount();
     }
     SimScheduler(const SimScheduler&) = delete;
     SimScheduler& operator=(const SimScheduler&) = delete;
@@ -185,12 +187,10 @@ private:
         m_free.push_back(slot);
         --m_live;
     }
-    void SyncClock() {
-        m_clock.Set(NowMs());
-        // Protocol code reads the cached tick; the receive path would refresh
-        // it per datagram, every event is at least as fresh.
-        GetTimer()->UpdateCachedTickCount();
-    }
+    // The cached tick is left to whoever writes it in the library (the receive
+    // dispatch, the timer steps and the send pass, which the harnesses stand
+    // in for): a link that hears nothing sees it stand still, as it would.
+    void SyncClock() { m_clock.Set(NowMs()); }
 
     VirtualClock m_clock;
     uint64_t m_start_ms;
