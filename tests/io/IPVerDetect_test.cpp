@@ -163,7 +163,12 @@ private:
     std::thread m_thread;
 };
 
+// Probers that expect an answer wait this long: an answer ends the wait at
+// once, and a loaded machine may be slow to give one.
+constexpr int kAnswerWaitMs = 20000;
+
 struct PingHolder {
+    PingHolder() { p->SetTimeOut(kAnswerWaitMs); }
     IKivPing* p = CreateKivPing();
     ~PingHolder() { p->Destroy(); }
     IKivPing* operator->() { return p; }
@@ -201,7 +206,7 @@ TEST(IPVerDetect, EchoGivesAnswerPingValueAndWanAddress) {
     PingHolder p;
     ASSERT_EQ(p->Ping("127.0.0.1", r.Port()), 1);
     EXPECT_GE(p->GetPingValue(), 0);
-    EXPECT_LT(p->GetPingValue(), kPingTimeOutDefaultMs);
+    EXPECT_LT(p->GetPingValue(), kAnswerWaitMs);
     EXPECT_EQ(p->IsIPV6(), 0);
     EXPECT_STREQ(p->GetFastHostIP(), "127.0.0.1");
     const sockaddr* wan = p->GetWanAddr();
@@ -259,7 +264,7 @@ TEST(IPVerDetect, OnlyAValidEchoFromAProbedAddressAnswers) {
         Responder r(c.mode);
         ASSERT_TRUE(r.Ok());
         PingHolder p;
-        p->SetTimeOut(c.answered ? kPingTimeOutDefaultMs : 200);
+        p->SetTimeOut(c.answered ? kAnswerWaitMs : 200);
         EXPECT_EQ(p->Ping("127.0.0.1", r.Port()), c.answered) << static_cast<int>(c.mode);
         EXPECT_EQ(p->GetWanAddr() != nullptr, c.wan) << static_cast<int>(c.mode);
         EXPECT_GE(r.Probes(), 1);

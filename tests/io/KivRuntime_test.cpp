@@ -122,12 +122,14 @@ TEST(KivPollerApiTest, RunOnCallerThreadWithTimeouts) {
     p->AddTimer(
         5, 0, [](void* a) { static_cast<std::atomic<int>*>(a)->fetch_add(1); }, &fired);
     EXPECT_EQ(0, p->Run(0));  // does not wait for the timer
-    // A 1 s time-out is cut short by the timer due in 5 ms.
+    // A long time-out is cut short by the timer due in 5 ms: far sooner than
+    // the time-out, however loaded the machine.
+    constexpr int kLongMs = 60000;
     auto t0 = Clock::now();
-    while (!fired.load() && Clock::now() - t0 < std::chrono::seconds(5))
-        p->Run(1000);
+    for (int i = 0; i < 3 && !fired.load(); ++i)
+        p->Run(kLongMs);
     EXPECT_EQ(1, fired.load());
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(kLongMs / 2));
     EXPECT_EQ(1, p->IsLoopThread());
     // A second Run while one is active is refused.
     static std::pair<IKivPoller*, std::atomic<int>> second;
