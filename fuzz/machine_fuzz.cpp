@@ -1,5 +1,5 @@
 // The protocol machine's receive path: two machines connected in virtual time
-// over a clean simulated link, the server (B) fed the input's datagrams as if
+// over a simulated link, the server (B) fed the input's datagrams as if
 // from its peer's address (or from a stranger), with a valid header checksum,
 // while both send a little data both ways. Then the client closes.
 //
@@ -110,21 +110,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         KIV_FUZZ_CHECK(s.a->Received(ch).sink.FirstCorrupt() == BulkSink::kNone);
     if (!done || broken())
         return 0;
-    for (int ch = 0; ch < 2; ++ch)
-        KIV_FUZZ_CHECK(s.a->ReceivedIntact(ch));
-    s.a->CloseStream(0);
-    // A lost answer to the FIN leaves the closer to its Fin-Wait time-out (at most about 3 s here).
-    const bool closed = s.RunUntil([&] { return s.a->LocalClosed() && s.b->LocalClosed(); }, sim::Sec(4));
-    for (int ch = 0; ch < 2; ++ch)
-        KIV_FUZZ_CHECK(s.a->Received(ch).sink.FirstCorrupt() == BulkSink::kNone);
     // A forged data or repair packet may take the sequence of the client's
     // data or FIN: that is the peer's word against the forger's. Anything
-    // else must not keep the server from closing.
+    // else must leave the client's stream intact and not keep the server
+    // from closing.
     bool dataForged = false;
     for (const Datagram& d : grams) {
         const uint8_t t = d.bytes.size() >= static_cast<size_t>(kUdpHeadSize) ? d.bytes[20] & kUdpTypeMask : 0;
         dataForged = dataForged || t == kUdpTypeData || t == kUdpTypeFecRepair;
     }
+    for (int ch = 0; ch < 2; ++ch) {
+        KIV_FUZZ_CHECK(s.a->ReceivedIntact(ch));
+        if (!dataForged)
+            KIV_FUZZ_CHECK(s.b->ReceivedIntact(ch));
+    }
+    s.a->CloseStream(0);
+    // A lost answer to the FIN leaves the closer to its Fin-Wait time-out (at most about 3 s here).
+    const bool closed = s.RunUntil([&] { return s.a->LocalClosed() && s.b->LocalClosed(); }, sim::Sec(4));
+    for (int ch = 0; ch < 2; ++ch)
+        KIV_FUZZ_CHECK(s.a->Received(ch).sink.FirstCorrupt() == BulkSink::kNone);
     if (!dataForged)
         KIV_FUZZ_CHECK(closed);
     return 0;

@@ -336,7 +336,11 @@ TEST(KivSocketThreads, TimerAppAndReceiveThreadsAroundOneAlgorithmThread) {
         std::vector<uint8_t> msg(16384, 0x42);
         uint64_t sent = 0;
         int probes = 0;
-        while (b.m_received.load(std::memory_order_relaxed) < kBytes && std::chrono::steady_clock::now() < deadline) {
+        // Until the data is through and one check-alive was answered: the
+        // forced slow path races the algorithm thread's own stamps, so how
+        // many tries it takes depends on the threads' timing.
+        while ((b.m_received.load(std::memory_order_relaxed) < kBytes || a.m_alive.load() == 0) &&
+               std::chrono::steady_clock::now() < deadline) {
             if (sent < kBytes && a.Sock().GetBuffWindow(1) < 256 * 1024 && a.AppSend(msg.data(), 16384))
                 sent += 16384;
             // The application's liveness question, from its own thread; force
