@@ -599,7 +599,11 @@ TEST(SendEngine, ForkedChildRestartsItsSenderThreads) {
     se.Start();
     Post(se, Packet(kUdpTypeConnect, 4, 0, sock, rx), kSendQueueNormal);
     ASSERT_EQ(rx.Recv(1).size(), 1u);
+    // A sender thread still recording that batch at the fork would leave the
+    // wire's lock taken for good in the child: fork while holding it.
+    std::unique_lock<std::mutex> wireLock(wire.mu);
     pid_t child = fork();
+    wireLock.unlock();
     ASSERT_GE(child, 0);
     if (child == 0) {
         // The parent's threads do not exist here: within 64 counted calls the
