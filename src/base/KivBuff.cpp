@@ -26,9 +26,6 @@ CKivBuff::~CKivBuff() {
     if (m_pToSock)
         m_pToSock->Release();
     ClearRepairBuffs();
-    delete m_pFromAddr;
-    delete m_pToAddr;
-    delete m_pSendHead;
 }
 
 void CKivBuff::ReleaseOwner() {
@@ -53,8 +50,8 @@ void CKivBuff::Reset() {
         m_pFromSock->Release();
     if (m_pToSock)
         m_pToSock->Release();
-    if (m_pSendHead)
-        memset(m_pSendHead, 0, sizeof(UdpHead));
+    if (m_bHasHead)
+        memset(&m_SendHead, 0, sizeof(UdpHead));
     m_nTail = 0;
     m_pFromSock = m_pToSock = nullptr;
     m_pSendIndexSlot = nullptr;
@@ -80,19 +77,17 @@ unsigned char* CKivBuff::ChangeDataPoint(int n) {
     return ChangePoint(n + kUdpHeadSize, 1);
 }
 
-UdpHead* CKivBuff::EnsureHead() {
-    if (!m_pSendHead)
-        m_pSendHead = new UdpHead();
-    return m_pSendHead;
-}
-
 sockaddr_in6* CKivBuff::KivNewAddr() { return new sockaddr_in6(); }
 
 void CKivBuff::EnsureAddrs() {
-    if (!m_pFromAddr)
-        m_pFromAddr = KivNewAddr();
-    if (!m_pToAddr)
-        m_pToAddr = KivNewAddr();
+    if (!m_pFromAddr) {
+        memset(&m_FromAddr, 0, sizeof(m_FromAddr));
+        m_pFromAddr = &m_FromAddr;
+    }
+    if (!m_pToAddr) {
+        memset(&m_ToAddr, 0, sizeof(m_ToAddr));
+        m_pToAddr = &m_ToAddr;
+    }
 }
 
 void CKivBuff::SetFromAddr(const sockaddr* sa) {
@@ -274,8 +269,8 @@ void CKivBuff::Marked() {
 CKivBuff* CKivBuff::Clone() {
     CKivBuff* c = GetEmptyKivBuff(GetLen());
     c->Bind(GetBuff(), GetLen());
-    if (m_pSendHead)
-        memcpy(c->EnsureHead(), m_pSendHead, sizeof(UdpHead));
+    if (m_bHasHead)
+        memcpy(c->EnsureHead(), &m_SendHead, sizeof(UdpHead));
     c->m_nTimeStamp = m_nTimeStamp;
     c->m_bSendFlags = m_bSendFlags | kBuffFlagClone;
     c->m_bSendState = m_bSendState;

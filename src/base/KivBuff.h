@@ -63,10 +63,17 @@ public:
 
     // Header plus n payload bytes.
     unsigned char* ChangeDataPoint(int n);
-    UdpHead* EnsureHead();
+    // The header lives in the buffer object: the window scans read it with
+    // the packet's other state, without a second allocation to chase.
+    UdpHead* EnsureHead() {
+        m_bHasHead = 1;
+        return &m_SendHead;
+    }
     UdpHead* GetSendHead() { return EnsureHead(); }
-    // Null when the buffer has no send head yet.
-    UdpHead* PeekSendHead() const { return m_pSendHead; }
+    // Null when the buffer has no send head yet; once it has one it keeps
+    // it (zeroed) across reuse.
+    UdpHead* PeekSendHead() { return m_bHasHead ? &m_SendHead : nullptr; }
+    const UdpHead* PeekSendHead() const { return m_bHasHead ? &m_SendHead : nullptr; }
     uint32_t* GetSendTailHead() { return &m_nTail; }
 
     static sockaddr_in6* KivNewAddr();
@@ -132,15 +139,20 @@ public:
     uint64_t m_nTimeStamp = 0;
 
 private:
-    UdpHead* m_pSendHead = nullptr;
+    UdpHead m_SendHead{};
+    uint8_t m_bHasHead = 0;
     IRef* m_pFromSock = nullptr;
     IRef* m_pToSock = nullptr;
     std::atomic<IKivBuffOwner*> m_pOwner{nullptr};
     std::atomic<uint32_t>* m_pSendIndexSlot = nullptr;
     std::atomic<uint64_t>* m_pSendTimeSlot = nullptr;
     std::atomic<uint64_t>* m_pAckTimeSlot[2] = {nullptr, nullptr};
+    // Point at the blocks below once first asked for; kept (zeroed) across
+    // reuse. In the object: a fresh buffer costs no allocations for them.
     sockaddr_in6* m_pFromAddr = nullptr;
     sockaddr_in6* m_pToAddr = nullptr;
+    sockaddr_in6 m_FromAddr;
+    sockaddr_in6 m_ToAddr;
     // Repair packets in order from m_nRepairFirst; the vector keeps its capacity across reuse.
     std::vector<CKivBuff*> m_RepairList;
     size_t m_nRepairFirst = 0;

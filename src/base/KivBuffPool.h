@@ -2,6 +2,12 @@
 // The process-wide pool of packet buffers: ten size classes by requested
 // length, each a pool of sub-pools. A class does not bound the storage of
 // its buffers; callers size what they get.
+//
+// In front of the small classes each thread keeps a cache of released
+// buffers, taken again last-in first-out without touching the shared lists.
+// A thread's cache goes back to the lists when the thread exits; the final
+// teardown empties the caches of every thread still registered. While the
+// pools are bypassed (KIV_POOL_DEBUG) the caches are too.
 
 #include "base/KivBuff.h"
 #include "base/RefPool.h"
@@ -22,23 +28,48 @@ constexpr int kKivBuffLargeSubPools = 8;
 // The class of a requested length (negative lengths fall in class 0).
 int KivBuffClassOf(int n);
 
+// Buffers one thread's cache holds per class; a full cache moves half of
+// them to the lists.
+constexpr int kKivBuffCacheSize = 64;
+
+// A small class: its final releases enter the releasing thread's cache.
+class CKivBuffSmallClass : public CTemplRefPool<CKivBuff, kKivBuffSmallSubPools> {
+public:
+    typedef CTemplRefPool<CKivBuff, kKivBuffSmallSubPools> Base;
+    void SetClass(int cls) { m_nClass = cls; }
+    void ReleaseRef(IRef* obj) override;
+    // To the lists, past the cache.
+    void ParkRef(IRef* obj) { Base::ReleaseRef(obj); }
+
+private:
+    int m_nClass = 0;
+};
+
+// Buffers held in the thread caches of class cls (approximate while threads run).
+int64_t KivBuffCacheHeld(int cls);
+// Moves the calling thread's cached buffers to the lists.
+void KivBuffCacheFlushOwn();
+
 class CKivBuffPool : public IKivBuffPool {
 public:
-    typedef CTemplRefPool<CKivBuff, kKivBuffSmallSubPools> SmallClass;
+    typedef CKivBuffSmallClass SmallClass;
     typedef CTemplRefPool<CKivBuff, kKivBuffLargeSubPools> LargeClass;
 
-    CKivBuffPool() = default;
+    CKivBuffPool();
     virtual ~CKivBuffPool() = default;
 
     CKivBuff* GetNewBuff(int n) override;
     void CheckPool() override;
-    // Destroys the parked buffers of every class.
+    // Destroys the parked buffers of every class, the calling thread's
+    // cached ones included.
     void Destroy() override;
 
     // The class's sub-pools, for checks and tests.
     int GetSubPoolCount(int cls);
     CRefPool* GetSubPool(int cls, int i);
+    // Parked in the lists and in the thread caches.
     int64_t GetParkedCount(int cls);
+    SmallClass* Small(int cls) { return &m_small[cls]; }
 
 private:
     SmallClass m_small[kKivBuffSmallClasses];
@@ -47,5 +78,6 @@ private:
 
 // Built on first use; it lives until the process ends.
 CKivBuffPool* GetKivBuffPool();
-// The final teardown empties every class once no other thread runs.
+// The final teardown empties every class and every thread's cache once no
+// other thread runs.
 void KivBuffPoolFinalClear();

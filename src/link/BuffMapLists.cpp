@@ -23,12 +23,66 @@ void CBuffMapLists::DropAll() {
     m_nHeldBytes = 0;
     m_nInFlight = 0;
     m_nAckedBytes = 0;
+    ForgetScanState();
+}
+
+void CBuffMapLists::ForgetScanState() {
+    m_Handed.clear();
+    m_Resend.clear();
+    m_Repair.clear();
+    m_Due.clear();
+    m_bCursor = false;
+}
+
+void CBuffMapLists::NoteRepairs(uint32_t seq, CKivBuff* b) {
+    if (b->GetRepairCount() == 0)
+        return;
+    if (m_Repair.empty() || static_cast<int32_t>(seq - m_Repair.back()) > 0) {
+        m_Repair.push_back(seq);
+        return;
+    }
+    auto it = std::lower_bound(m_Repair.begin(), m_Repair.end(), seq,
+                               [](uint32_t a, uint32_t v) { return static_cast<int32_t>(a - v) < 0; });
+    if (it == m_Repair.end() || *it != seq)
+        m_Repair.insert(it, seq);
+}
+
+void CBuffMapLists::AddSent(const SentMark& m) {
+    // The sender stamps in hand-off order, so this is nearly always the back.
+    if (m_Resend.empty() || static_cast<int32_t>(m.idx - m_Resend.back().idx) >= 0)
+        m_Resend.push_back(m);
+    else
+        m_Resend.insert(std::upper_bound(m_Resend.begin(), m_Resend.end(), m, IdxBefore()), m);
+}
+
+bool CBuffMapLists::StillSentAs(const SentMark& m, uint32_t start) const {
+    CKivBuff* b = m.seq - start < static_cast<uint32_t>(m_nCount) ? Find(m.seq) : nullptr;
+    return b && !b->m_bAcked && b->m_bSendState == 2 && b->EnsureHead()->nSendIndex == m.idx;
+}
+
+void CBuffMapLists::CollectSent(uint32_t start) {
+    size_t keep = 0;
+    for (uint32_t seq : m_Handed) {
+        CKivBuff* b = seq - start < static_cast<uint32_t>(m_nCount) ? Find(seq) : nullptr;
+        if (!b || b->m_bAcked)
+            continue;
+        if (b->m_bSendState == 2) {
+            AddSent({b->EnsureHead()->nSendIndex, seq});
+        } else if (b->m_bSendState == 1) {
+            m_Handed[keep++] = seq;
+        }
+    }
+    m_Handed.resize(keep);
 }
 
 void CBuffMapLists::InitPTSize(uint32_t n) {
     DropAll();
     m_Slots.assign(n, nullptr);
     m_Slots.shrink_to_fit();
+    m_SlotSeq.assign(n, 0);
+    m_SlotSeq.shrink_to_fit();
+    m_SlotAcked.assign(n, 0);
+    m_SlotAcked.shrink_to_fit();
     m_nSize = n;
 }
 
@@ -39,23 +93,24 @@ int CBuffMapLists::Payload(CKivBuff* b) {
     return n > 0 ? n : 0;
 }
 
-CKivBuff* CBuffMapLists::Find(uint32_t seq) const {
-    CKivBuff* b = Slot(seq);
-    if (b && b->EnsureHead()->nSeq != seq)
-        return nullptr;
-    return b;
-}
-
 int CBuffMapLists::Add(CKivBuff* buff) {
     if (!buff || m_nSize == 0)
         return 0;
-    CKivBuff*& slot = m_Slots[buff->EnsureHead()->nSeq % m_nSize];
+    const uint32_t seq = buff->EnsureHead()->nSeq;
+    CKivBuff*& slot = m_Slots[seq % m_nSize];
     if (slot)
         return 0;
     buff->AddRef();
     slot = buff;
+    m_SlotSeq[seq % m_nSize] = seq;
+    m_SlotAcked[seq % m_nSize] = buff->m_bAcked.load(std::memory_order_relaxed);
     ++m_nCount;
     m_nHeldBytes += Payload(buff);
+    if (buff->m_bSendState != 0)
+        m_Handed.push_back(seq);
+    else if (m_bCursor && static_cast<int32_t>(seq - m_nCursor) < 0)
+        m_bCursor = false;
+    NoteRepairs(seq, buff);
     return 1;
 }
 
@@ -105,6 +160,7 @@ int CBuffMapLists::SendNew(CKivBuff* b, int channel, int& newBytes) {
     }
     m_pOwner->OnSendNewBuff(channel, b);
     m_pOwner->InternalSendKivBuff(channel, b);
+    m_Handed.push_back(b->EnsureHead()->nSeq);
     return p;
 }
 
@@ -117,6 +173,7 @@ int CBuffMapLists::Resend(CKivBuff* b, int channel) {
         info->m_nPeriodResendBytes += static_cast<uint64_t>(p);
     }
     m_pOwner->InternalSendKivBuff(channel, b);
+    m_Handed.push_back(b->EnsureHead()->nSeq);
     return p;
 }
 
@@ -139,13 +196,31 @@ void CBuffMapLists::Wake(int sent) {
         m_pOwner->PostSendEvent();
 }
 
+// The walk from start acts on a packet only when it is new, due for a
+// resend, or holds repair packets; all others are passed over. Behind the
+// cursor nothing is new, so only the due ones (by transmit counter) and the
+// ones holding repairs are visited, in window order, each deciding as the
+// walk would; from the cursor on the walk goes packet by packet.
 int CBuffMapLists::SendBuffs(int& newBytes, uint32_t start, int& budget, const uint32_t& echoed, int channel) {
     newBytes = 0;
     if (m_nCount == 0 || m_nSize == 0)
         return 0;
     const int r = GetMaxResendSpace(channel);
+    CollectSent(start);
+    uint32_t i = 0;
+    if (m_bCursor) {
+        const uint32_t off = m_nCursor - start;
+        if (static_cast<int32_t>(off) > 0 && off <= static_cast<uint32_t>(m_nCount) && off <= m_nSize)
+            i = off;
+    }
     int sent = 0;
-    for (uint32_t i = 0; sent < budget && static_cast<int32_t>(i) < m_nCount && i < m_nSize; ++i) {
+    if (i > 0 && !SendBuffsBehindCursor(sent, start, budget, echoed, channel, r, i)) {
+        Wake(sent);
+        return sent;
+    }
+    uint32_t cursor = i;
+    bool frozen = false;
+    for (; sent < budget && static_cast<int32_t>(i) < m_nCount && i < m_nSize; ++i) {
         CKivBuff* b = Find(start + i);
         if (!b)
             break;
@@ -157,9 +232,83 @@ int CBuffMapLists::SendBuffs(int& newBytes, uint32_t start, int& budget, const u
         }
         while (sent < budget && b->GetRepairCount() > 0)
             sent += SendRepair(b);
+        NoteRepairs(start + i, b);
+        if (!frozen) {
+            if (b->m_bSendState != 0)
+                cursor = i + 1;
+            else
+                frozen = true;
+        }
     }
+    m_nCursor = start + cursor;
+    m_bCursor = true;
     Wake(sent);
     return sent;
+}
+
+bool CBuffMapLists::SendBuffsBehindCursor(int& sent, uint32_t start, int& budget, const uint32_t& echoed, int channel,
+                                          int r, uint32_t limit) {
+    // Due candidates stay in window order across calls: those the budget did
+    // not reach wait for the next call without being sorted again.
+    const size_t old = m_Due.size();
+    while (!m_Resend.empty() && static_cast<int32_t>(echoed - m_Resend.front().idx) >= r) {
+        const SentMark m = m_Resend.front();
+        m_Resend.pop_front();
+        // Only a packet still waiting on this transmission can be resent for it.
+        if (StillSentAs(m, start))
+            m_Due.push_back(m);
+    }
+    if (m_Due.size() > old) {
+        const auto mid = m_Due.begin() + static_cast<std::ptrdiff_t>(old);
+        std::sort(mid, m_Due.end(), SeqBefore());
+        std::inplace_merge(m_Due.begin(), mid, m_Due.end(), SeqBefore());
+    }
+    size_t d = 0;
+    // Entries behind start belong to packets already removed.
+    while (d < m_Due.size() && static_cast<int32_t>(m_Due[d].seq - start) < 0)
+        ++d;
+    size_t rp = 0, keptRepair = 0;
+    bool walkOn = true;
+    for (;;) {
+        const uint32_t dueOff = d < m_Due.size() ? m_Due[d].seq - start : UINT32_MAX;
+        // Entries behind start belong to packets already removed.
+        while (rp < m_Repair.size() && static_cast<int32_t>(m_Repair[rp] - start) < 0)
+            ++rp;
+        const uint32_t repOff = rp < m_Repair.size() ? m_Repair[rp] - start : UINT32_MAX;
+        const uint32_t off = std::min(dueOff, repOff);
+        if (off >= limit)
+            break;
+        if (sent >= budget) {
+            walkOn = false;
+            break;
+        }
+        CKivBuff* b = Find(start + off);
+        if (!b) {
+            walkOn = false;
+            break;
+        }
+        if (!b->m_bAcked && b->m_bSendState == 2 && Due(b, echoed, r))
+            sent += Resend(b, channel);
+        while (sent < budget && b->GetRepairCount() > 0)
+            sent += SendRepair(b);
+        for (; d < m_Due.size() && m_Due[d].seq - start == off; ++d) {
+            // Not resent now (the distance grew meanwhile): a candidate again.
+            if (StillSentAs(m_Due[d], start))
+                AddSent(m_Due[d]);
+        }
+        if (repOff == off) {
+            if (b->GetRepairCount() > 0)
+                m_Repair[keptRepair++] = m_Repair[rp];
+            ++rp;
+        }
+    }
+    // What was not reached keeps its place for the next call.
+    m_Due.erase(m_Due.begin(), m_Due.begin() + static_cast<std::ptrdiff_t>(d));
+    for (; rp < m_Repair.size(); ++rp)
+        if (static_cast<int32_t>(m_Repair[rp] - start) >= 0)
+            m_Repair[keptRepair++] = m_Repair[rp];
+    m_Repair.resize(keptRepair);
+    return walkOn;
 }
 
 int CBuffMapLists::SendOneByte(int& newBytes, uint32_t start, const uint32_t& echoed, int channel,
@@ -183,6 +332,7 @@ int CBuffMapLists::SendOneByte(int& newBytes, uint32_t start, const uint32_t& ec
     } else {
         sent += SendRepair(b);
     }
+    NoteRepairs(start, b);
     Wake(sent);
     return sent;
 }
@@ -220,6 +370,7 @@ int CBuffMapLists::SendThreeByte(int& newBytes, uint32_t start, const uint32_t& 
                 --b3;
             }
         }
+        NoteRepairs(start + i, b);
         if (static_cast<int32_t>(i + 1) >= m_nCount || b3 < 1 || i + 1 >= m_nSize)
             break;
     }
@@ -264,6 +415,7 @@ void CBuffMapLists::CpyBuffListAndClean(uint32_t start, std::vector<CKivBuff*>& 
     }
     m_nCount = 0;
     m_nHeldBytes = 0;
+    ForgetScanState();
 }
 
 int CBuffMapLists::CpyBuffList(uint32_t start, CFifoArray* fifo) {

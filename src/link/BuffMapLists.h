@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 class CKivBuff;
@@ -37,8 +38,30 @@ public:
     int Remove(uint32_t seq, int bytes);
     int GetCount() const { return m_nCount; }
     uint32_t GetSize() const { return m_nSize; }
-    // The packet held under exactly this sequence (not just its slot), or null.
-    CKivBuff* Find(uint32_t seq) const;
+    // The packet held under exactly this sequence (not just its slot), or
+    // null. Reads the ring's own arrays only, not the packet.
+    CKivBuff* Find(uint32_t seq) const {
+        if (m_nSize == 0)
+            return nullptr;
+        const uint32_t i = seq % m_nSize;
+        CKivBuff* b = m_Slots[i];
+        return b && m_SlotSeq[i] == seq ? b : nullptr;
+    }
+    // For walks in sequence order without a division per step: the slot
+    // index of seq, the next index, and whether index idx holds exactly seq.
+    uint32_t SlotIndex(uint32_t seq) const { return m_nSize ? seq % m_nSize : 0; }
+    uint32_t NextIndex(uint32_t idx) const { return idx + 1 == m_nSize ? 0 : idx + 1; }
+    bool HeldAt(uint32_t idx, uint32_t seq) const { return m_Slots[idx] && m_SlotSeq[idx] == seq; }
+    CKivBuff* AtIndex(uint32_t idx) const { return m_Slots[idx]; }
+    bool KnownAckedAt(uint32_t idx) const { return m_SlotAcked[idx] != 0; }
+    // Whether the packet held under seq (Find non-null) is known to be
+    // acknowledged, without reading the packet.
+    bool KnownAcked(uint32_t seq) const { return m_SlotAcked[seq % m_nSize] != 0; }
+    // The packet held under seq has just been acknowledged.
+    void NoteAcked(uint32_t seq) {
+        if (m_nSize)
+            m_SlotAcked[seq % m_nSize] = 1;
+    }
     // The slot of seq, whatever sequence it holds.
     CKivBuff* Slot(uint32_t seq) const { return m_nSize ? m_Slots[seq % m_nSize] : nullptr; }
 
@@ -66,6 +89,26 @@ public:
     int32_t m_bReorder = 0;
 
 private:
+    // A transmission the sender has finished: the packet at seq went out
+    // with transmit counter idx.
+    struct SentMark {
+        uint32_t idx;
+        uint32_t seq;
+    };
+    // Transmit-counter order (wrapping).
+    struct IdxBefore {
+        bool operator()(const SentMark& a, const SentMark& b) const { return static_cast<int32_t>(a.idx - b.idx) < 0; }
+    };
+
+    // Window order (wrapping).
+    struct SeqBefore {
+        bool operator()(const SentMark& a, const SentMark& b) const { return static_cast<int32_t>(a.seq - b.seq) < 0; }
+    };
+
+    void AddSent(const SentMark& m);
+    // The packet at m.seq is held, unacknowledged, and its last finished
+    // transmission is m's.
+    bool StillSentAs(const SentMark& m, uint32_t start) const;
     static int Payload(CKivBuff* b);
     bool Due(CKivBuff* b, uint32_t echoed, int r) const;
     int SendNew(CKivBuff* b, int channel, int& newBytes);
@@ -73,8 +116,33 @@ private:
     int SendRepair(CKivBuff* b);
     void Wake(int sent);
     void DropAll();
+    void ForgetScanState();
+    void NoteRepairs(uint32_t seq, CKivBuff* b);
+    void CollectSent(uint32_t start);
+    // False when the walk ends behind the cursor (budget spent or a gap).
+    bool SendBuffsBehindCursor(int& sent, uint32_t start, int& budget, const uint32_t& echoed, int channel, int r,
+                               uint32_t limit);
 
     std::vector<CKivBuff*> m_Slots;
+    // The header sequence of each held packet, beside its slot: lookups and
+    // walks stay in these two arrays. A held packet's sequence never changes.
+    std::vector<uint32_t> m_SlotSeq;
+    // Set once a held packet is acknowledged, so the acknowledgement walks
+    // pass over what they already applied without reading the packets.
+    std::vector<uint8_t> m_SlotAcked;
+    // What SendBuffs needs to visit only the packets it acts on, with the
+    // decisions of a walk from the window base. Every packet in [start,
+    // cursor) has been handed to the sender; of those only the ones due for
+    // a resend and the ones holding repair packets act. Handed packets wait
+    // in m_Handed until the sender has stamped them, then their transmit
+    // counters enter m_Resend. Entries go stale when a packet is
+    // acknowledged, removed or handed again; they are checked when used.
+    std::vector<uint32_t> m_Handed;
+    std::deque<SentMark> m_Resend;   // ascending transmit counters
+    std::vector<uint32_t> m_Repair;  // ascending sequences
+    std::vector<SentMark> m_Due;     // due candidates, in window order
+    uint32_t m_nCursor = 0;
+    bool m_bCursor = false;
     IChannelOwner* m_pOwner = nullptr;
     CChannel* m_pChannel = nullptr;
     uint32_t m_nSize = 0;

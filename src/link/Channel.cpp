@@ -306,6 +306,7 @@ void CChannel::MarkAcked(CKivBuff* b, uint64_t now) {
     if (b->m_bAcked || b->m_bSendCount == 0)
         return;
     b->m_bAcked = 1;
+    m_SendRing.NoteAcked(b->EnsureHead()->nSeq);
     const int p = PayloadOf(b);
     m_nAckedNow += p;
     m_SendRing.OnCheckedBuff(m_nIndex, p);
@@ -326,7 +327,8 @@ void CChannel::CheckLessIndexSendBuff(uint32_t cumAck, int) {
         CKivBuff* b = m_SendRing.Find(seq);
         if (!b)
             break;
-        MarkAcked(b, now);
+        if (!m_SendRing.KnownAcked(seq))
+            MarkAcked(b, now);
     }
 }
 
@@ -388,11 +390,12 @@ int CChannel::CheckAcks(CKivBuff* ack) {
                 const int64_t rel = static_cast<int32_t>(a.nMapBase + static_cast<uint32_t>(off) - m_nWndBase);
                 const int64_t lo = std::max<int64_t>(rel, 0);
                 const int64_t hi = std::min<int64_t>(rel + n, wnd);
-                for (int64_t i = lo; i < hi; ++i) {
-                    CKivBuff* b = m_SendRing.Find(m_nWndBase + static_cast<uint32_t>(i));
-                    if (!b)
+                uint32_t idx = m_SendRing.SlotIndex(m_nWndBase + static_cast<uint32_t>(lo));
+                for (int64_t i = lo; i < hi; ++i, idx = m_SendRing.NextIndex(idx)) {
+                    if (!m_SendRing.HeldAt(idx, m_nWndBase + static_cast<uint32_t>(i)))
                         break;
-                    MarkAcked(b, now);
+                    if (!m_SendRing.KnownAckedAt(idx))
+                        MarkAcked(m_SendRing.AtIndex(idx), now);
                     if (++found >= limit)
                         return false;
                 }
@@ -771,8 +774,9 @@ void CChannel::SendAcks() {
         bool started = false;
         bool runHeld = true;
         uint32_t run = 0;
-        for (uint32_t i = 0; passed < held && i < size; ++i) {
-            const bool h = m_RecvRing.Find(m_nWndBase + i) != nullptr;
+        for (uint32_t i = 0, idx = m_RecvRing.SlotIndex(m_nWndBase); passed < held && i < size;
+             ++i, idx = m_RecvRing.NextIndex(idx)) {
+            const bool h = m_RecvRing.HeldAt(idx, m_nWndBase + i);
             if (h)
                 ++passed;
             if (!started) {

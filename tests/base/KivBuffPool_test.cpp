@@ -171,3 +171,62 @@ TEST(KivBuffPoolThreads, BuffersCrossThreadsAndChecksRunMeanwhile) {
         parked += pool->GetParkedCount(cls);
     EXPECT_LE(CKivBuff::m_buffcount.GetT() - liveBefore, parked);
 }
+
+// The thread cache in front of the small classes.
+
+TEST_F(KivBuffPoolTest, ReleasedBufferIsTakenAgainFirstOnTheSameThread) {
+    CKivBuff* a = GetEmptyKivBuff(1400);
+    CKivBuff* b = GetEmptyKivBuff(1400);
+    b->Release();
+    a->Release();
+    CKivBuff* again = GetEmptyKivBuff(1400);
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(again->GetRef(), 1);
+    again->Release();
+}
+
+TEST_F(KivBuffPoolTest, ThreadCacheGoesToTheListsWhenTheThreadExits) {
+    const int cls = KivBuffClassOf(1400);
+    CKivBuffPool* pool = GetKivBuffPool();
+    // Limits that keep every buffer of this test, whatever earlier checks set.
+    std::vector<KivPoolLimits> limits;
+    for (int i = 0; i < pool->GetSubPoolCount(cls); ++i) {
+        limits.push_back(pool->GetSubPool(cls, i)->GetLimits());
+        pool->GetSubPool(cls, i)->SetLimits({1000, 100 * kKivMiB});
+    }
+    KivBuffCacheFlushOwn();
+    // More than one cache holds, so a spill to the lists happens on the way.
+    constexpr int kBuffers = kKivBuffCacheSize + 10;
+    std::vector<CKivBuff*> bufs;
+    for (int i = 0; i < kBuffers; ++i)
+        bufs.push_back(GetEmptyKivBuff(1400));
+    const int64_t parked = pool->GetParkedCount(cls);
+    const int64_t listed = pool->Small(cls)->GetCount();
+    const int64_t cached = KivBuffCacheHeld(cls);
+    std::thread t([&] {
+        for (CKivBuff* b : bufs)
+            b->Release();
+        EXPECT_EQ(pool->GetParkedCount(cls), parked + kBuffers);
+        EXPECT_GT(KivBuffCacheHeld(cls), cached);
+    });
+    t.join();
+    // Every buffer released on the exited thread now waits in the lists.
+    EXPECT_EQ(pool->GetParkedCount(cls), parked + kBuffers);
+    EXPECT_EQ(pool->Small(cls)->GetCount(), listed + kBuffers);
+    EXPECT_EQ(KivBuffCacheHeld(cls), cached);
+    for (int i = 0; i < pool->GetSubPoolCount(cls); ++i)
+        pool->GetSubPool(cls, i)->SetLimits(limits[static_cast<size_t>(i)]);
+}
+
+TEST(KivBuffPoolBypass, BypassedPoolsCacheNothing) {
+    const bool saved = KivPoolBypass();
+    KivPoolSetBypass(true);
+    const long live = CKivBuff::m_buffcount.GetT();
+    const int cls = KivBuffClassOf(1400);
+    const int64_t held = KivBuffCacheHeld(cls);
+    CKivBuff* b = GetEmptyKivBuff(1400);
+    b->Release();
+    EXPECT_EQ(KivBuffCacheHeld(cls), held);
+    EXPECT_EQ(CKivBuff::m_buffcount.GetT(), live);
+    KivPoolSetBypass(saved);
+}

@@ -435,18 +435,22 @@ TEST_F(ThreadPoolTest, UnregisterFromOwnTickReturns) {
     kiv_thread_pool_set_wait_ms(KIV_ROLE_LOG, 50);
     Owner o;
     std::atomic<int> result{1};
+    // Counted on the pool thread before the unregistration: the sleep that
+    // follows it may be recorded before the test thread sees the result.
+    std::atomic<size_t> from{0};
     o.on_tick = [&](Owner* self) {
-        if (self->ticks.load() == 2)
+        if (self->ticks.load() == 2) {
+            from.store(sleeps.Count(KIV_ROLE_LOG));
             result.store(kiv_thread_pool_shard_unregister(KIV_ROLE_LOG, 0, self));
+        }
     };
     ASSERT_EQ(0, kiv_thread_pool_shard_register(KIV_ROLE_LOG, 0, &kTickOps, &o, nullptr));
     ASSERT_TRUE(WaitFor([&] { return result.load() == 0; }));
-    size_t from = sleeps.Count(KIV_ROLE_LOG);
     int ticks = o.ticks.load();
     // Gone: a post is refused and no further tick arrives. With no tick shard
     // left, a pass finds nothing to tick and the thread sleeps until woken.
     EXPECT_EQ(-1, Post(KIV_ROLE_LOG, 0, &o));
-    EXPECT_GE(sleeps.WaitTimeout(KIV_ROLE_LOG, from, -1), 0);
+    EXPECT_GE(sleeps.WaitTimeout(KIV_ROLE_LOG, from.load(), -1), 0);
     EXPECT_EQ(ticks, o.ticks.load());
     kiv_thread_pool_shutdown();
     kiv_thread_pool_set_wait_ms(KIV_ROLE_LOG, 0);

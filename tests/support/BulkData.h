@@ -100,6 +100,10 @@ public:
         m_next += len - skip;
     }
 
+    // Takes the next len bytes unchecked and unhashed (benchmarks of the
+    // protocol alone).
+    void CountOnly(size_t len) { m_next += len; }
+
     uint64_t Received() const { return m_next; }  // in-order bytes
     uint64_t DuplicateChunks() const { return m_dup_chunks; }
     uint64_t DuplicateBytes() const { return m_dup_bytes; }

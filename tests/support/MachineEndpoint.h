@@ -29,6 +29,7 @@
 #include "base/PacketRef.h"
 #include "link/KivSocket.h"
 #include "support/BulkData.h"
+#include "support/CostMeter.h"
 #include "support/EndpointParts.h"
 #include "support/EnginePass.h"
 #include "support/SimLink.h"
@@ -52,6 +53,9 @@ struct MachineEndpointConfig {
     bool autoStart = true;             // start the 1 ms, 50 ms and 1 s passes
     bool autoData = true;              // the application writes its bytes once connected (else StartData)
     std::vector<uint8_t> connectData;
+    // Benchmarks of the protocol alone: messages are sent from one buffer
+    // filled once, and what arrives is counted, not checked or hashed.
+    bool protocolOnly = false;
 };
 
 class MachineEndpoint : public SimEndpoint, public IKivSocketStream, public IKivSocketEngine {
@@ -186,6 +190,8 @@ public:
     std::function<void(const uint8_t*, size_t)> m_onWire;
     // Every message delivered to the application.
     std::function<void(int channel, CPacketRef* msg)> m_onMessage;
+    // Splits the CPU time between the ends and the simulator when set.
+    CostMeter* m_meter = nullptr;
     // The algorithm thread's jobs run here instead of at once when set (tests
     // that want to step jobs themselves).
     bool m_holdJobs = false;
@@ -318,12 +324,12 @@ public:
         for (int i = 0; i < n; ++i) {
             CKivBuff* f = kiv_packetref_getfrag(msg, i);
             if (f && f->GetLen() > 0)
-                r.sink.Append(f->GetBuff(), static_cast<size_t>(f->GetLen()));
+                Deliver(r, f->GetBuff(), static_cast<size_t>(f->GetLen()));
         }
         if (n == 0 && kiv_packetref_ispayloadviewready(msg)) {
             CKivBuff* v = kiv_packetref_getpayloadview(msg);
             if (v && v->GetLen() > 0)
-                r.sink.Append(v->GetBuff(), static_cast<size_t>(v->GetLen()));
+                Deliver(r, v->GetBuff(), static_cast<size_t>(v->GetLen()));
         }
         if (m_onMessage)
             m_onMessage(ch, msg);
@@ -381,9 +387,18 @@ public:
     uint64_t m_dataSent = 0, m_datagramsSent = 0;
 
 private:
+    void Deliver(Recv& r, const uint8_t* d, size_t n) {
+        if (m_cfg.protocolOnly)
+            r.sink.CountOnly(n);
+        else
+            r.sink.Append(d, n);
+    }
+    int Account() const { return m_side == SimSide::kA ? CostMeter::kSideA : CostMeter::kSideB; }
+
     void Receive(const uint8_t* data, size_t len, const sockaddr_in6& from) {
         if (m_dead)
             return;
+        CostScope cost(m_meter, Account());
         CKivBuff* b = GetEmptyKivBuff(static_cast<int>(len));
         b->Bind(data, static_cast<int>(len));
         CKivBuffPTRAutoFree hold(b);
@@ -419,6 +434,7 @@ private:
     void KickWorker() {
         if (m_tWork != kNoTimer || m_dead)
             return;
+        CostScope cost(m_meter, CostMeter::kSim);
         m_tWork = m_sched.After(0, [this] {
             m_tWork = kNoTimer;
             Worker();
@@ -427,6 +443,7 @@ private:
 
     // The stream's worker step on its algorithm thread.
     void Worker() {
+        CostScope cost(m_meter, Account());
         if (m_localClose) {
             DropInput();
             return;
@@ -453,6 +470,7 @@ private:
     }
 
     void RunJobs() {
+        CostScope cost(m_meter, Account());
         while (!m_jobs.empty()) {
             const std::pair<int, int> j = m_jobs.front();
             m_jobs.pop_front();
@@ -479,8 +497,10 @@ private:
             while (m_queued[ch] < m_cfg.bytes[ch] && m_sock.m_SendFifo[ch].GetTotalBuffLength() < m_cfg.fifoHigh) {
                 const uint64_t left = m_cfg.bytes[ch] - m_queued[ch];
                 const int n = static_cast<int>(std::min<uint64_t>(left, static_cast<uint64_t>(m_cfg.msgBytes)));
-                m_msg.resize(static_cast<size_t>(n));
-                m_src[ch].Fill(m_queued[ch], m_msg.data(), static_cast<size_t>(n));
+                if (!m_cfg.protocolOnly || m_msg.size() < static_cast<size_t>(n)) {
+                    m_msg.resize(static_cast<size_t>(n));
+                    m_src[ch].Fill(m_queued[ch], m_msg.data(), static_cast<size_t>(n));
+                }
                 if (!m_sock.SendBuff(ch, m_msg.data(), n, 0))
                     break;
                 m_queued[ch] += static_cast<uint64_t>(n);
@@ -493,6 +513,7 @@ private:
     }
 
     void Pass1ms() {
+        CostScope cost(m_meter, Account());
         m_t1 = m_sched.AfterMs(1, [this] { Pass1ms(); });
         if (m_localClose)
             return;
@@ -502,10 +523,12 @@ private:
         }
     }
     void Pass50ms() {
+        CostScope cost(m_meter, Account());
         m_t50 = m_sched.AfterMs(50, [this] { Pass50ms(); });
         m_sock.PostTimer50();
     }
     void Pass1s() {
+        CostScope cost(m_meter, Account());
         m_t1s = m_sched.AfterMs(1000, [this] { Pass1s(); });
         m_sock.PostTimer1s();
     }
@@ -525,13 +548,16 @@ private:
         if (type == kUdpTypeData)
             ++m_dataSent;
         ++m_datagramsSent;
-        if (m_onWire)
-            m_onWire(b->GetBuff(), len);
-        const sockaddr_in6* to = b->GetToAddr();
-        if (m_dropMisrouted && to && memcmp(to, &m_peer->m_selfAddr, sizeof(sockaddr_in)) != 0)
-            m_misrouted.emplace_back(*to, std::vector<uint8_t>(b->GetBuff(), b->GetBuff() + len));
-        else
-            m_link.Send(m_side, b->GetBuff(), len);
+        {
+            CostScope cost(m_meter, CostMeter::kSim);
+            if (m_onWire)
+                m_onWire(b->GetBuff(), len);
+            const sockaddr_in6* to = b->GetToAddr();
+            if (m_dropMisrouted && to && memcmp(to, &m_peer->m_selfAddr, sizeof(sockaddr_in)) != 0)
+                m_misrouted.emplace_back(*to, std::vector<uint8_t>(b->GetBuff(), b->GetBuff() + len));
+            else
+                m_link.Send(m_side, b->GetBuff(), len);
+        }
         b->OnSended(GetTimer()->GetTickCount());
     }
 
