@@ -21,12 +21,12 @@
 #include "base/DebugStr.h"
 #include "base/KivTools.h"
 #include "support/LogCapture.h"
+#include "support/WaitFor.h"
 #include "tembrix/IKivTools.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-constexpr int kWaitLimitMs = 20000;
 
 // Wall clock of the log thread, driven by the tests.
 std::atomic<int64_t> g_sec{0};
@@ -61,23 +61,12 @@ FILE* GatedOpen(const char* path) {
     std::unique_lock<std::mutex> l(g_gate->mu);
     g_gate->entered = true;
     g_gate->cv.notify_all();
-    g_gate->cv.wait_for(l, std::chrono::milliseconds(kWaitLimitMs), [] { return g_gate->open; });
+    g_gate->cv.wait_for(l, std::chrono::milliseconds(kTestWaitLimitMs), [] { return g_gate->open; });
     return fopen(path, "wb");
 }
 // Opens a target whose every write fails for lack of room.
 std::atomic<bool> g_full{false};
 FILE* MaybeFullOpen(const char* path) { return g_full.load() ? fopen("/dev/full", "wb") : fopen(path, "wb"); }
-
-template <typename F>
-bool WaitUntil(F cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 std::string ReadAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -105,7 +94,7 @@ protected:
         int64_t target = log.LinesHandled() + static_cast<int64_t>(lines.size());
         for (const char* l : lines)
             log.WriteLog(l);
-        ASSERT_TRUE(WaitUntil([&] { return log.LinesHandled() >= target; }));
+        ASSERT_TRUE(WaitFor([&] { return log.LinesHandled() >= target; }));
     }
     // Every regular file below the directory, by path.
     std::vector<fs::path> Files(const fs::path& under) {
@@ -201,7 +190,7 @@ TEST_F(KivLogFileTest, WritersNeverWaitAndKeepTheirOrder) {
     log.WriteLog("start\n");
     {
         std::unique_lock<std::mutex> l(gate.mu);
-        ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::milliseconds(kWaitLimitMs), [&] { return gate.entered; }));
+        ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::milliseconds(kTestWaitLimitMs), [&] { return gate.entered; }));
     }
     constexpr int kThreads = 4, kEach = 300;
     std::vector<std::thread> th;
@@ -222,7 +211,7 @@ TEST_F(KivLogFileTest, WritersNeverWaitAndKeepTheirOrder) {
         gate.open = true;
         gate.cv.notify_all();
     }
-    ASSERT_TRUE(WaitUntil([&] { return log.LinesHandled() == 1 + kThreads * kEach; }));
+    ASSERT_TRUE(WaitFor([&] { return log.LinesHandled() == 1 + kThreads * kEach; }));
     log.Close();
     log.SetOpener(nullptr);
     g_gate = nullptr;
@@ -252,10 +241,10 @@ TEST_F(KivLogFileTest, CloseDropsQueuedLines) {
     log.WriteLog("dropped 2\n");
     {
         std::unique_lock<std::mutex> l(gate.mu);
-        ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::milliseconds(kWaitLimitMs), [&] { return gate.entered; }));
+        ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::milliseconds(kTestWaitLimitMs), [&] { return gate.entered; }));
     }
     std::thread closer([&] { log.Close(); });
-    ASSERT_TRUE(WaitUntil([&] { return log.IsClosed(); }));
+    ASSERT_TRUE(WaitFor([&] { return log.IsClosed(); }));
     {
         std::lock_guard<std::mutex> l(gate.mu);
         gate.open = true;
@@ -335,7 +324,7 @@ protected:
         int64_t target = lf->LinesHandled() + static_cast<int64_t>(lines.size());
         for (const char* l : lines)
             DebugStr("%s", l);
-        ASSERT_TRUE(WaitUntil([&] { return lf->LinesHandled() >= target; }));
+        ASSERT_TRUE(WaitFor([&] { return lf->LinesHandled() >= target; }));
     }
     std::string dir;
     CKivLogFile* lf = nullptr;

@@ -20,25 +20,13 @@
 #include "base/ebr.h"
 #include "engine/KivInit.h"
 #include "io/kiv_thread_pool.h"
+#include "support/WaitFor.h"
 #include "tembrix/IKivTools.h"
 #include "tembrix/KivGlobalCfg.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-constexpr int kWaitLimitMs = 20000;
-
-template <typename F>
-bool WaitUntil(F cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-}  // namespace
+namespace {}  // namespace
 
 TEST(KivInitServices, ReclaimTickAdvancesTheEpochOnTheMemoryRole) {
     CKivInit* init = GetKivInitInstance();
@@ -52,7 +40,7 @@ TEST(KivInitServices, ReclaimTickAdvancesTheEpochOnTheMemoryRole) {
     EXPECT_EQ(kiv_thread_pool_thread_count(KIV_ROLE_MEM), 1);
     EXPECT_EQ(kiv_thread_pool_thread_running(KIV_ROLE_MEM, 0), 1);
     // The first tick only takes the times; each later one about 100 ms apart steps once.
-    EXPECT_TRUE(WaitUntil([&] { return g_global_epoch.load() >= e0 + 3; }));
+    EXPECT_TRUE(WaitFor([&] { return g_global_epoch.load() >= e0 + 3; }));
 }
 
 // A child process starts the tick and file logging and ends normally: the
@@ -75,7 +63,7 @@ TEST(KivInitServices, ProcessExitWithTheServicesRunningIsClean) {
             for (int i = 0; i < 100; ++i)
                 DebugStr("line %d\n", i);
             CKivLogFile* lf = GetKivLogFile();
-            if (!WaitUntil([&] { return lf->LinesHandled() >= lf->LinesQueued(); }))
+            if (!WaitFor([&] { return lf->LinesHandled() >= lf->LinesQueued(); }))
                 exit(2);
             exit(0);
         },

@@ -16,9 +16,9 @@
 #include "base/KivBuff.h"
 #include "engine/KivInit.h"
 #include "io/kiv_thread_pool.h"
+#include "support/WaitFor.h"
 
 namespace {
-constexpr int kWaitLimitMs = 20000;
 
 // A stream as the job sees it: a reference count and a life count.
 struct FakeTcp : CRef {
@@ -32,17 +32,6 @@ void LifeRelease(CRef* s) {
     FakeTcp* t = static_cast<FakeTcp*>(s);
     t->life.fetch_sub(1);
     t->Release();
-}
-
-template <typename F>
-bool WaitUntil(F cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitLimitMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 class RefJobTest : public ::testing::Test {
@@ -174,7 +163,7 @@ struct RunShard {
     }
     bool WaitRan(int n) {
         std::unique_lock<std::mutex> g(mu);
-        return cv.wait_for(g, std::chrono::milliseconds(kWaitLimitMs), [&] { return ran >= n; });
+        return cv.wait_for(g, std::chrono::milliseconds(kTestWaitLimitMs), [&] { return ran >= n; });
     }
     int Register() {
         kiv_thread_shard_ops ops = {};
@@ -238,7 +227,7 @@ TEST_F(RefJobTest, QueuedJobsFreedAtUnregistrationBalance) {
     CKivBuff* b = GetEmptyKivBuff(64);
     shard.hold_first = true;
     ASSERT_EQ(kiv_job_post(shard.role, shard.key, &shard, Job(t, DOSENDACKS, b)), 0);
-    ASSERT_TRUE(WaitUntil([&] { return !shard.hold_first.load(); })) << "the first job did not start";
+    ASSERT_TRUE(WaitFor([&] { return !shard.hold_first.load(); })) << "the first job did not start";
     constexpr int kQueued = 50;
     for (int i = 0; i < kQueued; ++i) {
         CRefJob* j = Job(t, DOLOCALCLOSE, b);
@@ -248,7 +237,7 @@ TEST_F(RefJobTest, QueuedJobsFreedAtUnregistrationBalance) {
     ASSERT_EQ(kiv_job_post(shard.role, shard.key, &shard, Job(t, DORELEASELIFE, nullptr)), 0);
     ASSERT_EQ(kiv_job_post(shard.role, shard.key, &shard, Job(other, DORELEASELIFE, nullptr)), 0);
     shard.release_first = true;
-    ASSERT_TRUE(WaitUntil([&] { return t->GetRef() == 1 && other->GetRef() == 1 && b->GetRef() == 1; }))
+    ASSERT_TRUE(WaitFor([&] { return t->GetRef() == 1 && other->GetRef() == 1 && b->GetRef() == 1; }))
         << "stream refs " << t->GetRef() << ", other " << other->GetRef() << ", buffer " << b->GetRef();
     {
         std::lock_guard<std::mutex> g(shard.mu);

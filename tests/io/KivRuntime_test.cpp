@@ -16,23 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/WaitFor.h"
 #include "tembrix/IKivPoller.h"
 #include "tembrix/IKivThreadPool.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <class P>
-bool WaitFor(P pred, int limit_ms = 10000) {
-    auto end = Clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!pred()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 bool ThreadNamed(const std::string& name) {
     DIR* d = opendir("/proc/self/task");

@@ -17,6 +17,7 @@
 
 #include "base/FrameTimer.h"
 #include "support/VirtualClock.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -24,18 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 // Generous: a loaded machine only makes the events come later.
 constexpr int kWaitLimitMs = 10000;
-
-// Waits until pred holds or the limit passes; true when it held.
-template <class P>
-bool WaitFor(P pred, int limit_ms = kWaitLimitMs) {
-    auto end = Clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!pred()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 std::string ThreadName() {
     char buf[17] = {};

@@ -14,16 +14,6 @@ using sim::WirePacket;
 
 uint8_t TypeOf(const uint8_t* d, size_t n) { return n >= 24 ? (d[20] & kUdpTypeMask) : 0; }
 
-sockaddr_in6 Addr(uint32_t ip, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(ip);
-    sockaddr_in6 r{};
-    memcpy(&r, &a, sizeof(a));
-    return r;
-}
-
 // A keepalive (type 1) or reply (type 2) with a window, as wire bytes.
 std::vector<uint8_t> KeepaliveWire(uint8_t type, uint16_t des, uint32_t window) {
     std::vector<uint8_t> w(28, 0);
@@ -128,7 +118,7 @@ TEST(KivSocketKeepalive, ForgedKeepalivesChangeNeitherWindowNorLiveness) {
     s.sched.RunFor(sim::Ms(100));
     ASSERT_EQ(s.a->State().GetRemoteRecvWindow(), 0x123456);
     ASSERT_EQ(s.a->Sock().m_nTickUnanswered, 0);
-    const sockaddr_in6 evil = Addr(0x0a0000ee, 6666);
+    const sockaddr_in6 evil = sim::AddrV4(0x0a0000ee, 6666);
     for (sim::MachineEndpoint* e : {s.a.get(), s.b.get()}) {
         CKivSocket& m = e->Sock();
         const int32_t window = e->State().GetRemoteRecvWindow();
@@ -155,7 +145,7 @@ TEST(KivSocketKeepalive, ForgedKeepalivesChangeNeitherWindowNorLiveness) {
 
     // The client's NAT mapping moves while the link is idle: its keepalives
     // come from the new address and are answered there.
-    s.a->SetSelfAddr(Addr(0x0a000001, 4999));
+    s.a->SetSelfAddr(sim::AddrV4(0x0a000001, 4999));
     s.sched.RunFor(sim::Sec(20));
     EXPECT_TRUE(s.a->BrokenReasons().empty());
     EXPECT_TRUE(s.b->BrokenReasons().empty());

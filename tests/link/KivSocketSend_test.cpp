@@ -34,16 +34,6 @@ std::vector<uint8_t> DataWire(uint16_t des, uint32_t seq, int ch, int payload) {
     return v;
 }
 
-sockaddr_in6 Addr(uint32_t ip, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(ip);
-    sockaddr_in6 r{};
-    memcpy(&r, &a, sizeof(a));
-    return r;
-}
-
 // ---------------------------------------------------------------- pacer
 
 struct PaceCase {
@@ -351,7 +341,7 @@ TEST(KivSocketAddress, NatRebindingIsFollowedForgedPacketsAreNot) {
     const sockaddr_in6 before = srv.m_pRemoteAddr;
     // Forged packets with the right stream id from elsewhere: out of window
     // data, an acknowledgement of unsent data, a keepalive, a notify.
-    const sockaddr_in6 evil = Addr(0x06060606, 6666);
+    const sockaddr_in6 evil = sim::AddrV4(0x06060606, 6666);
     std::vector<std::vector<uint8_t>> forged;
     forged.push_back(DataWire(0x0304, srv.m_RecvChannel[1].m_nWndEnd + 10, 1, 100));
     {
@@ -391,7 +381,7 @@ TEST(KivSocketAddress, NatRebindingIsFollowedForgedPacketsAreNot) {
     }
     EXPECT_EQ(srv.m_nAddrFollowed, 0u);
     // The client's NAT maps it to a new port: the server follows its data.
-    s.a->SetSelfAddr(Addr(0x0a000001, 4999));
+    s.a->SetSelfAddr(sim::AddrV4(0x0a000001, 4999));
     ASSERT_TRUE(s.RunUntil([&] { return s.b->ReceivedAll(); }, sim::Sec(30)));
     EXPECT_TRUE(s.b->ReceivedIntact(1));
     EXPECT_EQ(srv.m_nAddrFollowed, 1u);

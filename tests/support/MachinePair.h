@@ -3,6 +3,9 @@
 // B the server), and helpers that read and write wire bytes of the
 // handshake and keepalive packets. Header-only so benchmarks can use it.
 
+#include <netinet/in.h>
+
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -119,6 +122,17 @@ inline std::vector<uint8_t> MakeConnectWire(uint32_t step, uint16_t des, uint16_
     if (trail)
         KivStoreBe32(v.data() + len, trail);
     return v;
+}
+
+// An IPv4 address and port in the machine's address block.
+inline sockaddr_in6 AddrV4(uint32_t ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(ip);
+    sockaddr_in6 r{};
+    memcpy(&r, &a, sizeof(a));
+    return r;
 }
 
 }  // namespace sim
