@@ -59,6 +59,17 @@ bool IsStreamJob(int type) {
     }
 }
 
+// Unregisters every shard of the role that was registered; key = index.
+template <class Rec>
+void UnregisterShards(int role, Rec* recs, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (!recs[i].evt.load(std::memory_order_acquire))
+            continue;
+        kiv_thread_pool_shard_unregister(role, static_cast<uint64_t>(i), &recs[i]);
+        recs[i].evt.store(nullptr, std::memory_order_release);
+    }
+}
+
 }  // namespace
 
 // ============================================================ start and stop
@@ -202,34 +213,12 @@ void CTembrixImp::P2pStop() {
     m_bP2pRegistered.store(0, std::memory_order_seq_cst);
 }
 
-void CTembrixImp::FileStop() {
-    for (int i = 0; i < kKivFileShards; ++i) {
-        KivFileShardRec& r = m_FileShards[i];
-        if (!r.evt.load(std::memory_order_acquire))
-            continue;
-        kiv_thread_pool_shard_unregister(KIV_ROLE_FILE, static_cast<uint64_t>(i), &r);
-        r.evt.store(nullptr, std::memory_order_release);
-    }
-}
+void CTembrixImp::FileStop() { UnregisterShards(KIV_ROLE_FILE, m_FileShards, kKivFileShards); }
 
-void CTembrixImp::TimerStop() {
-    for (int i = 0; i < kKivMaxTimerShards; ++i) {
-        KivTimerShardRec& r = m_TimerShards[i];
-        if (!r.evt.load(std::memory_order_acquire))
-            continue;
-        kiv_thread_pool_shard_unregister(KIV_ROLE_TIMER, static_cast<uint64_t>(i), &r);
-        r.evt.store(nullptr, std::memory_order_release);
-    }
-}
+void CTembrixImp::TimerStop() { UnregisterShards(KIV_ROLE_TIMER, m_TimerShards, kKivMaxTimerShards); }
 
 void CTembrixImp::AlgoStop() {
-    for (int i = 0; i < kKivMaxBlockSize; ++i) {
-        KivAlgoShardRec& r = m_AlgoShards[i];
-        if (!r.evt.load(std::memory_order_acquire))
-            continue;
-        kiv_thread_pool_shard_unregister(KIV_ROLE_ALGO, static_cast<uint64_t>(i), &r);
-        r.evt.store(nullptr, std::memory_order_release);
-    }
+    UnregisterShards(KIV_ROLE_ALGO, m_AlgoShards, kKivMaxBlockSize);
     for (int32_t i = 0; i < m_nAlgoShards; ++i) {
         DoAllLinkReadLoop(i, m_AlgoLists[i]);
         if (CKivTcpList* l = m_SendTable.GetList(i))
@@ -245,15 +234,7 @@ void CTembrixImp::AlgoStop() {
     }
 }
 
-void CTembrixImp::EventStop() {
-    for (int i = 0; i < kKivMaxBlockSize; ++i) {
-        KivEventShardRec& r = m_EventShards[i];
-        if (!r.evt.load(std::memory_order_acquire))
-            continue;
-        kiv_thread_pool_shard_unregister(KIV_ROLE_EVT, static_cast<uint64_t>(i), &r);
-        r.evt.store(nullptr, std::memory_order_release);
-    }
-}
+void CTembrixImp::EventStop() { UnregisterShards(KIV_ROLE_EVT, m_EventShards, kKivMaxBlockSize); }
 
 // ============================================================ algorithm role
 

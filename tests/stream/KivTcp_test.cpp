@@ -151,6 +151,7 @@ TEST(KivTcpSlots, WaitEventOperationsInPublishedOrder) {
 #include "base/ebr.h"
 #include "engine/RefJob.h"
 #include "stream/KivTcp.h"
+#include "support/EngineBaseline.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -230,14 +231,11 @@ struct CountingSink : IKivTcpSink {
     void OnLocalTembrixDestroy(IKivTcp*) override { localDestroys.fetch_add(1); }
 };
 
-void Quiesce() {
-    for (int i = 0; i < 400; ++i) {
-        ebar_advance_epoch();
-        EpochRingFreelistAdvance();
-        if (i % 8 == 7)
-            ebr_global_reclaim_nodes();
-    }
-}
+using kivtest::Quiesce;
+// Only the streams under test use buffers here: they must all come back.
+struct Baseline : kivtest::EngineBaseline {
+    Baseline() : EngineBaseline(true) {}
+};
 
 // A stream as the engine takes it: from the pool, engine set, prepared.
 CKivTcp* Take(TestEngine& e, uint16_t id) {
@@ -247,36 +245,6 @@ CKivTcp* Take(TestEngine& e, uint16_t id) {
     t->SetStreamID(id);
     return t;
 }
-
-// Streams in use and packet buffers return to what they were.
-// Pooled objects do not count: streams parked in the stream pool and
-// buffers parked in the buffer pool. A parked stream keeps the buffers its
-// machine preallocates, so the pools park nothing while a baseline is held.
-struct Baseline {
-    bool bypass = SetBypass(true);
-    // Streams an earlier test released are settled first.
-    bool settled = (Quiesce(), true);
-    long inUse = InUse();
-    int64_t buffs = BuffsInUse();
-    static long InUse() { return CKivTcp::m_tcpcount.GetT() - static_cast<long>(GetKivTcpPool(0)->GetCount()); }
-    static int64_t BuffsInUse() {
-        int64_t parked = 0;
-        for (int c = 0; c < kKivBuffClasses; ++c)
-            parked += GetKivBuffPool()->GetParkedCount(c);
-        return CKivBuff::m_buffcount.GetT() - parked;
-    }
-    static bool SetBypass(bool on) {
-        const bool old = KivPoolBypass();
-        KivPoolSetBypass(on);
-        return old;
-    }
-    void Expect() {
-        Quiesce();
-        EXPECT_EQ(InUse(), inUse);
-        EXPECT_EQ(BuffsInUse(), buffs);
-    }
-    ~Baseline() { KivPoolSetBypass(bypass); }
-};
 
 TEST(KivTcpPool, OneProcessPoolWhoseFirstCallSetsItsSubPools) {
     CKivTcpPool* p = GetKivTcpPool(0);

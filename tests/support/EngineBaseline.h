@@ -25,6 +25,10 @@ inline void Quiesce() {
 }
 
 struct EngineBaseline {
+    // exactBuffs: nothing but the streams under test used sockets, so the
+    // buffers in use must come back exactly.
+    explicit EngineBaseline(bool exactBuffs = false) : exact(exactBuffs) {}
+    bool exact;
     bool bypass = SetBypass(true);
     bool settled = (Quiesce(), true);
     long streams = StreamsInUse();
@@ -45,9 +49,12 @@ struct EngineBaseline {
     void Expect() {
         Quiesce();
         EXPECT_EQ(StreamsInUse(), streams);
-        // Fewer is fine: sockets of an earlier test in the same process may
-        // still be giving their receive slots back.
-        EXPECT_LE(BuffsInUse(), buffs);
+        // Otherwise fewer is fine: sockets of an earlier test in the same
+        // process may still be giving their receive slots back.
+        if (exact)
+            EXPECT_EQ(BuffsInUse(), buffs);
+        else
+            EXPECT_LE(BuffsInUse(), buffs);
     }
     ~EngineBaseline() { KivPoolSetBypass(bypass); }
 };
