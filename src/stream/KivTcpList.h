@@ -172,6 +172,9 @@ public:
     size_t CpySNClientToList(std::vector<std::string>& out);
     int RemoveReconnectTargetTcp(const char* host, uint16_t port);
     void CopyLiveList(std::vector<T*>& out);
+    // Calls f on each stream registered now, a reference held during the call.
+    template <class F>
+    void ForEachLive(F f);
     void Close();
     int CloseTcpByPeerIP(unsigned long ip);
     void CheckPool();

@@ -407,6 +407,17 @@ int CKivTcpListT<T>::RemoveReconnectTargetTcp(const char* host, uint16_t port) {
 }
 
 template <class T>
+template <class F>
+void CKivTcpListT<T>::ForEachLive(F f) {
+    std::vector<T*> live;
+    CopyLiveList(live);
+    for (T* t : live) {
+        f(t);
+        t->Release();
+    }
+}
+
+template <class T>
 void CKivTcpListT<T>::CopyLiveList(std::vector<T*>& out) {
     CEbrSection s;
     if (m_bChained) {
@@ -434,12 +445,7 @@ void CKivTcpListT<T>::CopyLiveList(std::vector<T*>& out) {
 
 template <class T>
 void CKivTcpListT<T>::Close() {
-    std::vector<T*> live;
-    CopyLiveList(live);
-    for (T* t : live) {
-        t->Close(0);
-        t->Release();
-    }
+    ForEachLive([&](T* t) { t->Close(0); });
 }
 
 template <class T>
@@ -463,32 +469,17 @@ template <class T>
 void CKivTcpListT<T>::CheckPool() {
     if (GetCount() == 0)
         return;
-    std::vector<T*> live;
-    CopyLiveList(live);
-    for (T* t : live) {
-        t->CheckPool();
-        t->Release();
-    }
+    ForEachLive([&](T* t) { t->CheckPool(); });
 }
 
 template <class T>
 void CKivTcpListT<T>::NotifyLocalClose() {
-    std::vector<T*> live;
-    CopyLiveList(live);
-    for (T* t : live) {
-        t->NotifyLocalClose();
-        t->Release();
-    }
+    ForEachLive([&](T* t) { t->NotifyLocalClose(); });
 }
 
 template <class T>
 void CKivTcpListT<T>::CleanTcpBuffs() {
-    std::vector<T*> live;
-    CopyLiveList(live);
-    for (T* t : live) {
-        t->CloseAllBuffs();
-        t->Release();
-    }
+    ForEachLive([&](T* t) { t->CloseAllBuffs(); });
 }
 
 // ---- chained mode ----
