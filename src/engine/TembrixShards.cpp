@@ -70,6 +70,19 @@ void UnregisterShards(int role, Rec* recs, int n) {
     }
 }
 
+// The engine a shard's job runs for; null, with the job freed, once the
+// engine closed.
+template <class Rec>
+CTembrixImp* OpenEngineOf(Rec* r, CRefJob* j) {
+    if (!j)
+        return nullptr;
+    if (!r || !r->imp || r->imp->IsClosed()) {
+        kiv_job_free(j);
+        return nullptr;
+    }
+    return r->imp;
+}
+
 }  // namespace
 
 // ============================================================ start and stop
@@ -341,15 +354,10 @@ void CTembrixImp::EventTick50msCb(void* rec) {
 }
 
 void CTembrixImp::EventJobCb(void* rec, void* job) {
-    KivEventShardRec* r = static_cast<KivEventShardRec*>(rec);
     CRefJob* j = static_cast<CRefJob*>(job);
-    if (!j)
+    CTembrixImp* e = OpenEngineOf(static_cast<KivEventShardRec*>(rec), j);
+    if (!e)
         return;
-    if (!r || !r->imp || r->imp->IsClosed()) {
-        kiv_job_free(j);
-        return;
-    }
-    CTembrixImp* e = r->imp;
     const int type = kiv_job_gettype(j);
     CKivTcp* tcp = kiv_job_gettcp(j);
     if (type == DOSECONDTIMER) {
@@ -430,13 +438,9 @@ void CTembrixImp::Timer1sPass(KivTimerShardRec& rec, uint64_t now) {
 void CTembrixImp::TimerJobCb(void* rec, void* job) {
     KivTimerShardRec* r = static_cast<KivTimerShardRec*>(rec);
     CRefJob* j = static_cast<CRefJob*>(job);
-    if (!j)
+    CTembrixImp* e = OpenEngineOf(r, j);
+    if (!e)
         return;
-    if (!r || !r->imp || r->imp->IsClosed()) {
-        kiv_job_free(j);
-        return;
-    }
-    CTembrixImp* e = r->imp;
     const int type = kiv_job_gettype(j);
     CKivTcp* tcp = kiv_job_gettcp(j);
     if (type == DOADDTIMERLINK && tcp) {

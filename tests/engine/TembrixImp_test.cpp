@@ -43,17 +43,14 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 // Waits until n "UD" teardown threads logged their exit: after it they touch
 // nothing, not even the log configuration.
 bool WaitUdExits(LogCapture& log, int n) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    for (;;) {
-        int k = 0;
-        for (const std::string& l : log.Lines())
-            k += l.find("lthread UD-") != std::string::npos && l.find(" exit") != std::string::npos;
-        if (k >= n)
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    return log.WaitLines(
+        [n](const std::vector<std::string>& lines) {
+            int k = 0;
+            for (const std::string& l : lines)
+                k += l.find("lthread UD-") != std::string::npos && l.find(" exit") != std::string::npos;
+            return k >= n;
+        },
+        kWaitMs);
 }
 
 // Records every callback with the thread it ran on.

@@ -37,13 +37,20 @@ public:
     // Waits until a line containing needle was logged. The limit only guards
     // against a hang when the line never comes.
     bool WaitFor(const std::string& needle, int limit_ms = 20000) {
+        return WaitLines(
+            [&](const std::vector<std::string>& lines) {
+                for (const std::string& l : lines)
+                    if (l.find(needle) != std::string::npos)
+                        return true;
+                return false;
+            },
+            limit_ms);
+    }
+    // Waits, woken by every new line, until pred holds for the lines so far.
+    template <class P>
+    bool WaitLines(P pred, int limit_ms = 20000) {
         std::unique_lock<std::mutex> g(Mutex());
-        return Cond().wait_for(g, std::chrono::milliseconds(limit_ms), [&] {
-            for (const std::string& l : Store())
-                if (l.find(needle) != std::string::npos)
-                    return true;
-            return false;
-        });
+        return Cond().wait_for(g, std::chrono::milliseconds(limit_ms), [&] { return pred(Store()); });
     }
 
 private:
