@@ -297,6 +297,12 @@ private:
         int PostRunEvent(CKivTcp* tcp, int job, CKivBuff* buff, int code) override {
             return m_e->PostRunEvent(tcp, job, buff, code);
         }
+        int AddToReadTable(CKivTcp* tcp, uint64_t bits) override {
+            return m_e->m_ReadTable.AddKivTcp(tcp, static_cast<Tcp_S>(bits));
+        }
+        int AddToSendList(CKivTcp* tcp) override { return m_e->m_SendTable.AddKivTcp(tcp); }
+        int32_t GetAlgoShardCount() override { return m_e->m_nAlgoShards; }
+        void PostReadEvent(int shard) override { m_e->PostReadEvent(shard); }
         sockaddr* GetLocalAddr(IRef* socket) override;
         int __DSendKivBuff(sockaddr* to, const unsigned char* data, int len) override {
             return m_e->__DSendKivBuff(to, data, len);

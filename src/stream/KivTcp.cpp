@@ -62,6 +62,33 @@ void CKivTcp::ReleaseBuff(CKivBuff*& b) {
     b = nullptr;
 }
 
+int CKivTcp::AlgoShardIndex() {
+    const int32_t n = m_pTembrix ? m_pTembrix->GetAlgoShardCount() : 0;
+    if (n != m_nAlgoShardCount) {
+        m_nAlgoShardCount = n;
+        m_nAlgoShardIndex = n < 1 ? 0 : GetStreamID() % n;
+    }
+    return static_cast<int>(m_nAlgoShardIndex);
+}
+
+void CKivTcp::RegisterToReadLinks(uint64_t bits) {
+    if (IsLocalClose() || !m_pTembrix)
+        return;
+    m_pTembrix->AddToReadTable(this, bits);
+    m_pTembrix->PostReadEvent(AlgoShardIndex());
+}
+
+void CKivTcp::RegisterToSendList() {
+    if (IsLocalClose() || !m_pTembrix)
+        return;
+    if (m_ListFields.inSendList.load(std::memory_order_seq_cst) != 0)
+        return;
+    if (m_pTembrix->AddToSendList(this))
+        m_ListFields.inSendList.store(1, std::memory_order_seq_cst);
+}
+
+void CKivTcp::PostFillBuff(int channel) { RegisterToReadLinks(channel == 1 ? kTcpSFillData : kTcpSFillMsg); }
+
 void CKivTcp::PostRunEvent(int job, CKivBuff* buff, int code) {
     if (IsLocalClose())
         return;

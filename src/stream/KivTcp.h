@@ -48,6 +48,16 @@ public:
     // Queues a job for the stream; the job holds its own references. 0
     // queued, -1 refused.
     virtual int PostRunEvent(CKivTcp* tcp, int job, CKivBuff* buff, int code) = 0;
+    // Work for the stream's worker: the bits merge into its pending work bits
+    // and the stream enters its algorithm shard's read table (1 entered, 0
+    // already there or refused). The caller then wakes the shard.
+    virtual int AddToReadTable(CKivTcp* tcp, uint64_t bits) = 0;
+    // The stream enters its shard's 1 ms send list (1 entered).
+    virtual int AddToSendList(CKivTcp* tcp) = 0;
+    // Algorithm shards the engine runs (0 before its shards start).
+    virtual int32_t GetAlgoShardCount() = 0;
+    // Wakes an algorithm shard's read pass.
+    virtual void PostReadEvent(int shard) = 0;
     // The local address of a bound socket; the master socket's for null.
     virtual sockaddr* GetLocalAddr(IRef* socket) = 0;
     virtual int __DSendKivBuff(sockaddr* to, const unsigned char* data, int len) = 0;
@@ -221,6 +231,16 @@ public:
     long IsNetStateConnected() { return m_Sock.IsNetStateConnected(); }
     void CheckPool() {}
     void BindReadPin(IKivReadEvent* pin) { m_pReadPin.store(pin, std::memory_order_relaxed); }
+    // Work bits (Tcp_S) for the worker and a wake-up of its shard; nothing
+    // after the local-close mark.
+    void RegisterToReadLinks(uint64_t bits);
+    // The stream's turn in the 1 ms send walk, once until the walk drops it.
+    void RegisterToSendList();
+    // Wakes the worker to fill channel 1 (data) or 0 (messages).
+    void PostFillBuff(int channel);
+    // The algorithm shard of this stream: its id modulo the engine's shard
+    // count, cached until that count changes.
+    int AlgoShardIndex();
     // The machine's socket (one reference held by the machine).
     void BindSocket(IRef* socket, int sendShard);
     // Job 23: one life and one reference go. A release at life 0 does nothing
@@ -288,7 +308,7 @@ private:
         void OnConnectFailed(int) override {}
         void OnRemoteBroken(int) override {}
         void PostRunEvent(int job, CKivBuff* buff, int code) override { m_t->PostRunEvent(job, buff, code); }
-        void PostFillBuff(int) override {}
+        void PostFillBuff(int channel) override { m_t->PostFillBuff(channel); }
         bool IsFecEnabled() override { return m_t->m_bFec.load(std::memory_order_relaxed) != 0; }
         void EnableFec(bool on) override { m_t->EnableFec(on ? 1 : 0); }
         bool IsFileMode() override { return m_t->m_bFileMode != 0; }

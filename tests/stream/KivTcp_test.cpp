@@ -173,6 +173,13 @@ public:
         jobs.emplace_back(tcp, job);
         return 0;
     }
+    int AddToReadTable(CKivTcp*, uint64_t bits) override {
+        workBits.fetch_or(bits);
+        return 1;
+    }
+    int AddToSendList(CKivTcp*) override { return 1; }
+    int32_t GetAlgoShardCount() override { return 1; }
+    void PostReadEvent(int) override { readEvents.fetch_add(1); }
     sockaddr* GetLocalAddr(IRef*) override { return nullptr; }
     int __DSendKivBuff(sockaddr*, const unsigned char*, int len) override { return len; }
     void ReleaseStreamID(uint16_t id) override {
@@ -223,6 +230,8 @@ public:
     std::vector<uint16_t> releasedIds;
     int filterRemoves = 0;
     std::atomic<int> detached{0};
+    std::atomic<uint64_t> workBits{0};
+    std::atomic<int> readEvents{0};
 };
 
 struct CountingSink : IKivTcpSink {
