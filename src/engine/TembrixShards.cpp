@@ -316,7 +316,10 @@ void CTembrixImp::AlgoTickJob(int, CRefJob* job) {
     } else if (IsMachineJob(type)) {
         if (tcp)
             tcp->Machine().RunJob(type, kiv_job_getbuff(job), kiv_job_getcode(job));
-    } else if (!IsStreamJob(type)) {
+    } else if (IsStreamJob(type)) {
+        if (tcp)
+            tcp->OnAlgoJob(job);
+    } else {
         DebugStr("Unknow Job %d\n", type);
     }
     if (tcp)

@@ -34,6 +34,7 @@
 
 class CKivTcp;
 class IKivReadEvent;
+struct CRefJob;
 
 // What a stream needs of its engine; the engine object implements it.
 class IKivTcpEngine {
@@ -241,6 +242,17 @@ public:
     // The algorithm shard of this stream: its id modulo the engine's shard
     // count, cached until that count changes.
     int AlgoShardIndex();
+    // ---- what the engine's shards run (KivTcpWork.cpp) ----
+    // One worker pass over the work bits the read walk took.
+    void OnArrayReadLoop();
+    // The paced send step of the 1 ms send walk.
+    void OnArray1MSLoop();
+    // An acknowledgement datagram, on the receiving thread; 1 when stored
+    // (the caller then registers work bit kTcpSAck).
+    int OnRecvAckBuff(CKivBuff* ack);
+    // A stream job of the algorithm role (close, broken, events, window
+    // update, commands); the caller releases the job.
+    void OnAlgoJob(CRefJob* job);
     // The machine's socket (one reference held by the machine).
     void BindSocket(IRef* socket, int sendShard);
     // Job 23: one life and one reference go. A release at life 0 does nothing

@@ -1,0 +1,12 @@
+// The stream's worker: its passes on the algorithm shard, acknowledgement
+// intake on the receiving thread, and the stream jobs of the algorithm role.
+
+#include "stream/KivTcp.h"
+
+void CKivTcp::OnArrayReadLoop() { m_ListFields.takenBits.store(0, std::memory_order_seq_cst); }
+
+void CKivTcp::OnArray1MSLoop() {}
+
+int CKivTcp::OnRecvAckBuff(CKivBuff*) { return 0; }
+
+void CKivTcp::OnAlgoJob(CRefJob*) {}
