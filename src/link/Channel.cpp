@@ -157,15 +157,15 @@ int64_t CChannel::GetExpectWindowSize() {
     return std::max<int64_t>(m_pOwner->LinkState()->m_nBdpBytes, kMinExpectWindow);
 }
 
-int CChannel::IsMaxBufferHungry() {
+CChannel::FillLimits CChannel::GetFillLimits() {
+    FillLimits f;
     const int64_t w = GetExpectWindowSize();
-    const int64_t queued = static_cast<uint32_t>(m_nNextSeq - m_nWndBase);
-    const int64_t held = m_SendRing.m_nHeldBytes;
-    const int64_t acked = m_SendRing.m_nAckedBytes;
-    const int64_t unacked = held - acked;
-    const int64_t size = m_SendRing.GetSize();
-    if (m_nIndex == 0)
-        return queued < size && unacked < w && acked < 2 * w ? 1 : 0;
+    f.size = m_SendRing.GetSize();
+    if (m_nIndex == 0) {
+        f.unacked = w;
+        f.acked = 2 * w;
+        return f;
+    }
     int64_t l1 = 3 * w, l2 = 4 * w;
     const bool modeS = m_pOwner->ChanRateModeS();
     if (!m_pOwner->LinkState()->m_bMultipathMember) {
@@ -182,10 +182,25 @@ int CChannel::IsMaxBufferHungry() {
     const __int128 dd = static_cast<__int128>(r + 10) * m_pOwner->ChanAvgDeliveryRate() / 1000;
     const int64_t d = dd > INT64_MAX / 4 ? INT64_MAX / 4 : static_cast<int64_t>(dd);
     const int64_t t = std::max<int64_t>(modeS ? 2 * d : 3 * d, l1);
+    f.unacked = l1;
+    f.acked = l2;
+    f.held = 2 * t;
     // A window of 0 is the peer saying stop, not "no limit".
-    const int64_t peerWnd = m_pOwner->LinkState()->GetRemoteRecvWindow();
-    return queued < size && unacked < l1 && acked < l2 && held < 2 * t && peerWnd > unacked ? 1 : 0;
+    f.peerWnd = m_pOwner->LinkState()->GetRemoteRecvWindow();
+    return f;
 }
+
+int CChannel::IsHungry(const FillLimits& f) const {
+    const int64_t queued = static_cast<uint32_t>(m_nNextSeq - m_nWndBase);
+    const int64_t held = m_SendRing.m_nHeldBytes;
+    const int64_t acked = m_SendRing.m_nAckedBytes;
+    const int64_t unacked = held - acked;
+    if (m_nIndex == 0)
+        return queued < f.size && unacked < f.unacked && acked < f.acked ? 1 : 0;
+    return queued < f.size && unacked < f.unacked && acked < f.acked && held < f.held && f.peerWnd > unacked ? 1 : 0;
+}
+
+int CChannel::IsMaxBufferHungry() { return IsHungry(GetFillLimits()); }
 
 int CChannel::SendMultBuffs(int& budget) {
     if (m_pOwner->ChanSilence() && m_nIndex == 1) {

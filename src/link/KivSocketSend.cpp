@@ -48,7 +48,8 @@ int CKivSocket::MpFillChannelBuffs(int channel) {
 
 int CKivSocket::MoveIntoChannel(CFifoArray& src, int channel) {
     CChannel& sc = m_SendChannel[channel];
-    int h = sc.IsMaxBufferHungry();
+    const CChannel::FillLimits limits = sc.GetFillLimits();
+    int h = sc.IsHungry(limits);
     bool moved = false;
     while (h) {
         CKivBuff* b = src.GetBuff();
@@ -59,7 +60,7 @@ int CKivSocket::MoveIntoChannel(CFifoArray& src, int channel) {
         sc.AddSendBuff(b, 0);
         b->Release();
         moved = true;
-        h = sc.IsMaxBufferHungry();
+        h = sc.IsHungry(limits);
     }
     if (moved)
         m_bIdle = 0;
