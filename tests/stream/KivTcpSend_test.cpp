@@ -18,7 +18,7 @@
 #include "stream/KivTcp.h"
 #include "support/EngineBaseline.h"
 #include "support/LogCapture.h"
-#include "support/TestEngine.h"
+#include "support/StreamTestEngine.h"
 #include "support/VirtualClock.h"
 #include "support/WaitFor.h"
 

@@ -153,7 +153,7 @@ TEST(KivTcpSlots, WaitEventOperationsInPublishedOrder) {
 #include "stream/KivTcp.h"
 #include "support/EngineBaseline.h"
 #include "support/LogCapture.h"
-#include "support/TestEngine.h"
+#include "support/StreamTestEngine.h"
 
 namespace {
 

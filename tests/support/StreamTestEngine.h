@@ -27,6 +27,7 @@ public:
     };
 
     ~TestEngine() {
+        DropJobs();
         for (CKivBuff* b : sent)
             b->Release();
     }
@@ -83,9 +84,7 @@ public:
     bool WriteEventEnabled() override { return false; }
     void SwitchSocket(IRef*, IRef*) override {}
 
-    // Runs the queued jobs the way the algorithm role does: job 23 releases
-    // a life, the machine's jobs go to the machine (job 28's window bit to the
-    // stream), the others to the stream. Returns how many ran.
+    // Runs the queued jobs as the algorithm role would; returns how many ran.
     int RunJobs() {
         std::deque<Job> run;
         {
@@ -93,21 +92,20 @@ public:
             run.swap(jobs);
         }
         for (Job& j : run) {
-            if (j.type == kJobReleaseLife) {
-                j.tcp->DoReleaseLife();
-            } else if (j.type == kJobClearNoSendData || j.type == kJobSendAcks || j.type == kJobTryConnect ||
-                       j.type == kJobDelayClose) {
-                j.tcp->Machine().RunJob(j.type, nullptr, j.code);
-                if (j.type == kJobSendAcks && (j.code & CKivSocket::kTimerWorkWindow))
-                    j.tcp->OnTimerWindowUpdate();
-            } else if (CRefJob* r = kiv_job_construct()) {
-                kiv_job_init(r, j.tcp, j.type, nullptr, j.code);
-                j.tcp->OnAlgoJob(r);
-                kiv_job_release(r);
-            }
+            RunOne(j);
             j.tcp->Release();
         }
         return static_cast<int>(run.size());
+    }
+    // Drops the queued jobs unrun (their references go).
+    void DropJobs() {
+        std::deque<Job> drop;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            drop.swap(jobs);
+        }
+        for (Job& j : drop)
+            j.tcp->Release();
     }
     size_t Pending() {
         std::lock_guard<std::mutex> g(mu);
@@ -138,6 +136,41 @@ public:
     std::atomic<int> sendListAdds{0};
     std::atomic<int> sendEvents{0};
     std::atomic<int> closingAsked{0};
+
+private:
+    static bool IsMachineJob(int type) {
+        switch (type) {
+            case kJobClearNoSendData:
+            case kJobTryConnect:
+            case kJobSendAcks:
+            case kJobClearKivLost:
+            case kJobTimer50:
+            case kJobTimer1s:
+            case kJobCheckAlive:
+                return true;
+            default:
+                return false;
+        }
+    }
+    void RunOne(const Job& j) {
+        if (j.type == kJobReleaseLife) {
+            j.tcp->DoReleaseLife();
+            return;
+        }
+        if (IsMachineJob(j.type)) {
+            j.tcp->Machine().RunJob(j.type, nullptr, j.code);
+            // Job 28's window bit is the stream's part.
+            if (j.type == kJobSendAcks && (j.code & CKivSocket::kTimerWorkWindow))
+                j.tcp->OnTimerWindowUpdate();
+            return;
+        }
+        CRefJob* job = kiv_job_construct();
+        if (!job)
+            return;
+        kiv_job_init(job, j.tcp, j.type, nullptr, j.code);
+        j.tcp->OnAlgoJob(job);
+        kiv_job_release(job);
+    }
 };
 
 // A stream as the engine takes it: from the pool, engine set, prepared.
