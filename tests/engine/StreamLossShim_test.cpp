@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/LogCapture.h"
 #include "support/StreamScenario.h"
 #include "support/UdpIOPair.h"
 

@@ -240,8 +240,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // Waits for room; false (with the reason in err) when the stream is gone
-    // or nothing was accepted for kStallMs.
+    // Waits for room; false when stopped, or (with the reason in err) when
+    // the stream is gone or nothing was accepted for kStallMs.
     bool AwaitRoom(uint64_t& room, Clock::time_point lastOk, const char* op, uint64_t at, std::string* err) {
         if (!m_t->IsConnected()) {
             *err = std::string(op) + ": stream not connected at " + std::to_string(at);
@@ -251,6 +251,8 @@ private:
             *err = std::string(op) + " refused for " + std::to_string(kStallMs) + " ms at " + std::to_string(at);
             return false;
         }
+        if (m_stop.load(std::memory_order_relaxed))
+            return false;
         room = m_sink->WaitRoom(room, 20);
         return !m_stop.load(std::memory_order_relaxed);
     }
@@ -277,8 +279,11 @@ private:
                     return;
                 }
                 m_refusals.fetch_add(1, std::memory_order_relaxed);
-                if (!AwaitRoom(room, lastOk, "SendBuff", sent, &m_byteErr))
+                if (!AwaitRoom(room, lastOk, "SendBuff", sent, &m_byteErr)) {
+                    // Stopped: what was accepted so far is the outcome.
+                    m_byteDigest = h.Final();
                     return;
+                }
             }
             lastOk = Clock::now();
             h.Update(p, static_cast<size_t>(want));
@@ -297,10 +302,10 @@ private:
         for (uint32_t i = 0; i < m_tr.msgs && !m_stop.load(std::memory_order_relaxed); ++i) {
             const uint32_t len = static_cast<uint32_t>(rng.Range(wire::kMsgHead, m_tr.maxMsg));
             wire::Message(buf, i, len);
-            while (m_t->GetBuffWindow(0) > m_tr.msgQueueBytes)
-                if (!AwaitRoom(room, lastOk, "message queue drain", i, &m_msgErr))
-                    return;
-            for (;;) {
+            bool stopped = false;
+            while (!stopped && m_t->GetBuffWindow(0) > m_tr.msgQueueBytes)
+                stopped = !AwaitRoom(room, lastOk, "message queue drain", i, &m_msgErr);
+            while (!stopped) {
                 const long r = m_t->SendMsg(buf.data(), static_cast<int>(len));
                 if (r == 1)
                     break;
@@ -308,9 +313,10 @@ private:
                     m_msgErr = "SendMsg returned " + std::to_string(r);
                     return;
                 }
-                if (!AwaitRoom(room, lastOk, "SendMsg", i, &m_msgErr))
-                    return;
+                stopped = !AwaitRoom(room, lastOk, "SendMsg", i, &m_msgErr);
             }
+            if (stopped)
+                break;
             lastOk = Clock::now();
             wire::HashMessage(h, buf.data(), len);
             m_sentMsgs.store(i + 1, std::memory_order_relaxed);
