@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "link/KivInfo.h"
@@ -54,9 +55,13 @@ void CloseAndRelease(StreamPair& p) {
 
 // "[R-INT] cmd=2 subcmd=111 sid=<receiver>-<its peer>": the window updates a
 // stream took in.
+std::string WindowUpdateLine(IKivTcp* t) {
+    return "[R-INT] cmd=2 subcmd=111 sid=" + std::to_string(t->GetStreamID()) + "-" +
+           std::to_string(t->GetDesStreamID()) + "\n";
+}
 int WindowUpdatesTo(LogCapture& log, IKivTcp* t) {
-    return log.Count("[R-INT] cmd=2 subcmd=111 sid=" + std::to_string(t->GetStreamID()) + "-" +
-                     std::to_string(t->GetDesStreamID()) + "\n");
+    const std::vector<std::string> lines = log.Lines();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), WindowUpdateLine(t)));
 }
 
 // A receiver that stops reading (its read callback holds the event thread)
@@ -88,8 +93,7 @@ TEST(StreamLoopback, DISABLED_ReceiverThatStopsReadingHoldsTheSender) {
 
         ASSERT_TRUE(WaitFor([&] { return a->LinkState().GetRemoteRecvWindow() == 0; }, kivtest::kStepLimitMs))
             << "the sender never saw the receiver's window close; it took " << s.SentBytes() << " bytes";
-        ASSERT_TRUE(log.WaitFor("[R-INT] cmd=2 subcmd=111 sid=" + std::to_string(a->GetStreamID()) + "-"))
-            << "no window update reached the sender";
+        ASSERT_TRUE(log.WaitFor(WindowUpdateLine(a))) << "no window update reached the sender";
         // Twenty 50 ms ticks of the sender later it is still held.
         const uint64_t chances = p.sinkA.With(a, [](StreamRecord* r) { return r->chances; });
         ASSERT_TRUE(p.sinkA.Wait([&] { return p.sinkA.FindLocked(a)->chances >= chances + 20; }, kivtest::kStepLimitMs,
@@ -110,13 +114,10 @@ TEST(StreamLoopback, DISABLED_ReceiverThatStopsReadingHoldsTheSender) {
         ASSERT_TRUE(kivtest::AwaitDelivered(p.sinkB, b, sent, 300000, &err)) << err;
         ASSERT_TRUE(WaitFor([&] { return a->LinkState().GetRemoteRecvWindow() > 0; }, kivtest::kStepLimitMs))
             << "the window never reopened";
-        EXPECT_TRUE(log.WaitLines([&](const std::vector<std::string>&) {
-            int n = 0;
-            const std::string line = "[R-INT] cmd=2 subcmd=111 sid=" + std::to_string(a->GetStreamID()) + "-";
-            for (const std::string& l : log.Lines())
-                n += l.find(line) != std::string::npos;
-            return n - updatesBefore >= 2;
-        }));
+        const std::string update = WindowUpdateLine(a);
+        EXPECT_TRUE(log.WaitLines([&](const std::vector<std::string>& lines) {
+            return std::count(lines.begin(), lines.end(), update) - updatesBefore >= 2;
+        })) << "no update with room reached the sender";
         EXPECT_EQ(WindowUpdatesTo(log, a) - updatesBefore, 2) << "one update of 0, one with room";
         CloseAndRelease(p);
         p.DestroyEngines();

@@ -60,6 +60,58 @@ TEST_P(StreamLossShim, DISABLED_EveryByteAndMessageArrivesOnceInOrder) {
     }
 }
 
+// The peer's source port changes mid-transfer (a NAT that moved its
+// mapping): the connecting side adopts the new address once, from a valid
+// datagram of its link, sends there from then on, and both transfers
+// complete byte-exact.
+TEST(StreamLossShimPort, DISABLED_ConnectingSideFollowsAPeerWhosePortChanges) {
+    constexpr uint16_t kMovedPort = 41003;
+    UdpIOPair io(kLoopbackIp, kPortA, kLoopbackIp, kPortB);
+    kivtest::WarmUpEngines();
+    kivtest::EngineBaseline baseline;
+    {
+        LogCapture log;
+        kivtest::StreamPair p;
+        kivtest::PairConfig c;
+        c.a.port = kPortA;
+        c.a.io = &io.A();
+        c.b.port = kPortB;
+        c.b.io = &io.B();
+        std::string err;
+        ASSERT_TRUE(p.Open(c, &err)) << err;
+
+        kivtest::Traffic tr;
+        tr.bytes = Scaled<uint64_t>(16ull << 20, 1ull << 20);
+        tr.msgs = Scaled<uint32_t>(2000, 200);
+        tr.seed = 41;
+        kivtest::TrafficSender sa, sb;
+        sa.Start(p.a, &p.sinkA, tr);
+        tr.seed = 42;
+        sb.Start(p.b, &p.sinkB, tr);
+        // A quarter through, the accepting side's port moves.
+        ASSERT_TRUE(p.sinkA.Wait([&] { return p.sinkA.FindLocked(p.a)->bytes >= tr.bytes / 4; }, kivtest::kStallMs,
+                                 "the first quarter", &err))
+            << err;
+        io.B().MoveTo(kMovedPort);
+        const kivtest::SendOutcome oa = sa.Join(), ob = sb.Join();
+        EXPECT_TRUE(kivtest::AwaitDelivered(p.sinkB, p.b, oa, 300000, &err)) << err;
+        EXPECT_TRUE(kivtest::AwaitDelivered(p.sinkA, p.a, ob, 300000, &err)) << err;
+        EXPECT_EQ(kivtest::PortOf(p.a->GetRemoteAddr()), kMovedPort);
+        EXPECT_EQ(log.Count("change ip form"), 1);
+
+        p.a->Close(0);
+        IKivTcp* tb = p.b;
+        EXPECT_TRUE(p.sinkB.Wait([&] { return p.sinkB.FindLocked(tb)->broken > 0; }, kivtest::kStepLimitMs,
+                                 "OnStreamBroken after Close(0)", &err))
+            << err;
+        p.ReleaseStreams();
+        p.DestroyEngines();
+        kivtest::ExpectThreads(p.sinkA, "connecting side");
+        kivtest::ExpectThreads(p.sinkB, "moving side");
+    }
+    baseline.Expect();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Loss, StreamLossShim,
     ::testing::Values(LossCase{1, Scaled<uint64_t>(32ull << 20, 2ull << 20), Scaled<uint32_t>(10000, 500)},
