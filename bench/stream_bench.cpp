@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "link/KivInfo.h"
-#include "support/StreamPair.h"
+#include "support/EnginePair.h"
 
 namespace {
 

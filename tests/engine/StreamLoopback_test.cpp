@@ -16,8 +16,8 @@
 
 namespace {
 
+using kivtest::EnginePair;
 using kivtest::Scaled;
-using kivtest::StreamPair;
 using kivtest::StreamRecord;
 
 TEST(StreamLoopback, DISABLED_BytesMessagesAndDatagramsBothWaysThenOrderlyClose) {
@@ -32,7 +32,7 @@ TEST(StreamLoopback, DISABLED_BytesMessagesAndDatagramsBothWaysThenOrderlyClose)
 
 // Orderly end of a pair whose transfers are over: Close(0), the peer's
 // broken event, both final releases.
-void CloseAndRelease(StreamPair& p) {
+void CloseAndRelease(EnginePair& p) {
     std::string err;
     IKivTcp* ta = p.a;
     IKivTcp* tb = p.b;
@@ -75,7 +75,7 @@ TEST(StreamLoopback, DISABLED_ReceiverThatStopsReadingHoldsTheSender) {
     kivtest::EngineBaseline baseline;
     {
         LogCapture log;
-        StreamPair p;
+        EnginePair p;
         std::string err;
         ASSERT_TRUE(p.Open({}, &err)) << err;
         CKivTcp* a = static_cast<CKivTcp*>(p.a);
@@ -134,7 +134,7 @@ TEST(StreamLoopback, DISABLED_AutoReconnectAfterThePeerEngineRestarts) {
     kivtest::WarmUpEngines();
     kivtest::EngineBaseline baseline;
     {
-        StreamPair p;
+        EnginePair p;
         kivtest::PairConfig c;
         c.useInfo = true;
         c.info.flags = kKivConnectAutoReconnect;

@@ -71,7 +71,7 @@ TEST(StreamLossShimPort, DISABLED_ConnectingSideFollowsAPeerWhosePortChanges) {
     kivtest::EngineBaseline baseline;
     {
         LogCapture log;
-        kivtest::StreamPair p;
+        kivtest::EnginePair p;
         kivtest::PairConfig c;
         c.a.port = kPortA;
         c.a.io = &io.A();

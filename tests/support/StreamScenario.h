@@ -14,7 +14,7 @@
 #include <string>
 
 #include "support/EngineBaseline.h"
-#include "support/StreamPair.h"
+#include "support/EnginePair.h"
 
 namespace kivtest {
 
@@ -49,7 +49,7 @@ inline void RunStreamScenario(const Scenario& sc) {
     WarmUpEngines();
     EngineBaseline baseline;
     {
-        StreamPair p;
+        EnginePair p;
         std::string err;
         ASSERT_TRUE(p.Open(sc.pair, &err)) << err;
         IKivTcp* ta = p.a;

@@ -67,7 +67,7 @@ struct PairConfig {
     std::function<void(ITembrix*)> settings;
 };
 
-class StreamPair {
+class EnginePair {
 public:
     StreamSink sinkA, sinkB;
     ITembrix* engineA = nullptr;
@@ -77,7 +77,7 @@ public:
     uint16_t portA = 0, portB = 0;
     PairConfig cfg;
 
-    ~StreamPair() {
+    ~EnginePair() {
         ReleaseStreams();
         DestroyEngines();
     }
