@@ -299,6 +299,8 @@ public:
     // ended either way.
     void ResetConnectEvent() { m_ConnectEvent.Wait(0); }
     int WaitConnectEvent(unsigned long ms) { return m_ConnectEvent.Wait(ms); }
+    // Bytes handed to the application (or a pin) and not yet consumed.
+    int64_t GetRecvPendingSize() const { return m_nRecvPending.load(std::memory_order_seq_cst); }
     // The windows of the connect options' window index.
     static constexpr int kWndSizeCount = 13;
     static const uint32_t st_wndsize[kWndSizeCount];
