@@ -33,13 +33,6 @@ int64_t SinceMs(uint64_t now, uint64_t t) {
 
 // ---------------------------------------------------------------- connect outcome
 
-void CKivTcp::SizeDataWindow(int channel, uint32_t packets) {
-    // The send path's SetMaxDataWindowSize does this for the application.
-    m_Sock.m_Cfg.w[KivCfg::kMsgWindow + channel] = static_cast<int32_t>(packets);
-    m_Sock.m_SendChannel[channel].SetWindowSize(packets);
-    m_Sock.m_RecvChannel[channel].SetWindowSize(packets);
-}
-
 void CKivTcp::OnPreConnected() {
     if (m_Sock.m_SendChannel[1].SendRing().GetSize() == 0) {
         uint32_t w;
@@ -57,10 +50,10 @@ void CKivTcp::OnPreConnected() {
                          static_cast<unsigned>(w));
             }
         }
-        SizeDataWindow(1, w);
+        SetMaxDataWindowSize(1, w);
     }
     if (m_Sock.m_SendChannel[0].SendRing().GetSize() == 0)
-        SizeDataWindow(0, kMsgWindowPackets);
+        SetMaxDataWindowSize(0, kMsgWindowPackets);
 }
 
 void CKivTcp::OnConnected(const sockaddr*, int code) {

@@ -141,12 +141,8 @@ int CKivTcp::OnRecvAckBuff(CKivBuff* ack) {
     const int ch = (f.bType & kUdpTypeChannel) ? 1 : 0;
     m_tLastAck[ch].store(CachedNow(), std::memory_order_relaxed);
     if (ch == 1) {
-        const int32_t w = static_cast<int32_t>(std::min<uint32_t>(f.nWindow, INT32_MAX));
         // A window that reopens restarts sending; the worker does it.
-        if (m_LinkState.SetRemoteRecvWindow(w)) {
-            m_Sock.m_bIdle = 0;
-            PostFillBuff(1);
-        }
+        SetRemoteRecvWindow(static_cast<int32_t>(std::min<uint32_t>(f.nWindow, INT32_MAX)), 1);
     }
     const int slot = f.bContinuation ? (ch ? kAckSlotMore1 : kAckSlotMore0) : (ch ? kAckSlotFinal1 : kAckSlotFinal0);
     m_AckSlots[slot].Update(ack);
@@ -204,11 +200,11 @@ void CKivTcp::OnEventBuffsV(CPacketRef* msg, long frame, int channel) {
         CKivBuff* whole = kiv_packetref_trygetcontiguousbuff(msg);
         if (!whole)
             return;
-        const int64_t len = whole->GetLen();
-        m_nRecvPending.fetch_add(len, std::memory_order_seq_cst);
+        const int len = whole->GetLen();
+        UpdateRecvPendingSize(len, 1);
         const long used = pin->OnKivTcpReadBuff(whole);
         if (used > 0)
-            m_nRecvPending.fetch_sub(std::min<int64_t>(used, len), std::memory_order_seq_cst);
+            UpdateRecvPendingSize(-static_cast<int>(std::min<long>(used, len)), 1);
         whole->Release();
         return;
     }
@@ -281,6 +277,9 @@ void CKivTcp::OnAlgoJob(CRefJob* job) {
             break;
         case DOTRIGBROKENEVENT:
             DoTrigBroken();
+            break;
+        case DOWNDUPDATE:
+            OnWindowUpdateJob();
             break;
         default:
             break;

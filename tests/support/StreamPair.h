@@ -28,14 +28,22 @@ namespace kivtest {
 // Event code of a connect outcome (the engine's event delivery).
 constexpr int kPairEventConnect = 100;
 
+// The sender of one end: its two lanes, drained onto the wire by the pair.
 class PairEngine : public TestEngine {
 public:
     void SendKivBuff(CKivBuff* b, KivSendLane lane) override {
-        TestEngine::SendKivBuff(b, lane);
         b->AddRef();
         (lane == KivSendLane::kRtp ? urgent : normal).push_back(b);
+        sentTypes.push_back(b->GetSendHead()->bType & kUdpTypeMask);
+    }
+    int SentOfType(int type) const {
+        int n = 0;
+        for (int t : sentTypes)
+            n += t == type;
+        return n;
     }
     std::deque<CKivBuff*> urgent, normal;
+    std::vector<int> sentTypes;
 };
 
 class StreamPair {

@@ -1,8 +1,9 @@
 #pragma once
-// The engine as a stream sees it, for tests of the stream object alone.
-// Jobs hold one reference on their stream, as the engine's job records do,
-// and run when the test says, routed as the algorithm role routes them.
-// Events and datagrams the stream hands to its engine are recorded.
+// The engine as one stream sees it, for tests of the stream object without
+// shards or sockets. Jobs hold one reference on their stream, as the
+// engine's job records do, and run when the test says (RunJobs); work bits,
+// read wake-ups, send-list entries, queued datagrams and the stream events
+// it fires are recorded.
 
 #include <netinet/in.h>
 
@@ -13,7 +14,6 @@
 
 #include "base/KivBuff.h"
 #include "base/PacketRef.h"
-#include "base/UdpHead.h"
 #include "engine/RefJob.h"
 #include "link/KivCfg.h"
 #include "stream/KivTcp.h"
@@ -33,11 +33,18 @@ public:
         std::vector<unsigned char> data;
     };
 
-    ~TestEngine() { DropJobs(); }
+    ~TestEngine() {
+        DropJobs();
+        for (CKivBuff* b : sent)
+            b->Release();
+    }
 
     ITembrix* GetTembrixItf() override { return nullptr; }
     IKivTcpSink* GetEngineSink() override { return sink; }
-    bool IsEngineClosing() override { return closing; }
+    bool IsEngineClosing() override {
+        closingAsked.fetch_add(1);
+        return closing.load();
+    }
     IKivSocketEngine* GetSocketEngine() override { return this; }
     const int32_t* GetPreCreateKivTcpCfg() override { return cfg; }
     int PostRunEvent(CKivTcp* tcp, int job, CKivBuff*, int code) override {
@@ -48,6 +55,7 @@ public:
         jobs.push_back(Job{tcp, job, code});
         return 0;
     }
+    // The bits merge into the stream's pending bits, as the read table's entry does.
     int AddToReadTable(CKivTcp* tcp, uint64_t bits) override {
         tcp->ListFields().pendingBits.fetch_or(bits);
         workBits.fetch_or(bits);
@@ -81,13 +89,12 @@ public:
     void ReleaseSourceCount(const sockaddr*) override {}
     void DetachStream(CKivTcp*) override { detached.fetch_add(1); }
 
-    // ---- IKivSocketEngine ----
     void SendKivBuff(CKivBuff* b, KivSendLane) override {
-        const UdpHead* h = b->GetSendHead();
+        b->AddRef();
         std::lock_guard<std::mutex> g(mu);
-        sentTypes.push_back(h->bType & kUdpTypeMask);
+        sent.push_back(b);
     }
-    void PostSendEvent(int) override {}
+    void PostSendEvent(int) override { sendEvents.fetch_add(1); }
     uint64_t InstanceKey(IRef*) override { return 1; }
     bool RefusesConnect() override { return false; }
     const char* SocketName(IRef*) override { return "test"; }
@@ -124,6 +131,15 @@ public:
         std::lock_guard<std::mutex> g(mu);
         return jobs.size();
     }
+    // Queued jobs of one type.
+    int PendingOf(int type) {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (const Job& j : jobs)
+            n += j.type == type ? 1 : 0;
+        return n;
+    }
+    uint64_t TakeWorkBits() { return workBits.exchange(0); }
     std::vector<Job> PendingJobs() {
         std::lock_guard<std::mutex> g(mu);
         return std::vector<Job>(jobs.begin(), jobs.end());
@@ -132,31 +148,23 @@ public:
         std::lock_guard<std::mutex> g(mu);
         return events;
     }
-    int SentOfType(int type) {
-        std::lock_guard<std::mutex> g(mu);
-        int n = 0;
-        for (int t : sentTypes)
-            n += t == type;
-        return n;
-    }
 
     IKivTcpSink* sink = nullptr;
-    bool closing = false;
+    std::atomic<bool> closing{false};
     bool refuse = false;
-    // When set, RunJobs only releases what is not job 23 (the machine's and
-    // the stream's jobs are not run).
-    bool releaseOnly = false;
     int32_t cfg[KivCfg::kWords] = {0, 256, 131072, 1300, 100, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 4, 0, 50, 50};
     std::mutex mu;
     std::deque<Job> jobs;
     std::vector<Event> events;
-    std::vector<int> sentTypes;
     std::vector<uint16_t> releasedIds;
+    std::vector<CKivBuff*> sent;
     int filterRemoves = 0;
     std::atomic<int> detached{0};
     std::atomic<uint64_t> workBits{0};
     std::atomic<int> readEvents{0};
     std::atomic<int> sendListAdds{0};
+    std::atomic<int> sendEvents{0};
+    std::atomic<int> closingAsked{0};
 
 private:
     static bool IsMachineJob(int type) {
@@ -178,10 +186,11 @@ private:
             j.tcp->DoReleaseLife();
             return;
         }
-        if (releaseOnly)
-            return;
         if (IsMachineJob(j.type)) {
             j.tcp->Machine().RunJob(j.type, nullptr, j.code);
+            // Job 28's window bit is the stream's part.
+            if (j.type == kJobSendAcks && (j.code & CKivSocket::kTimerWorkWindow))
+                j.tcp->OnTimerWindowUpdate();
             return;
         }
         CRefJob* job = kiv_job_construct();
