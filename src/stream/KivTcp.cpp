@@ -11,6 +11,7 @@
 #include "base/KivTools.h"
 #include "engine/KivInit.h"
 #include "engine/RefJob.h"
+#include "io/KivAddr.h"
 
 CSafeLong CKivTcp::m_tcpcount;
 
@@ -329,10 +330,21 @@ bool CKivTcp::SameReconnectTarget(const char* host, uint16_t port) {
 }
 
 long CKivTcp::IsRemoteIP(unsigned long ip) {
-    const sockaddr* a = PeerAddr();
-    if (a->sa_family != AF_INET)
-        return 0;
-    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == static_cast<uint32_t>(ip) ? 1 : 0;
+    // An IPv4 peer reached through a dual-stack socket shows as ::ffff:a.b.c.d.
+    uint32_t own = 0;
+    return KivAddrPeerIPv4(PeerAddr(), &own) && own == static_cast<uint32_t>(ip) ? 1 : 0;
+}
+
+void CKivTcp::SetAcceptedPeer(const sockaddr* from) {
+    memcpy(&m_Sock.m_pRemoteAddr, from, sizeof(m_Sock.m_pRemoteAddr));
+    // Before the link is up the peer address reads from the target: the
+    // reset's repeat-connect removal must find the request's source there.
+    memcpy(&m_Sock.m_pTargetAddr, from, sizeof(m_Sock.m_pTargetAddr));
+}
+
+void CKivTcp::SetSourceCounted(const sockaddr* from) {
+    memcpy(&m_CountedAddr, from, sizeof(m_CountedAddr));
+    m_bSourceCounted = 1;
 }
 
 // ---------------------------------------------------------------- plain operations

@@ -279,6 +279,20 @@ public:
     CKivSocket& Machine() { return m_Sock; }
     CKivStreamLinkState& LinkState() { return m_LinkState; }
     void SetRemovedByApp(bool on) { m_bRemovedByApp = on ? 1 : 0; }
+    // ---- what the engine's accept and connect set ----
+    void SetConnectID(uint32_t id) { m_Sock.m_nConnectID = id; }
+    // The source of the connect request that opened this stream: the peer
+    // address before and after the link is up.
+    void SetAcceptedPeer(const sockaddr* from);
+    // The stream counts in its engine's per-source filter until its final
+    // release.
+    void SetSourceCounted(const sockaddr* from);
+    // The connect event a synchronous Connect waits on; signalled when the
+    // handshake ends either way.
+    void ResetConnectEvent() { m_ConnectEvent.Wait(0); }
+    int WaitConnectEvent(unsigned long ms) { return m_ConnectEvent.Wait(ms); }
+    // A closed master of a multipath session still runs its worker pass.
+    bool IsMpMaster() const { return m_bMpMaster != 0; }
 
 private:
     // The machine's view of its stream.
