@@ -12,6 +12,7 @@
 #include "base/RefPool.h"
 #include "base/ebr.h"
 #include "stream/KivTcp.h"
+#include "support/WaitFor.h"
 
 namespace kivtest {
 
@@ -55,6 +56,15 @@ struct EngineBaseline {
             EXPECT_EQ(BuffsInUse(), buffs);
         else
             EXPECT_LE(BuffsInUse(), buffs);
+    }
+    // Expect, once the datagrams still queued in the sender (each holds its
+    // stream) have gone out.
+    void ExpectSettled() {
+        WaitFor([&] {
+            Quiesce();
+            return StreamsInUse() <= streams;
+        });
+        Expect();
     }
     ~EngineBaseline() { KivPoolSetBypass(bypass); }
 };
