@@ -65,11 +65,14 @@ void CKivTcp::ReleaseBuff(CKivBuff*& b) {
 
 int CKivTcp::AlgoShardIndex() {
     const int32_t n = m_pTembrix ? m_pTembrix->GetAlgoShardCount() : 0;
-    if (n != m_nAlgoShardCount) {
-        m_nAlgoShardCount = n;
-        m_nAlgoShardIndex = n < 1 ? 0 : GetStreamID() % n;
-    }
-    return static_cast<int>(m_nAlgoShardIndex);
+    // Relaxed: the word is only a cache of a value any thread can recompute.
+    const uint64_t c = m_nAlgoShard.load(std::memory_order_relaxed);
+    if (static_cast<int32_t>(c >> 32) == n)
+        return static_cast<int>(static_cast<uint32_t>(c));
+    const int32_t index = n < 1 ? 0 : GetStreamID() % n;
+    m_nAlgoShard.store((static_cast<uint64_t>(static_cast<uint32_t>(n)) << 32) | static_cast<uint32_t>(index),
+                       std::memory_order_relaxed);
+    return index;
 }
 
 void CKivTcp::RegisterToReadLinks(uint64_t bits) {
@@ -113,8 +116,7 @@ void CKivTcp::InitPoint() {
     m_nStreamID.store(0, std::memory_order_relaxed);
     m_bHasStreamID = 0;
     SetDesStreamID(0);
-    m_nAlgoShardIndex = 0;
-    m_nAlgoShardCount = -1;
+    m_nAlgoShard.store(kNoAlgoShard, std::memory_order_relaxed);
     m_bSourceCounted = 0;
     m_bFinalReleased.store(0, std::memory_order_seq_cst);
     ReleaseBuff(m_pLinkBuff);

@@ -417,8 +417,12 @@ private:
     CSafeBool m_ResidualCleanup;
     uint64_t m_bAckJobPending = 0;
     uint64_t m_bSecondJobPending = 0;
-    int64_t m_nAlgoShardIndex = 0;
-    int64_t m_nAlgoShardCount = -1;
+    // The cached algorithm shard: the shard count it was computed for in the
+    // high half, the index in the low half. Read and written by every thread
+    // that registers work; one word so no reader pairs an index with the
+    // wrong count.
+    static constexpr uint64_t kNoAlgoShard = 0xffffffff00000000ull;
+    std::atomic<uint64_t> m_nAlgoShard{kNoAlgoShard};
     uint64_t m_bWindowJobPending = 0;
     std::atomic<int64_t> m_nRecvPending{0};
     int64_t m_nAppRecvWindow = 0;

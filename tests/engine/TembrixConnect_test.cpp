@@ -53,12 +53,6 @@ Request NextRequest(RawUdpPeer& peer) {
 
 class TembrixConnect : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        // The first engine starts the pollers and the sender: before any baseline.
-        ITembrix* e = CreateTembrix();
-        e->Create("127.0.0.1", 0);
-        e->Destroy();
-    }
     void SetUp() override {
         e = static_cast<CTembrixImp*>(CreateTembrix());
         ASSERT_EQ(e->Create("127.0.0.1", 0), 1);
@@ -73,8 +67,12 @@ protected:
         return TcpOf(e->Connect("127.0.0.1", peer.Port(), 0, 0, 0, 0, nullptr, info, data, noLife));
     }
 
-    kivtest::EngineBaseline base;
+    // The capture first, before any engine thread reads the log switch; then
+    // the first engine of the process, which starts the pollers and the
+    // sender, before the baseline.
     LogCapture log;
+    kivtest::WarmEngines warm;
+    kivtest::EngineBaseline base;
     RawUdpPeer peer;
     CTembrixImp* e = nullptr;
 };

@@ -40,13 +40,6 @@ uint16_t PortOf(const sockaddr* a) { return ntohs(reinterpret_cast<const sockadd
 
 class TembrixRead : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        // The first engine starts the pollers and the sender: before any baseline.
-        ITembrix* e = CreateTembrix();
-        e->Create("127.0.0.1", 0);
-        e->Destroy();
-    }
-
     void Open(const char* addr = "127.0.0.1") {
         e = static_cast<CTembrixImp*>(CreateTembrix());
         ASSERT_EQ(e->Create(addr, 0), 1);
@@ -86,8 +79,12 @@ protected:
         return known;
     }
 
-    kivtest::EngineBaseline base;
+    // The capture first, before any engine thread reads the log switch; then
+    // the first engine of the process, which starts the pollers and the
+    // sender, before the baseline.
     LogCapture log;
+    kivtest::WarmEngines warm;
+    kivtest::EngineBaseline base;
     RawUdpPeer marker{"127.0.0.1"};
     CTembrixImp* e = nullptr;
     uint16_t port = 0;

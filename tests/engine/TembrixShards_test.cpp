@@ -19,11 +19,7 @@ constexpr int kProducers = 4;
 constexpr int kRounds = 2000;
 
 TEST(TembrixShards, EveryRegisteredWorkBitReachesAReadPass) {
-    {
-        ITembrix* warm = CreateTembrix();
-        warm->Create("127.0.0.1", 0);
-        warm->Destroy();
-    }
+    kivtest::WarmEngines warm;
     kivtest::EngineBaseline base;
     CTembrixImp* e = static_cast<CTembrixImp*>(CreateTembrix());
     e->SetServerBlockSize(1);
