@@ -2,7 +2,8 @@
 // The engine as one stream sees it, for tests of the stream object without
 // shards or sockets. Jobs hold one reference on their stream, as the
 // engine's job records do, and run when the test says (RunJobs); work bits,
-// read wake-ups, send-list entries and queued datagrams are recorded.
+// read wake-ups, send-list entries, queued datagrams and the stream events
+// it fires are recorded.
 
 #include <netinet/in.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/KivBuff.h"
+#include "base/PacketRef.h"
 #include "engine/RefJob.h"
 #include "link/KivCfg.h"
 #include "stream/KivTcp.h"
@@ -24,6 +26,11 @@ public:
         CKivTcp* tcp;
         int type;
         int code;
+    };
+    struct Event {
+        int event;
+        int code;
+        std::vector<unsigned char> data;
     };
 
     ~TestEngine() {
@@ -48,7 +55,9 @@ public:
         jobs.push_back(Job{tcp, job, code});
         return 0;
     }
-    int AddToReadTable(CKivTcp*, uint64_t bits) override {
+    // The bits merge into the stream's pending bits, as the read table's entry does.
+    int AddToReadTable(CKivTcp* tcp, uint64_t bits) override {
+        tcp->ListFields().pendingBits.fetch_or(bits);
         workBits.fetch_or(bits);
         return 1;
     }
@@ -58,6 +67,17 @@ public:
     }
     int32_t GetAlgoShardCount() override { return 1; }
     void PostReadEvent(int) override { readEvents.fetch_add(1); }
+    void FireEventV(int event, CKivTcp*, CPacketRef* pkt, int code, CKivTcp*) override {
+        Event e{event, code, {}};
+        if (pkt) {
+            if (CKivBuff* whole = kiv_packetref_trygetcontiguousbuff(pkt)) {
+                e.data.assign(whole->GetBuff(), whole->GetBuff() + whole->GetLen());
+                whole->Release();
+            }
+        }
+        std::lock_guard<std::mutex> g(mu);
+        events.push_back(std::move(e));
+    }
     sockaddr* GetLocalAddr(IRef*) override { return nullptr; }
     int __DSendKivBuff(sockaddr*, const unsigned char*, int len) override { return len; }
     void ReleaseStreamID(uint16_t id) override {
@@ -120,6 +140,14 @@ public:
         return n;
     }
     uint64_t TakeWorkBits() { return workBits.exchange(0); }
+    std::vector<Job> PendingJobs() {
+        std::lock_guard<std::mutex> g(mu);
+        return std::vector<Job>(jobs.begin(), jobs.end());
+    }
+    std::vector<Event> Events() {
+        std::lock_guard<std::mutex> g(mu);
+        return events;
+    }
 
     IKivTcpSink* sink = nullptr;
     std::atomic<bool> closing{false};
@@ -127,6 +155,7 @@ public:
     int32_t cfg[KivCfg::kWords] = {0, 256, 131072, 1300, 100, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 4, 0, 50, 50};
     std::mutex mu;
     std::deque<Job> jobs;
+    std::vector<Event> events;
     std::vector<uint16_t> releasedIds;
     std::vector<CKivBuff*> sent;
     int filterRemoves = 0;
