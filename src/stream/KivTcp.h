@@ -340,10 +340,6 @@ public:
     // The stream counts in its engine's per-source filter until its final
     // release.
     void SetSourceCounted(const sockaddr* from);
-    // The connect event a synchronous Connect waits on; signalled when the
-    // handshake ends either way.
-    void ResetConnectEvent() { m_ConnectEvent.Wait(0); }
-    int WaitConnectEvent(unsigned long ms) { return m_ConnectEvent.Wait(ms); }
     // A closed master of a multipath session still runs its worker pass.
     bool IsMpMaster() const { return m_bMpMaster != 0; }
 
