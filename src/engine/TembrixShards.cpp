@@ -21,10 +21,8 @@ bool Elapsed(uint64_t now, uint64_t t, uint64_t ms) { return now > t && now - t 
 // The job types the algorithm role hands to the protocol machine.
 bool IsMachineJob(int type) {
     switch (type) {
-        case kJobDelayClose:
         case kJobClearNoSendData:
         case kJobTryConnect:
-        case kJobDelayCloseEvent:
         case kJobSendAcks:
         case kJobClearKivLost:
         case kJobTimer50:
@@ -42,6 +40,8 @@ bool IsStreamJob(int type) {
     switch (type) {
         case DOLOCALCLOSE:
         case DOREMOTECLOSE:
+        case DODELAYCLOSE:
+        case DOPOSTDELAYCLOSE:
         case DOSTOPFILE:
         case DOPOSTEVENT:
         case DOFILEREADDONE:
@@ -266,10 +266,14 @@ size_t CTembrixImp::DoAllLinkReadLoop(int shard, std::vector<CKivTcp*>& list) {
     CKivTcpList* l = m_ReadTable.GetList(shard);
     if (!l || l->CpyReadClientsToList(list) == 0)
         return 0;
-    // The stream's worker step comes with its worker loop; until then the
-    // pass only hands each stream's reference back.
-    for (CKivTcp* t : list)
+    // Bits given from here on re-register the stream, and their producer's
+    // wake-up finds the read-pending flag already cleared by the poll: the
+    // next pass takes them.
+    for (CKivTcp* t : list) {
+        if (t->Machine().GetState() != kLinkClosed || t->IsMpMaster())
+            t->OnArrayReadLoop();
         t->Release();
+    }
     return list.size();
 }
 
@@ -285,9 +289,12 @@ size_t CTembrixImp::DoAllLink1MSLoop(int shard, std::vector<CKivTcp*>& list) {
     CKivTcpList* l = m_SendTable.GetList(shard);
     if (!l)
         return 0;
-    // The list keeps its own references; the paced send step of each due
-    // stream comes with the stream's send path.
-    return l->Cpy1MSEventsClientToList(list);
+    // The walk already dropped the idle and unconnected streams. The list
+    // keeps its references: only this thread unlinks from it.
+    const size_t live = l->Cpy1MSEventsClientToList(list);
+    for (CKivTcp* t : list)
+        t->OnArray1MSLoop();
+    return live;
 }
 
 void CTembrixImp::AlgoJobCb(void* rec, void* job) {
@@ -314,8 +321,12 @@ void CTembrixImp::AlgoTickJob(int, CRefJob* job) {
     if (type == DORELEASELIFE) {
         kiv_job_run_release_life(job);
     } else if (IsMachineJob(type)) {
-        if (tcp)
+        if (tcp) {
             tcp->Machine().RunJob(type, kiv_job_getbuff(job), kiv_job_getcode(job));
+            // The window bit of job 28 is the stream's part.
+            if (type == DOSENDACKS && (kiv_job_getcode(job) & CKivSocket::kTimerWorkWindow))
+                tcp->OnTimerWindowUpdate();
+        }
     } else if (IsStreamJob(type)) {
         if (tcp)
             tcp->OnAlgoJob(job);
@@ -415,6 +426,7 @@ void CTembrixImp::Timer50Pass(KivTimerShardRec& rec, uint64_t) {
     for (CKivTcp* t : list) {
         // The machine's step runs on the stream's algorithm thread.
         t->Machine().PostTimer50();
+        t->WatchRecvWindow();
         const uint32_t bits = t->Machine().m_nTimerWork.exchange(0, std::memory_order_acq_rel);
         if (bits && PostRunEvent(t, DOSENDACKS, nullptr, static_cast<int>(bits)) != 0)
             t->Machine().m_nTimerWork.fetch_or(bits, std::memory_order_acq_rel);

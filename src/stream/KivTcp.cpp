@@ -11,18 +11,12 @@
 #include "base/KivTools.h"
 #include "engine/KivInit.h"
 #include "engine/RefJob.h"
+#include "io/KivAddr.h"
 
 CSafeLong CKivTcp::m_tcpcount;
 
 namespace {
 uint64_t NowMs() { return static_cast<uint64_t>(GetTimer()->GetTickCount()); }
-// A stream without life leaves the client table once it has been idle this long.
-constexpr int64_t kDropIdleMs = 3000;
-constexpr int64_t kDropQuietMs = 2000;
-int64_t SinceMs(uint64_t now, uint64_t t) {
-    const int64_t d = static_cast<int64_t>(now - t);
-    return d < 0 ? -d : d;
-}
 }  // namespace
 
 CKivTcp::CKivTcp() {
@@ -64,11 +58,14 @@ void CKivTcp::ReleaseBuff(CKivBuff*& b) {
 
 int CKivTcp::AlgoShardIndex() {
     const int32_t n = m_pTembrix ? m_pTembrix->GetAlgoShardCount() : 0;
-    if (n != m_nAlgoShardCount) {
-        m_nAlgoShardCount = n;
-        m_nAlgoShardIndex = n < 1 ? 0 : GetStreamID() % n;
-    }
-    return static_cast<int>(m_nAlgoShardIndex);
+    // Relaxed: the word is only a cache of a value any thread can recompute.
+    const uint64_t c = m_nAlgoShard.load(std::memory_order_relaxed);
+    if (static_cast<int32_t>(c >> 32) == n)
+        return static_cast<int>(static_cast<uint32_t>(c));
+    const int32_t index = n < 1 ? 0 : GetStreamID() % n;
+    m_nAlgoShard.store((static_cast<uint64_t>(static_cast<uint32_t>(n)) << 32) | static_cast<uint32_t>(index),
+                       std::memory_order_relaxed);
+    return index;
 }
 
 void CKivTcp::RegisterToReadLinks(uint64_t bits) {
@@ -112,8 +109,7 @@ void CKivTcp::InitPoint() {
     m_nStreamID.store(0, std::memory_order_relaxed);
     m_bHasStreamID = 0;
     SetDesStreamID(0);
-    m_nAlgoShardIndex = 0;
-    m_nAlgoShardCount = -1;
+    m_nAlgoShard.store(kNoAlgoShard, std::memory_order_relaxed);
     m_bSourceCounted = 0;
     m_bFinalReleased.store(0, std::memory_order_seq_cst);
     ReleaseBuff(m_pLinkBuff);
@@ -187,6 +183,7 @@ void CKivTcp::Reset() {
     m_bSecondJobPending = 0;
     m_bSendAllDone = 0;
     m_bWindowJobPending = 0;
+    m_bWindowUpdateForced = 0;
     m_nAppRecvWindow = 0;
     m_nFlowControlWindow.store(kDefaultWindow, std::memory_order_relaxed);
     m_LinkState.Reset();
@@ -229,6 +226,8 @@ void CKivTcp::Reset() {
     m_pReadPin.store(nullptr, std::memory_order_relaxed);
     m_nMaxSendDelay = -1;
     m_nMaxSendSize = 0;
+    m_bBreakOnSendLimit = 0;
+    m_nLastQueued[0] = m_nLastQueued[1] = 0;
     m_bMpMaster = 0;
     m_bMpBroken = 0;
     m_bRemovedByApp = 0;
@@ -237,6 +236,7 @@ void CKivTcp::Reset() {
     m_bPeerEncrypted.store(0, std::memory_order_relaxed);
     m_bPopAlert.store(0, std::memory_order_relaxed);
     ReleaseBuff(m_pBindUserData);
+    ClearAckSlots();
     m_nExpectRead[0] = m_nExpectRead[1] = 0;
     m_nExpectWrite[0] = m_nExpectWrite[1] = 0;
     // The count goes to 0 last: the pool hands the object out again only
@@ -291,48 +291,22 @@ void CKivTcp::NotifyLocalClose() {
     }
 }
 
-bool CKivTcp::HasResidualBuffs() {
-    return m_Sock.m_SendChannel[0].SendRing().GetCount() > 0 || m_Sock.m_SendChannel[1].SendRing().GetCount() > 0;
-}
-
-bool CKivTcp::IsDroped() {
-    const bool local = IsLocalClose();
-    if (!local && m_Sock.GetState() <= kLinkConnected)
-        return false;
-    if (m_nLife.load(std::memory_order_seq_cst) > 0)
-        return false;
-    if (!local && m_Sock.GetState() != kLinkClosed) {
-        const uint64_t now = NowMs();
-        if (SinceMs(now, GetLastActivity()) <= kDropIdleMs || SinceMs(now, m_Sock.m_tLastRecv) <= kDropQuietMs ||
-            SinceMs(now, m_Sock.m_tClose) <= kDropQuietMs)
-            return false;
-        if (m_DropTagged.IsTagged())
-            return true;
-        m_DropTagged.Tag(1);
-        return m_Sock.GetState() != kLinkClosed;
-    }
-    if (m_ResidualCleanup.TryTagTrue() && HasResidualBuffs())
-        InternalClose();
-    return true;
-}
-
-bool CKivTcp::IsValued() {
-    if (m_bRemovedByApp)
-        return false;
-    return m_Sock.GetState() <= kLinkConnected;
-}
-
-bool CKivTcp::SameReconnectTarget(const char* host, uint16_t port) {
-    if (!host || !(m_ConnectInfo.flags & kKivConnectAutoReconnect) || GetLinkDirect() != 1)
-        return false;
-    return strcasecmp(m_Sock.m_strHost.c_str(), host) == 0 && m_Sock.m_nPort == port;
-}
-
 long CKivTcp::IsRemoteIP(unsigned long ip) {
-    const sockaddr* a = PeerAddr();
-    if (a->sa_family != AF_INET)
-        return 0;
-    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == static_cast<uint32_t>(ip) ? 1 : 0;
+    // An IPv4 peer reached through a dual-stack socket shows as ::ffff:a.b.c.d.
+    uint32_t own = 0;
+    return KivAddrPeerIPv4(PeerAddr(), &own) && own == static_cast<uint32_t>(ip) ? 1 : 0;
+}
+
+void CKivTcp::SetAcceptedPeer(const sockaddr* from) {
+    memcpy(&m_Sock.m_pRemoteAddr, from, sizeof(m_Sock.m_pRemoteAddr));
+    // Before the link is up the peer address reads from the target: the
+    // reset's repeat-connect removal must find the request's source there.
+    memcpy(&m_Sock.m_pTargetAddr, from, sizeof(m_Sock.m_pTargetAddr));
+}
+
+void CKivTcp::SetSourceCounted(const sockaddr* from) {
+    memcpy(&m_CountedAddr, from, sizeof(m_CountedAddr));
+    m_bSourceCounted = 1;
 }
 
 // ---------------------------------------------------------------- plain operations
@@ -344,8 +318,6 @@ int CKivTcp::__DSendKivBuff(sockaddr* to, const unsigned char* data, int len) {
         return -1;
     return m_pTembrix->__DSendKivBuff(to, data, len);
 }
-
-long CKivTcp::IsFullBuffs(int channel) { return m_Sock.IsFullBuffs(channel); }
 
 void CKivTcp::DetectReadedBuffSize(long& queued, long&) {
     queued = static_cast<long>(m_Sock.m_RecvQueue.GetTotalBytes());
@@ -430,20 +402,6 @@ void CKivTcp::MachineSeam::OnCheckAlive(int alive, uint64_t cookie) {
     }
 }
 
-void CKivTcp::MachineSeam::OnStreamLinkIdle() {
-    if (IKivTcpSink* sink = m_t->GetTcpSink()) {
-        CCallBackTimeOut w("OnStreamLinkIdle", kCallBackMs);
-        sink->OnStreamLinkIdle(m_t);
-    }
-}
-
-void CKivTcp::MachineSeam::OnStreamChancetoFillBuff() {
-    if (IKivTcpSink* sink = m_t->GetTcpSink()) {
-        CCallBackTimeOut w("OnStreamChancetoFillBuff", kCallBackMs);
-        sink->OnStreamChancetoFillBuff(m_t);
-    }
-}
-
 // ---------------------------------------------------------------- refused for now
 // Files.
 float CKivTcp::GetPercent(long) { return 0.0f; }
@@ -470,87 +428,7 @@ int CKivTcp::SendDir(const char*, long, long, long) {
     Refuse("SendDir");
     return -1;
 }
-// Send paths and flow control.
-void CKivTcp::SetMaxDataWindowSize(int, unsigned long) { Refuse("SetMaxDataWindowSize"); }
-long CKivTcp::SendBuff(const unsigned char*, int) {
-    Refuse("SendBuff");
-    return 0;
-}
-long CKivTcp::SendMsg(const unsigned char*, int) {
-    Refuse("SendMsg");
-    return 0;
-}
-int CKivTcp::__DSendKivBuff2(sockaddr*, const unsigned char*, int) {
-    Refuse("__DSendKivBuff2");
-    return -1;
-}
-int64_t CKivTcp::GetUncheckedUserBuffSize(int) { return 0; }
-void CKivTcp::ClearNoSendData() { Refuse("ClearNoSendData"); }
-long CKivTcp::SendBuffList(IKivFifoList*) {
-    Refuse("SendBuffList");
-    return 0;
-}
-long CKivTcp::SendMsgList(IKivFifoList*) {
-    Refuse("SendMsgList");
-    return 0;
-}
-long CKivTcp::BlockSendBuff(int, const unsigned char*, int, int) {
-    Refuse("BlockSendBuff");
-    return 0;
-}
-long CKivTcp::SendBuffEx(const unsigned char*, int) {
-    Refuse("SendBuffEx");
-    return 0;
-}
-long CKivTcp::SendAndClose(const unsigned char*, int, int) {
-    Refuse("SendAndClose");
-    return 0;
-}
-long CKivTcp::SendBuffEx2(const unsigned char*, int) {
-    Refuse("SendBuffEx2");
-    return 0;
-}
-long CKivTcp::SendAllDoneAndClose() {
-    Refuse("SendAllDoneAndClose");
-    return 0;
-}
-long CKivTcp::SendBuffFrame(const unsigned char*, int, long) {
-    Refuse("SendBuffFrame");
-    return 0;
-}
-long CKivTcp::SendMsgFrame(const unsigned char*, int, long) {
-    Refuse("SendMsgFrame");
-    return 0;
-}
-long CKivTcp::SendBuffListFrame(IKivFifoList*, long) {
-    Refuse("SendBuffListFrame");
-    return 0;
-}
-long CKivTcp::SendMsgListFrame(IKivFifoList*, long) {
-    Refuse("SendMsgListFrame");
-    return 0;
-}
-void CKivTcp::SetMaxSendBuffDelayAndSize(int, int, int) { Refuse("SetMaxSendBuffDelayAndSize"); }
-int64_t CKivTcp::GetSendBuffDelay() { return 0; }
-long CKivTcp::BlockWaitForAllSendDone() {
-    Refuse("BlockWaitForAllSendDone");
-    return 0;
-}
-int64_t CKivTcp::GetSuggesBitrate() { return 0; }
-void CKivTcp::SetFlowControlWindow(int) { Refuse("SetFlowControlWindow"); }
-// Close, broken link and the worker loop.
-long CKivTcp::Close(long) {
-    Refuse("Close");
-    return 0;
-}
-long CKivTcp::WaitForClose() {
-    Refuse("WaitForClose");
-    return 0;
-}
-long CKivTcp::TrigBroken(long) {
-    Refuse("TrigBroken");
-    return 0;
-}
+// Events, probes and timers.
 long CKivTcp::PostEvent(IKivTcp*, int, uint64_t) {
     Refuse("PostEvent");
     return 0;

@@ -24,6 +24,7 @@
 #include "base/Ref.h"
 #include "base/RefPool.h"
 #include "base/SafeBool.h"
+#include "base/TempArray.h"
 #include "link/ChannelOwner.h"
 #include "link/KivSocket.h"
 #include "link/KivSocketSeams.h"
@@ -34,7 +35,16 @@
 
 class CKivTcp;
 class IKivReadEvent;
+struct CPacketRef;
 struct CRefJob;
+
+// The newest acknowledgement of each slot, as the worker takes them.
+struct KivAckBuff {
+    // Slot order: final channel 1, final channel 0, continued channel 1,
+    // continued channel 0.
+    static constexpr int kSlots = 4;
+    CKivBuff* slot[kSlots] = {nullptr, nullptr, nullptr, nullptr};
+};
 
 // What a stream needs of its engine; the engine object implements it.
 class IKivTcpEngine {
@@ -59,6 +69,8 @@ public:
     virtual int32_t GetAlgoShardCount() = 0;
     // Wakes an algorithm shard's read pass.
     virtual void PostReadEvent(int shard) = 0;
+    // A stream event (100 to 107) for the application (the engine's FireEventV).
+    virtual void FireEventV(int event, CKivTcp* tcp, CPacketRef* pkt, int code, CKivTcp* second) = 0;
     // The local address of a bound socket; the master socket's for null.
     virtual sockaddr* GetLocalAddr(IRef* socket) = 0;
     virtual int __DSendKivBuff(sockaddr* to, const unsigned char* data, int len) = 0;
@@ -253,6 +265,47 @@ public:
     // A stream job of the algorithm role (close, broken, events, window
     // update, commands); the caller releases the job.
     void OnAlgoJob(CRefJob* job);
+    // ---- worker pass parts (KivTcpWork.cpp) ----
+    // Takes in the machine's queued datagrams: at most kReadPassMax a pass.
+    void DoReadBuffs();
+    // Takes the newest buffer of each acknowledgement slot (the caller owns
+    // the references).
+    void GetAckBuff(KivAckBuff& out);
+    // A reassembled message from the machine: channel 0 messages, 1 data.
+    void OnEventBuffsV(CPacketRef* msg, long frame, int channel);
+    // An unreliable datagram (type 9), header included.
+    void OnUnSafeBuffRec(CKivBuff* buff);
+    // Forwarded to the sink under the callback watchdog.
+    void OnStreamChancetoFillBuff();
+    void OnStreamLinkIdle();
+    void OnKivReadMsgEvent(const unsigned char* data, long len);
+    void OnKivWriteMsgEvent(const unsigned char* data, long len);
+    static constexpr int kReadBatch = 64;
+    static constexpr int kReadPassMax = 1024;
+    static constexpr int kAckBatchThreshold = 4;
+    // ---- connect outcome, close, broken link (KivTcpClose.cpp) ----
+    void OnPreConnected();
+    void OnConnected(const sockaddr* addr, int code);
+    void OnConnectFailed(int code);
+    void OnRemoteBroken(int code);
+    // A new stream to the same target, for a stream this side opened with
+    // the auto-reconnect flag.
+    void Reconnect();
+    void DoDelayClose();
+    // Jobs 8 and 27: local close, the sink's OnStreamBroken, reconnect.
+    void DoRemoteClose();
+    void DoTrigBroken();
+    // Synchronous Connect: the connect event, signalled when the handshake
+    // ended either way.
+    void ResetConnectEvent() { m_ConnectEvent.Wait(0); }
+    int WaitConnectEvent(unsigned long ms) { return m_ConnectEvent.Wait(ms); }
+    // The windows of the connect options' window index.
+    static constexpr int kWndSizeCount = 13;
+    static const uint32_t st_wndsize[kWndSizeCount];
+    static constexpr uint32_t kMsgWindowPackets = 256;
+    static constexpr int32_t kMaxCloseDelayMs = 600000;
+    static constexpr int32_t kShortCloseDelayMs = 1000;
+    static constexpr int kBrokenByTrigger = 4;
     // The machine's socket (one reference held by the machine).
     void BindSocket(IRef* socket, int sendShard);
     // Job 23: one life and one reference go. A release at life 0 does nothing
@@ -266,7 +319,7 @@ public:
     bool IsDroped();
     bool IsValued();
     bool HasResidualBuffs();
-    void InternalClose() {}
+    void InternalClose();
     void CloseAllBuffs() { InternalClose(); }
     bool SameReconnectTarget(const char* host, uint16_t port);
     // The sender's note of a completed datagram send.
@@ -279,6 +332,56 @@ public:
     CKivSocket& Machine() { return m_Sock; }
     CKivStreamLinkState& LinkState() { return m_LinkState; }
     void SetRemovedByApp(bool on) { m_bRemovedByApp = on ? 1 : 0; }
+    // ---- what the engine's accept and connect set ----
+    void SetConnectID(uint32_t id) { m_Sock.m_nConnectID = id; }
+    // The source of the connect request that opened this stream: the peer
+    // address before and after the link is up.
+    void SetAcceptedPeer(const sockaddr* from);
+    // The stream counts in its engine's per-source filter until its final
+    // release.
+    void SetSourceCounted(const sockaddr* from);
+    // A closed master of a multipath session still runs its worker pass.
+    bool IsMpMaster() const { return m_bMpMaster != 0; }
+
+    // ---- send paths and flow control (KivTcpSend.cpp) ----
+    // Queues one buffer as a message on channel 1 (data) or 0 (messages):
+    // frame makes it one frame, end closes the message. The caller's length
+    // when queued; -1 when encryption failed, -2 when the FIFO refused the
+    // message (nothing of it is queued then).
+    int InternalSendBuff(int channel, const unsigned char* data, int len, int frame, int end);
+    // The file engine's send: channel 1 under back-pressure, frame as given.
+    long _SendBuff(const unsigned char* data, int len, long frame);
+    // Every packet of queue as one message (or frame) on a channel; post
+    // wakes the worker, force skips the back-pressure test. 1 queued.
+    long SendArray(CFifoArray* queue, int channel, long post, long frame, long force);
+    // Free receive window: what the peer may still send, at least 0.
+    int32_t GetRecvRemainingWindow();
+    // Bytes delivered to (or queued for) the application and not yet
+    // consumed change by change; a window that closed or reopened is
+    // announced, at once with sendNow, else through job 36.
+    void UpdateRecvPendingSize(int change, long sendNow);
+    int64_t GetRecvPendingSize() const { return m_nRecvPending.load(std::memory_order_seq_cst); }
+    // An update announced 0 and no update with room followed yet.
+    bool IsRecvWindowClosed() const { return m_bWindowClosed.load(std::memory_order_relaxed) != 0; }
+    // Command 111 with the free window; 0 closes it for the peer.
+    void SendWindowUpdateInternalMsg();
+    // Job 36, at most one pending: 1 posted, 0 already pending, -1 refused.
+    int TryPostWndUpdNow();
+    // Job 36 (window update) and job 28's window bit, on the algorithm thread:
+    // each sends the update still due (a new flow-control window always is).
+    void OnWindowUpdateJob();
+    void OnTimerWindowUpdate();
+    // The 50 ms timer pass: a closed window whose room came back asks job 28
+    // for an update (the machine's window bit).
+    void WatchRecvWindow();
+    // The peer's free window: from command 111 and keepalives on the
+    // algorithm thread (fromRecvThread 0), from acknowledgements on the
+    // receiving thread (1). A window that opens again restarts sending.
+    void SetRemoteRecvWindow(int window, long fromRecvThread);
+    int32_t GetRemoteRecvWindow() const { return m_LinkState.GetRemoteRecvWindow(); }
+    void OnRemoteWindowResumed(long fromRecvThread);
+    // A closed window has room, or an open one has none: the peer's figure is stale.
+    bool WindowUpdateDue();
 
 private:
     // The machine's view of its stream.
@@ -297,8 +400,8 @@ private:
         int GetLinkType() override { return m_t->GetLinkType(); }
         int GetLinkDirect() override { return static_cast<int>(m_t->GetLinkDirect()); }
         bool IsTransLink() override { return m_t->IsTransLink() != 0; }
-        int32_t GetRecvRemainingWindow() override { return m_t->GetFlowControlWindow(); }
-        void SetRemoteRecvWindow(int32_t window, int) override { m_t->m_LinkState.SetRemoteRecvWindow(window); }
+        int32_t GetRecvRemainingWindow() override { return m_t->GetRecvRemainingWindow(); }
+        void SetRemoteRecvWindow(int32_t window, int flag) override { m_t->SetRemoteRecvWindow(window, flag); }
         void SetMaxPayload(int n) override { m_t->m_nMaxPayload = n; }
         bool IsCloseRequested() override { return m_t->m_CloseRequested.IsTagged() != 0; }
         bool IsDropped() override { return m_t->m_DropTagged.IsTagged() != 0; }
@@ -313,12 +416,12 @@ private:
         void OnStreamPreConnect(const sockaddr* from) override;
         void OnChangeWndSize() override;
         void OnCheckAlive(int alive, uint64_t cookie) override;
-        void OnStreamLinkIdle() override;
-        void OnStreamChancetoFillBuff() override;
-        void OnPreConnected() override {}
-        void OnConnected(const sockaddr*, int) override {}
-        void OnConnectFailed(int) override {}
-        void OnRemoteBroken(int) override {}
+        void OnStreamLinkIdle() override { m_t->OnStreamLinkIdle(); }
+        void OnStreamChancetoFillBuff() override { m_t->OnStreamChancetoFillBuff(); }
+        void OnPreConnected() override { m_t->OnPreConnected(); }
+        void OnConnected(const sockaddr* addr, int code) override { m_t->OnConnected(addr, code); }
+        void OnConnectFailed(int code) override { m_t->OnConnectFailed(code); }
+        void OnRemoteBroken(int code) override { m_t->OnRemoteBroken(code); }
         void PostRunEvent(int job, CKivBuff* buff, int code) override { m_t->PostRunEvent(job, buff, code); }
         void PostFillBuff(int channel) override { m_t->PostFillBuff(channel); }
         bool IsFecEnabled() override { return m_t->m_bFec.load(std::memory_order_relaxed) != 0; }
@@ -327,10 +430,12 @@ private:
         void OnKivWriteEvent(int) override {}
         void CountDelivered(int channel) override { ++m_t->m_nExpectRead[channel & 1]; }
         void CountAcked(int channel) override { ++m_t->m_nExpectWrite[channel & 1]; }
-        void OnEventBuffsV(CPacketRef*, int, int) override {}
+        void OnEventBuffsV(CPacketRef* msg, int frame, int channel) override {
+            m_t->OnEventBuffsV(msg, frame, channel);
+        }
         void OnInteralReadEventBuff(int, CKivBuff*, const PACKHEAD&) override {}
         void OnInteralWriteEventBuff(int, CKivBuff*, const PACKHEAD&) override {}
-        void OnUnSafeBuffRec(CKivBuff*) override {}
+        void OnUnSafeBuffRec(CKivBuff* buff) override { m_t->OnUnSafeBuffRec(buff); }
         void SendInternalKivCmd(int, const unsigned char*, int) override {}
         void LoopSeconsTimerCall() override {}
         void NotifyPeerEncrypted() override { m_t->m_bPeerEncrypted.store(1, std::memory_order_relaxed); }
@@ -354,6 +459,10 @@ private:
     };
 
     void PostRunEvent(int job, CKivBuff* buff, int code);
+    // ---- worker and close internals ----
+    void ClearAckSlots();
+    void FireEvent(int event, CPacketRef* pkt, int code);
+    int32_t CloseWaitLimitMs();
     // The application's call of an operation that comes with later work.
     static void Refuse(const char* op);
     static CKivBuff* CopyToBuff(const unsigned char* data, int len);
@@ -381,7 +490,9 @@ private:
     // Set by the reset, the local close, the engine's passes and every
     // completed datagram send (sender threads).
     std::atomic<uint64_t> m_tLastActivity{0};
-    uint64_t m_tCloseRequest = 0;
+    // Written by Close on the application's thread, read by the machine's
+    // close checks on the algorithm thread.
+    std::atomic<uint64_t> m_tCloseRequest{0};
     std::atomic<uint16_t> m_nStreamID{0};
     // Only an id the engine handed out goes back to its allocator.
     uint8_t m_bHasStreamID = 0;
@@ -393,7 +504,7 @@ private:
     uint64_t m_bFileMode = 0;
     std::atomic<uint64_t> m_bLocalClose{0};
     std::atomic<uint64_t> m_bFec{0};
-    uint64_t m_bSendEnabled = 1;
+    std::atomic<uint64_t> m_bSendEnabled{1};
     std::atomic<uint64_t> m_bPopAlert{0};
     uint64_t m_bSendAllDone = 0;
     // Application lives, each also one reference.
@@ -403,17 +514,24 @@ private:
     CSafeBool m_ResidualCleanup;
     uint64_t m_bAckJobPending = 0;
     uint64_t m_bSecondJobPending = 0;
-    int64_t m_nAlgoShardIndex = 0;
-    int64_t m_nAlgoShardCount = -1;
-    uint64_t m_bWindowJobPending = 0;
+    // The cached algorithm shard: the shard count it was computed for in the
+    // high half, the index in the low half. Read and written by every thread
+    // that registers work; one word so no reader pairs an index with the
+    // wrong count.
+    static constexpr uint64_t kNoAlgoShard = 0xffffffff00000000ull;
+    std::atomic<uint64_t> m_nAlgoShard{kNoAlgoShard};
+    // Window flags and figures: set on event, algorithm and timer threads;
+    // relaxed, each is a word on its own.
+    std::atomic<uint64_t> m_bWindowJobPending{0};
     std::atomic<int64_t> m_nRecvPending{0};
-    int64_t m_nAppRecvWindow = 0;
+    std::atomic<int64_t> m_nAppRecvWindow{0};
     std::atomic<int32_t> m_nFlowControlWindow{kDefaultWindow};
-    uint64_t m_bWindowClosed = 0;
+    std::atomic<uint64_t> m_bWindowClosed{0};
+    std::atomic<uint64_t> m_bWindowUpdateForced{0};
     int32_t m_nFloatDataSize = kFloatDataSize;
-    int32_t m_nCloseDelay = kCloseDelayMs;
+    std::atomic<int32_t> m_nCloseDelay{kCloseDelayMs};
     int32_t m_nBdpFactor = 1;
-    int32_t m_nMaxPayload = 0;
+    std::atomic<int32_t> m_nMaxPayload{0};
     KivTcpListFields<CKivTcp> m_ListFields;
     uint8_t m_bP2pWon = 0;
     uint8_t m_bRemoteBroken = 0;
@@ -423,14 +541,22 @@ private:
     uint64_t m_bBrokenReported = 0;
     std::atomic<uint64_t> m_bPeerEncrypted{0};
     uint8_t m_bOwnSocket = 0;
-    int32_t m_nMaxSendDelay = -1;
-    int32_t m_nMaxSendSize = 0;
+    // Send limits of SendBuffEx; application threads set and read them.
+    std::atomic<int32_t> m_nMaxSendDelay{-1};
+    std::atomic<int32_t> m_nMaxSendSize{0};
+    std::atomic<uint64_t> m_bBreakOnSendLimit{0};
+    // Per channel: the FIFO's message index after the last append (send lock).
+    uint32_t m_nLastQueued[2] = {0, 0};
     uint64_t m_bSourceCounted = 0;
     sockaddr_in6 m_CountedAddr{};
     std::atomic<uint64_t> m_bFinalReleased{0};
     std::string m_strRegisterSN;
     std::string m_strRegisterPass;
     uint64_t m_TrackData[kTrackSlots] = {};
+    // Latest acknowledgements, filled on the receive threads (KivAckBuff order).
+    CSinglePtr<CKivBuff> m_AckSlots[KivAckBuff::kSlots];
+    // Per send channel: cached clock of the last acknowledgement taken in.
+    std::atomic<uint64_t> m_tLastAck[2] = {{0}, {0}};
 };
 
 typedef CTemplEbrRefPool<CKivTcp, 3> CKivTcpPool;
