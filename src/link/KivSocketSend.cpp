@@ -171,6 +171,12 @@ void CKivSocket::SendMsgBuff(CKivBuff* packet) { RowSendRTPBuff(packet); }
 
 void CKivSocket::InternalSendKivBuff(const int& channel, CKivBuff* packet) {
     packet->m_bSendState = 1;
+    // A packet addressed before the peer's address moved would be resent to
+    // the old one for ever. Rewritten only on a change, so a copy still
+    // queued at the sender is not written under it; a relayed link keeps
+    // its relay server.
+    if (!m_nTransID && !SameAddr(*packet->GetToAddr(), m_pRemoteAddr))
+        packet->SetToAddr(SA(m_pRemoteAddr));
     m_SendChannel[channel ? 1 : 0].OnSendBuffBefore(packet);
     RowSendBuff(packet);
 }
