@@ -6,6 +6,7 @@
 
 class CFrameTimer {
 public:
+    constexpr CFrameTimer() = default;
     virtual ~CFrameTimer() = default;
 
     uint64_t GetTickCount() const;
@@ -25,7 +26,11 @@ private:
     std::atomic<int64_t> m_cached{0};
 };
 
-CFrameTimer* GetTimer();
+// The process-wide clock object. Constant-initialised, so it exists before
+// any other static object and outlives them all, and asking for it costs
+// nothing on the per-packet paths.
+extern CFrameTimer g_KivFrameTimer;
+inline CFrameTimer* GetTimer() { return &g_KivFrameTimer; }
 
 // One clock reading shared by the steps of one operation: inside a scope the
 // first KivOpTick reads GetTimer()->GetTickCount() and later ones reuse it
