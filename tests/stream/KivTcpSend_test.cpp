@@ -130,6 +130,9 @@ TEST(KivTcpSend, EachOperationRefusesWholeOrQueuesWhole) {
             const int ch = ChannelOf(op);
             const int64_t before[2] = {Queued(t, 0), Queued(t, 1)};
             EXPECT_EQ(Call(t, op, data, len), c.want[op]) << c.name << ": " << OpName(op);
+            const CKivInfo& info = t->Machine().m_Info;
+            EXPECT_EQ(info.m_nMsgsSent.Get(), c.want[op] && ch == 0 ? 1u : 0u) << c.name << ": " << OpName(op);
+            EXPECT_EQ(info.m_nBuffsSent.Get(), c.want[op] && ch == 1 ? 1u : 0u) << c.name << ": " << OpName(op);
             if (c.want[op]) {
                 EXPECT_GE(Queued(t, ch), before[ch] + kPackHeadSize + (len > 0 ? len : 0)) << c.name << OpName(op);
                 EXPECT_EQ(Queued(t, 1 - ch), before[1 - ch]) << c.name << ": " << OpName(op);
