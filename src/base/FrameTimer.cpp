@@ -80,8 +80,6 @@ int64_t CFrameTimer::GetCachedTickCount() {
 
 void CFrameTimer::SetClockOverride(ClockFn fn) { s_clock_override.store(fn, std::memory_order_relaxed); }
 
-CFrameTimer g_KivFrameTimer;
-
 uint64_t KivGetSpanTime(unsigned long tick) {
     uint64_t now = GetTimer()->GetTickCount();
     return now >= tick ? now - tick : tick - now;

@@ -6,7 +6,6 @@
 
 class CFrameTimer {
 public:
-    constexpr CFrameTimer() = default;
     virtual ~CFrameTimer() = default;
 
     uint64_t GetTickCount() const;
@@ -26,11 +25,12 @@ private:
     std::atomic<int64_t> m_cached{0};
 };
 
-// The process-wide clock object. Constant-initialised, so it exists before
-// any other static object and outlives them all, and asking for it costs
-// nothing on the per-packet paths.
-extern CFrameTimer g_KivFrameTimer;
-inline CFrameTimer* GetTimer() { return &g_KivFrameTimer; }
+// The process-wide clock object, built on first use. Inline: the per-packet
+// paths ask for it many times, and the call cost more than the guard.
+inline CFrameTimer* GetTimer() {
+    static CFrameTimer timer;
+    return &timer;
+}
 
 // One clock reading shared by the steps of one operation: inside a scope the
 // first KivOpTick reads GetTimer()->GetTickCount() and later ones reuse it
