@@ -239,6 +239,7 @@ void CKivTcp::Reset() {
     ReleaseBuff(m_pBindUserData);
     m_nExpectRead[0] = m_nExpectRead[1] = 0;
     m_nExpectWrite[0] = m_nExpectWrite[1] = 0;
+    ResetCmdState();
     // The count goes to 0 last: the pool hands the object out again only
     // after it (and after reclamation).
     CRef::Reset();
@@ -549,18 +550,6 @@ long CKivTcp::WaitForClose() {
 }
 long CKivTcp::TrigBroken(long) {
     Refuse("TrigBroken");
-    return 0;
-}
-long CKivTcp::PostEvent(IKivTcp*, int, uint64_t) {
-    Refuse("PostEvent");
-    return 0;
-}
-long CKivTcp::CheckAlive(uint64_t) {
-    Refuse("CheckAlive");
-    return 0;
-}
-long CKivTcp::PostSecondTimerEvent(int, int, int, uint64_t) {
-    Refuse("PostSecondTimerEvent");
     return 0;
 }
 // Files' timing.

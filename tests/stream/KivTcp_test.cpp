@@ -153,86 +153,11 @@ TEST(KivTcpSlots, WaitEventOperationsInPublishedOrder) {
 #include "stream/KivTcp.h"
 #include "support/EngineBaseline.h"
 #include "support/LogCapture.h"
+#include "support/StreamTestEngine.h"
 
 namespace {
 
-// The engine as a stream sees it. Jobs hold one reference on their stream,
-// as the engine's job records do, and run when the test says.
-class TestEngine : public IKivTcpEngine, public IKivSocketEngine {
-public:
-    ITembrix* GetTembrixItf() override { return nullptr; }
-    IKivTcpSink* GetEngineSink() override { return sink; }
-    bool IsEngineClosing() override { return closing; }
-    IKivSocketEngine* GetSocketEngine() override { return this; }
-    const int32_t* GetPreCreateKivTcpCfg() override { return cfg; }
-    int PostRunEvent(CKivTcp* tcp, int job, CKivBuff*, int) override {
-        if (refuse)
-            return -1;
-        tcp->AddRef();
-        std::lock_guard<std::mutex> g(mu);
-        jobs.emplace_back(tcp, job);
-        return 0;
-    }
-    int AddToReadTable(CKivTcp*, uint64_t bits) override {
-        workBits.fetch_or(bits);
-        return 1;
-    }
-    int AddToSendList(CKivTcp*) override { return 1; }
-    int32_t GetAlgoShardCount() override { return 1; }
-    void PostReadEvent(int) override { readEvents.fetch_add(1); }
-    sockaddr* GetLocalAddr(IRef*) override { return nullptr; }
-    int __DSendKivBuff(sockaddr*, const unsigned char*, int len) override { return len; }
-    void ReleaseStreamID(uint16_t id) override {
-        std::lock_guard<std::mutex> g(mu);
-        releasedIds.push_back(id);
-    }
-    void FilterRemove(const sockaddr*, uint16_t, uint32_t) override { ++filterRemoves; }
-    void ReleaseStreamSocket(IRef*, bool) override {}
-    void ReleaseSourceCount(const sockaddr*) override {}
-    void DetachStream(CKivTcp*) override { detached.fetch_add(1); }
-
-    void SendKivBuff(CKivBuff*, KivSendLane) override {}
-    void PostSendEvent(int) override {}
-    uint64_t InstanceKey(IRef*) override { return 1; }
-    bool RefusesConnect() override { return false; }
-    const char* SocketName(IRef*) override { return "test"; }
-    int SocketFamily(IRef*) override { return AF_INET; }
-    int CloseTransChannel(uint32_t) override { return 0; }
-    void FireEventV(int, CPacketRef*, int) override {}
-    bool WriteEventEnabled() override { return false; }
-    void SwitchSocket(IRef*, IRef*) override {}
-
-    // What the engine's job 23 does; returns how many jobs ran.
-    int RunJobs() {
-        std::deque<std::pair<CKivTcp*, int>> run;
-        {
-            std::lock_guard<std::mutex> g(mu);
-            run.swap(jobs);
-        }
-        for (auto& j : run) {
-            if (j.second == kJobReleaseLife)
-                j.first->DoReleaseLife();
-            j.first->Release();
-        }
-        return static_cast<int>(run.size());
-    }
-    size_t Pending() {
-        std::lock_guard<std::mutex> g(mu);
-        return jobs.size();
-    }
-
-    IKivTcpSink* sink = nullptr;
-    bool closing = false;
-    bool refuse = false;
-    int32_t cfg[KivCfg::kWords] = {0, 256, 131072, 1300, 100, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 4, 0, 50, 50};
-    std::mutex mu;
-    std::deque<std::pair<CKivTcp*, int>> jobs;
-    std::vector<uint16_t> releasedIds;
-    int filterRemoves = 0;
-    std::atomic<int> detached{0};
-    std::atomic<uint64_t> workBits{0};
-    std::atomic<int> readEvents{0};
-};
+using TestEngine = kivtest::StreamTestEngine;
 
 struct CountingSink : IKivTcpSink {
     std::atomic<int> finalReleases{0}, localDestroys{0};
@@ -246,14 +171,7 @@ struct Baseline : kivtest::EngineBaseline {
     Baseline() : EngineBaseline(true) {}
 };
 
-// A stream as the engine takes it: from the pool, engine set, prepared.
-CKivTcp* Take(TestEngine& e, uint16_t id) {
-    CKivTcp* t = static_cast<CKivTcp*>(static_cast<CRef*>(GetKivTcpPool(0)->GetNewRef()));
-    t->SetTembrix(&e);
-    t->InitPoint();
-    t->SetStreamID(id);
-    return t;
-}
+CKivTcp* Take(TestEngine& e, uint16_t id) { return kivtest::TakeStream(e, id); }
 
 TEST(KivTcpPool, OneProcessPoolWhoseFirstCallSetsItsSubPools) {
     CKivTcpPool* p = GetKivTcpPool(0);
@@ -517,9 +435,8 @@ TEST(KivTcpOps, LaterOperationsRefuseWithTheirFailureValue) {
     EXPECT_EQ(t->Close(0), 0);
     EXPECT_EQ(t->SendFile("x"), -1);
     EXPECT_EQ(t->__DSendKivBuff2(nullptr, d, 4), -1);
-    EXPECT_EQ(t->CheckAlive(1), 0);
     EXPECT_EQ(t->GetMediaPush(), nullptr);
-    EXPECT_EQ(log.Count("is not supported yet"), 7);
+    EXPECT_EQ(log.Count("is not supported yet"), 6);
     EXPECT_EQ(e.Pending(), 0u) << "refusals post nothing";
     t->Release();
 }

@@ -1,0 +1,208 @@
+#pragma once
+// The engine as one stream sees it, for tests of the stream object without
+// shards or sockets. Jobs are real job records (they hold their references
+// as the engine's do) and run when the test says, the way the algorithm
+// role runs them; the read table and the send list are counters.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "engine/RefJob.h"
+#include "stream/KivTcp.h"
+
+namespace kivtest {
+
+class StreamTestEngine : public IKivTcpEngine, public IKivSocketEngine {
+public:
+    ~StreamTestEngine() { DropJobs(); }
+
+    // ---- IKivTcpEngine ----
+    ITembrix* GetTembrixItf() override { return nullptr; }
+    IKivTcpSink* GetEngineSink() override { return sink; }
+    bool IsEngineClosing() override { return closing; }
+    IKivSocketEngine* GetSocketEngine() override { return this; }
+    const int32_t* GetPreCreateKivTcpCfg() override { return cfg; }
+    int PostRunEvent(CKivTcp* tcp, int job, CKivBuff* buff, int code) override {
+        if (refuse)
+            return -1;
+        CRefJob* j = kiv_job_construct();
+        if (!j)
+            return -1;
+        kiv_job_init(j, tcp, job, buff, code);
+        Queue(j);
+        return 0;
+    }
+    int PostRunEvent(CRefJob* job) override {
+        if (refuse || !kiv_job_gettcp(job)) {
+            kiv_job_release(job);
+            return -1;
+        }
+        Queue(job);
+        return 0;
+    }
+    CKivTcp* GetClientTcpByStreamID(uint16_t id) override {
+        std::lock_guard<std::mutex> g(mu);
+        auto it = clients.find(id);
+        if (it == clients.end())
+            return nullptr;
+        it->second->AddRef();
+        return it->second;
+    }
+    int AddToReadTable(CKivTcp*, uint64_t bits) override {
+        workBits.fetch_or(bits);
+        return 1;
+    }
+    int AddToSendList(CKivTcp*) override {
+        sendListAdds.fetch_add(1);
+        return 1;
+    }
+    int32_t GetAlgoShardCount() override { return 1; }
+    void PostReadEvent(int) override { readEvents.fetch_add(1); }
+    sockaddr* GetLocalAddr(IRef*) override { return nullptr; }
+    int __DSendKivBuff(sockaddr*, const unsigned char*, int len) override { return len; }
+    void ReleaseStreamID(uint16_t id) override {
+        std::lock_guard<std::mutex> g(mu);
+        releasedIds.push_back(id);
+    }
+    void FilterRemove(const sockaddr*, uint16_t, uint32_t) override { ++filterRemoves; }
+    void ReleaseStreamSocket(IRef*, bool) override {}
+    void ReleaseSourceCount(const sockaddr*) override {}
+    void DetachStream(CKivTcp*) override { detached.fetch_add(1); }
+
+    // ---- IKivSocketEngine ----
+    void SendKivBuff(CKivBuff*, KivSendLane) override {}
+    void PostSendEvent(int) override {}
+    uint64_t InstanceKey(IRef*) override { return 1; }
+    bool RefusesConnect() override { return false; }
+    const char* SocketName(IRef*) override { return "test"; }
+    int SocketFamily(IRef*) override { return AF_INET; }
+    int CloseTransChannel(uint32_t) override { return 0; }
+    void FireEventV(int, CPacketRef*, int) override {}
+    bool WriteEventEnabled() override { return false; }
+    void SwitchSocket(IRef*, IRef*) override {}
+
+    // ---- the test's side ----
+    // Runs the queued jobs as the algorithm role does; how many ran.
+    int RunJobs() {
+        std::deque<CRefJob*> run;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            run.swap(jobs);
+        }
+        for (CRefJob* j : run) {
+            const int type = kiv_job_gettype(j);
+            CKivTcp* t = kiv_job_gettcp(j);
+            ranTypes.push_back(type);
+            if (type == kJobReleaseLife)
+                kiv_job_run_release_life(j);
+            else if (t && IsMachineJob(type))
+                t->Machine().RunJob(type, kiv_job_getbuff(j), kiv_job_getcode(j));
+            else if (t)
+                t->OnAlgoJob(j);
+            kiv_job_release(j);
+        }
+        return static_cast<int>(run.size());
+    }
+    size_t Pending() {
+        std::lock_guard<std::mutex> g(mu);
+        return jobs.size();
+    }
+    // Types of the queued jobs, in order.
+    std::vector<int> PendingTypes() {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<int> v;
+        for (CRefJob* j : jobs)
+            v.push_back(kiv_job_gettype(j));
+        return v;
+    }
+    // Frees the queued jobs unrun, as an unregistered shard does.
+    void DropJobs() {
+        std::deque<CRefJob*> drop;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            drop.swap(jobs);
+        }
+        for (CRefJob* j : drop)
+            kiv_job_free(j);
+    }
+    // Streams GetClientTcpByStreamID finds (no reference kept).
+    void AddClient(CKivTcp* t) {
+        std::lock_guard<std::mutex> g(mu);
+        clients[t->GetStreamID()] = t;
+    }
+    void RemoveClient(uint16_t id) {
+        std::lock_guard<std::mutex> g(mu);
+        clients.erase(id);
+    }
+
+    // The jobs the algorithm role hands to the machine; the others are the
+    // stream's (OnAlgoJob).
+    static bool IsMachineJob(int type) {
+        switch (type) {
+            case kJobDelayClose:
+            case kJobClearNoSendData:
+            case kJobTryConnect:
+            case kJobDelayCloseEvent:
+            case kJobSendAcks:
+            case kJobClearKivLost:
+            case kJobTimer50:
+            case kJobTimer1s:
+            case kJobCheckAlive:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    IKivTcpSink* sink = nullptr;
+    bool closing = false;
+    bool refuse = false;
+    int32_t cfg[KivCfg::kWords] = {0, 256, 131072, 1300, 100, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 4, 0, 50, 50};
+    std::mutex mu;
+    std::deque<CRefJob*> jobs;
+    std::map<uint16_t, CKivTcp*> clients;
+    std::vector<int> ranTypes;
+    std::vector<uint16_t> releasedIds;
+    int filterRemoves = 0;
+    std::atomic<int> detached{0};
+    std::atomic<uint64_t> workBits{0};
+    std::atomic<int> readEvents{0};
+    std::atomic<int> sendListAdds{0};
+
+private:
+    void Queue(CRefJob* j) {
+        std::lock_guard<std::mutex> g(mu);
+        jobs.push_back(j);
+    }
+};
+
+// A stream as the engine takes it: from the pool, engine set, prepared.
+inline CKivTcp* TakeStream(StreamTestEngine& e, uint16_t id) {
+    CKivTcp* t = static_cast<CKivTcp*>(static_cast<CRef*>(GetKivTcpPool(0)->GetNewRef()));
+    t->SetTembrix(&e);
+    t->InitPoint();
+    t->SetStreamID(id);
+    return t;
+}
+
+// The link states a handshake would leave, for operations that only look at
+// whether the stream is connected.
+inline void MarkConnected(CKivTcp* t) { t->Machine().m_nState = kLinkConnected; }
+inline void MarkClosed(CKivTcp* t) { t->Machine().m_nState = kLinkClosed; }
+// Channel windows as the harness endpoints size them, so packets can be
+// taken in without a handshake.
+inline void SizeChannels(CKivTcp* t, uint32_t sendWindow = 256, uint32_t recvWindow = 4096) {
+    for (int i = 0; i < 2; ++i) {
+        t->Machine().m_SendChannel[i].SetWindowSize(sendWindow);
+        t->Machine().m_RecvChannel[i].SetWindowSize(recvWindow);
+        t->Machine().m_SendChannel[i].Reset();
+        t->Machine().m_RecvChannel[i].Reset();
+    }
+}
+
+}  // namespace kivtest
