@@ -46,7 +46,7 @@ void ReadAll(const InterCmdBase& c) {
 }
 
 struct Fixture {
-    kivtest::StreamTestEngine engine;
+    kivtest::TestEngine engine;
     CKivTcp* stream;
     Fixture() : stream(kivtest::TakeStream(engine, 7)) {}
 };

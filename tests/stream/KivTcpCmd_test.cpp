@@ -19,7 +19,7 @@
 
 namespace {
 
-using kivtest::StreamTestEngine;
+using kivtest::TestEngine;
 typedef std::vector<uint8_t> Bytes;
 
 struct Baseline : kivtest::EngineBaseline {
@@ -270,7 +270,7 @@ void Completed(CKivTcp* t, const Bytes& cmd) {
 
 TEST(KivTcpCmdRecv, CommandsOfLaterWorkAreRefusedByNameAndChangeNothing) {
     Baseline base;
-    StreamTestEngine e;
+    TestEngine e;
     CKivTcp* t = kivtest::TakeStream(e, 21);
     struct Case {
         uint8_t code;
@@ -306,7 +306,7 @@ TEST(KivTcpCmdRecv, CommandsOfLaterWorkAreRefusedByNameAndChangeNothing) {
 }
 
 TEST(KivTcpCmdRecv, AClosingEngineRefusesRouteAndP2pCommandsWithTheirLines) {
-    StreamTestEngine e;
+    TestEngine e;
     e.closing = true;
     CKivTcp* t = kivtest::TakeStream(e, 22);
     struct Case {
@@ -331,7 +331,7 @@ TEST(KivTcpCmdRecv, AClosingEngineRefusesRouteAndP2pCommandsWithTheirLines) {
 
 TEST(KivTcpCmdRecv, MalformedCommandsAreDroppedWithALine) {
     Baseline base;
-    StreamTestEngine e;
+    TestEngine e;
     CKivTcp* t = kivtest::TakeStream(e, 23);
     Bytes mismatch = Internal(KIV_INTERNAL_CMD_WNDUPDATE, Be32(100));
     KivStoreBe32(mismatch.data() + kInterCmdLengthOff, 1000);
@@ -369,7 +369,7 @@ TEST(KivTcpCmdRecv, MalformedCommandsAreDroppedWithALine) {
 }
 
 TEST(KivTcpCmdRecv, OtherMainKindsAreIgnored) {
-    StreamTestEngine e;
+    TestEngine e;
     CKivTcp* t = kivtest::TakeStream(e, 24);
     LogCapture log;
     Deliver(t, Cmd(7, KIV_INTERNAL_CMD_WNDUPDATE, Be32(0)));
@@ -382,7 +382,7 @@ TEST(KivTcpCmdRecv, OtherMainKindsAreIgnored) {
 // ---- 111 ----
 
 TEST(KivTcpCmdWindow, AWindowUpdateIsAppliedOnlyWithFourBytes) {
-    StreamTestEngine e;
+    TestEngine e;
     CKivTcp* t = kivtest::TakeStream(e, 25);
     struct Case {
         Bytes payload;
@@ -401,7 +401,7 @@ TEST(KivTcpCmdWindow, AWindowUpdateIsAppliedOnlyWithFourBytes) {
 
 TEST(KivTcpCmdWindow, AnUpdateThatReopensAClosedWindowRestartsSending) {
     Baseline base;
-    StreamTestEngine e;
+    TestEngine e;
     CKivTcp* t = kivtest::TakeStream(e, 26);
     const unsigned char data[100] = {1};
     ASSERT_EQ(t->Machine().m_SendFifo[1].BuildSendBuff(data, sizeof(data), 1, 0, 0), 1);
@@ -426,7 +426,7 @@ TEST(KivTcpCmdWindow, AnUpdateThatReopensAClosedWindowRestartsSending) {
 
 TEST(KivTcpCmdSend, ACommandIsOneInternalMessageOnItsChannelAndWakesTheWorker) {
     Baseline base;
-    StreamTestEngine e;
+    TestEngine e;
     for (bool member : {false, true}) {
         CKivTcp* t = kivtest::TakeStream(e, 27);
         t->LinkState().m_bMultipathMember = member;
@@ -456,7 +456,7 @@ TEST(KivTcpCmdSend, ACommandIsOneInternalMessageOnItsChannelAndWakesTheWorker) {
 
 TEST(KivTcpCmdSend, NothingWakesAfterTheLocalCloseAndShortCommandsAreRefused) {
     Baseline base;
-    StreamTestEngine e;
+    TestEngine e;
     CKivTcp* t = kivtest::TakeStream(e, 28);
     {
         LogCapture log;
@@ -477,7 +477,7 @@ TEST(KivTcpCmdSend, NothingWakesAfterTheLocalCloseAndShortCommandsAreRefused) {
 // ---- delivery (the sending side's completion) ----
 
 TEST(KivTcpCmdDelivery, CompletedCommandsAreRecognisedOrLoggedAsUnknown) {
-    StreamTestEngine e;
+    TestEngine e;
     CKivTcp* t = kivtest::TakeStream(e, 29);
     struct Case {
         Bytes cmd;
@@ -508,7 +508,7 @@ TEST(KivTcpCmdDelivery, CompletedCommandsAreRecognisedOrLoggedAsUnknown) {
 
 TEST(KivTcpFileCmd, APlainStreamRunsEachCopyThroughJob32Once) {
     Baseline base;
-    StreamTestEngine e;
+    TestEngine e;
     CKivTcp* t = kivtest::TakeStream(e, 30);
     LogCapture log;
     for (uint32_t seq : {5u, 5u, 6u, 4u, 0u, 3u})
@@ -531,7 +531,7 @@ TEST(KivTcpFileCmd, APlainStreamRunsEachCopyThroughJob32Once) {
 
 TEST(KivTcpFileCmd, NoJobAfterTheLocalCloseAndASubWithoutMasterHandlesItItself) {
     Baseline base;
-    StreamTestEngine e;
+    TestEngine e;
     CKivTcp* t = kivtest::TakeStream(e, 31);
     t->NotifyLocalClose();
     Deliver(t, Cmd(kInterCmdMainFile, 22, Fill(4), 9));
@@ -551,7 +551,7 @@ TEST(KivTcpFileCmd, NoJobAfterTheLocalCloseAndASubWithoutMasterHandlesItItself) 
 
 TEST(KivTcpFileCmd, AJob32WithoutACommandIsDropped) {
     Baseline base;
-    StreamTestEngine e;
+    TestEngine e;
     CKivTcp* t = kivtest::TakeStream(e, 33);
     LogCapture log;
     const unsigned char junk[6] = {1, 20, 0, 0, 0, 6};
@@ -581,7 +581,7 @@ CKivBuff* MarkedData(uint16_t des, uint32_t seq, uint8_t flags) {
 
 TEST(KivTcpMpMark, APlainStreamZeroDropsAMarkedPacketInsteadOfForwardingToItself) {
     Baseline base;
-    StreamTestEngine e;
+    TestEngine e;
     CStreamID ids(0);
     const int32_t id = ids.GetNewStreamID();
     ASSERT_EQ(id, 0) << "the allocator hands out 0 like any other id";
@@ -616,7 +616,7 @@ TEST(KivTcpMpMark, APlainStreamZeroDropsAMarkedPacketInsteadOfForwardingToItself
 
 TEST(KivTcpMpMark, AMemberForwardsOnlyToAMasterThatIsNotItself) {
     Baseline base;
-    StreamTestEngine e;
+    TestEngine e;
     CKivTcp* sub = kivtest::TakeStream(e, 0);
     CKivTcp* other = kivtest::TakeStream(e, 40);
     sub->LinkState().m_bMultipathMember = true;
@@ -652,7 +652,7 @@ TEST(KivTcpMpMark, AMemberForwardsOnlyToAMasterThatIsNotItself) {
 TEST(KivTcpSecondTimer, ZeroSecondsFiresAtTheNextStepAPeriodicOneReArms) {
     Baseline base;
     VirtualClock clock(5000000);
-    StreamTestEngine e;
+    TestEngine e;
     CmdSink sink;
     e.sink = &sink;
     CKivTcp* t = kivtest::TakeStream(e, 50);
@@ -691,7 +691,7 @@ TEST(KivTcpSecondTimer, ZeroSecondsFiresAtTheNextStepAPeriodicOneReArms) {
 
 TEST(KivTcpSecondTimer, TheTimerPassTakesOneTurnUntilTheJobEnds) {
     VirtualClock clock(7000000);
-    StreamTestEngine e;
+    TestEngine e;
     CKivTcp* t = kivtest::TakeStream(e, 51);
     EXPECT_FALSE(t->TakeSecondTimerTurn(7000000)) << "no timers";
     t->PostSecondTimerEvent(1, 3, 1, 0);
@@ -706,7 +706,7 @@ TEST(KivTcpSecondTimer, TheTimerPassTakesOneTurnUntilTheJobEnds) {
 
 TEST(KivTcpSecondTimer, OutOfRangeSecondsAreRefusedAndNoSinkOnlyLogs) {
     VirtualClock clock(9000000);
-    StreamTestEngine e;
+    TestEngine e;
     CKivTcp* t = kivtest::TakeStream(e, 52);
     {
         LogCapture log;
@@ -729,7 +729,7 @@ TEST(KivTcpSecondTimer, OutOfRangeSecondsAreRefusedAndNoSinkOnlyLogs) {
 
 TEST(KivTcpPostEvent, ReachesOnPostEventOfAConnectedTargetWithThePoster) {
     Baseline base;
-    StreamTestEngine e;
+    TestEngine e;
     CmdSink sink;
     e.sink = &sink;
     CKivTcp* a = kivtest::TakeStream(e, 60);
@@ -771,7 +771,7 @@ TEST(KivTcpPostEvent, ReachesOnPostEventOfAConnectedTargetWithThePoster) {
 TEST(KivTcpCheckAlive, NotConnectedAnswersMinusOneElseTheMachineAnswers) {
     Baseline base;
     VirtualClock clock(3000000);
-    StreamTestEngine e;
+    TestEngine e;
     CKivTcp* t = kivtest::TakeStream(e, 62);
     EXPECT_EQ(t->CheckAlive(5), -1);
     EXPECT_EQ(e.Pending(), 0u);

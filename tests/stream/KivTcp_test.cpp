@@ -157,7 +157,7 @@ TEST(KivTcpSlots, WaitEventOperationsInPublishedOrder) {
 
 namespace {
 
-using TestEngine = kivtest::StreamTestEngine;
+using TestEngine = kivtest::TestEngine;
 
 struct CountingSink : IKivTcpSink {
     std::atomic<int> finalReleases{0}, localDestroys{0};

@@ -1,8 +1,10 @@
 #pragma once
 // The engine as one stream sees it, for tests of the stream object without
-// shards or sockets. Jobs are real job records (they hold their references
-// as the engine's do) and run when the test says, the way the algorithm
-// role runs them; the read table and the send list are counters.
+// shards or sockets. Jobs are real job records (they hold their stream,
+// second stream and buffer as the engine's do) and run when the test says
+// (RunJobs), routed as the algorithm role routes them; work bits, read
+// wake-ups, send-list entries and the datagrams handed to the sender are
+// recorded.
 
 #include <netinet/in.h>
 
@@ -12,19 +14,36 @@
 #include <mutex>
 #include <vector>
 
+#include "base/KivBuff.h"
+#include "base/UdpHead.h"
 #include "engine/RefJob.h"
+#include "link/KivCfg.h"
 #include "stream/KivTcp.h"
 
 namespace kivtest {
 
-class StreamTestEngine : public IKivTcpEngine, public IKivSocketEngine {
+class TestEngine : public IKivTcpEngine, public IKivSocketEngine {
 public:
-    ~StreamTestEngine() { DropJobs(); }
+    // A queued job as the tests look at it.
+    struct Job {
+        CKivTcp* tcp;
+        int type;
+        int code;
+    };
+
+    ~TestEngine() {
+        DropJobs();
+        for (CKivBuff* b : sent)
+            b->Release();
+    }
 
     // ---- IKivTcpEngine ----
     ITembrix* GetTembrixItf() override { return nullptr; }
     IKivTcpSink* GetEngineSink() override { return sink; }
-    bool IsEngineClosing() override { return closing; }
+    bool IsEngineClosing() override {
+        closingAsked.fetch_add(1);
+        return closing.load();
+    }
     IKivSocketEngine* GetSocketEngine() override { return this; }
     const int32_t* GetPreCreateKivTcpCfg() override { return cfg; }
     int PostRunEvent(CKivTcp* tcp, int job, CKivBuff* buff, int code) override {
@@ -53,7 +72,8 @@ public:
         it->second->AddRef();
         return it->second;
     }
-    int AddToReadTable(CKivTcp*, uint64_t bits) override {
+    int AddToReadTable(CKivTcp* tcp, uint64_t bits) override {
+        tcp->ListFields().pendingBits.fetch_or(bits);
         workBits.fetch_or(bits);
         return 1;
     }
@@ -75,8 +95,13 @@ public:
     void DetachStream(CKivTcp*) override { detached.fetch_add(1); }
 
     // ---- IKivSocketEngine ----
-    void SendKivBuff(CKivBuff*, KivSendLane) override {}
-    void PostSendEvent(int) override {}
+    void SendKivBuff(CKivBuff* b, KivSendLane) override {
+        b->AddRef();
+        std::lock_guard<std::mutex> g(mu);
+        sentTypes.push_back(b->GetSendHead()->bType & kUdpTypeMask);
+        sent.push_back(b);
+    }
+    void PostSendEvent(int) override { sendEvents.fetch_add(1); }
     uint64_t InstanceKey(IRef*) override { return 1; }
     bool RefusesConnect() override { return false; }
     const char* SocketName(IRef*) override { return "test"; }
@@ -100,9 +125,9 @@ public:
             ranTypes.push_back(type);
             if (type == kJobReleaseLife)
                 kiv_job_run_release_life(j);
-            else if (t && IsMachineJob(type))
+            else if (t && !releaseOnly && IsMachineJob(type))
                 t->Machine().RunJob(type, kiv_job_getbuff(j), kiv_job_getcode(j));
-            else if (t)
+            else if (t && !releaseOnly)
                 t->OnAlgoJob(j);
             kiv_job_release(j);
         }
@@ -119,6 +144,28 @@ public:
         for (CRefJob* j : jobs)
             v.push_back(kiv_job_gettype(j));
         return v;
+    }
+    std::vector<Job> PendingJobs() {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<Job> v;
+        for (CRefJob* j : jobs)
+            v.push_back(Job{kiv_job_gettcp(j), kiv_job_gettype(j), kiv_job_getcode(j)});
+        return v;
+    }
+    // Queued jobs of one type.
+    int PendingOf(int type) {
+        int n = 0;
+        for (int t : PendingTypes())
+            n += t == type ? 1 : 0;
+        return n;
+    }
+    uint64_t TakeWorkBits() { return workBits.exchange(0); }
+    int SentOfType(int type) {
+        std::lock_guard<std::mutex> g(mu);
+        int n = 0;
+        for (int t : sentTypes)
+            n += t == type ? 1 : 0;
+        return n;
     }
     // Frees the queued jobs unrun, as an unregistered shard does.
     void DropJobs() {
@@ -144,10 +191,8 @@ public:
     // stream's (OnAlgoJob).
     static bool IsMachineJob(int type) {
         switch (type) {
-            case kJobDelayClose:
             case kJobClearNoSendData:
             case kJobTryConnect:
-            case kJobDelayCloseEvent:
             case kJobSendAcks:
             case kJobClearKivLost:
             case kJobTimer50:
@@ -160,19 +205,26 @@ public:
     }
 
     IKivTcpSink* sink = nullptr;
-    bool closing = false;
+    std::atomic<bool> closing{false};
     bool refuse = false;
+    // When set, RunJobs only performs job 23's life release; other jobs go
+    // unrun with their references.
+    bool releaseOnly = false;
     int32_t cfg[KivCfg::kWords] = {0, 256, 131072, 1300, 100, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 4, 0, 50, 50};
     std::mutex mu;
     std::deque<CRefJob*> jobs;
     std::map<uint16_t, CKivTcp*> clients;
     std::vector<int> ranTypes;
+    std::vector<CKivBuff*> sent;
+    std::vector<int> sentTypes;
     std::vector<uint16_t> releasedIds;
     int filterRemoves = 0;
     std::atomic<int> detached{0};
     std::atomic<uint64_t> workBits{0};
     std::atomic<int> readEvents{0};
     std::atomic<int> sendListAdds{0};
+    std::atomic<int> sendEvents{0};
+    std::atomic<int> closingAsked{0};
 
 private:
     void Queue(CRefJob* j) {
@@ -182,7 +234,7 @@ private:
 };
 
 // A stream as the engine takes it: from the pool, engine set, prepared.
-inline CKivTcp* TakeStream(StreamTestEngine& e, uint16_t id) {
+inline CKivTcp* TakeStream(TestEngine& e, uint16_t id) {
     CKivTcp* t = static_cast<CKivTcp*>(static_cast<CRef*>(GetKivTcpPool(0)->GetNewRef()));
     t->SetTembrix(&e);
     t->InitPoint();
