@@ -47,9 +47,11 @@ public:
     void Reset() { m_map.Clear(); }
     // Unlinks entries marked deleted that are still linked.
     void Purge() { m_map.UnlinkDeleted(); }
+    typedef CLockFreeHashMap<_acceptmapinfo, uint16_t> Map;
+    const Map& GetMap() const { return m_map; }
 
 private:
-    CLockFreeHashMap<_acceptmapinfo, uint16_t> m_map;
+    Map m_map;
     CStreamID* m_pStreamID;
 };
 
@@ -73,9 +75,11 @@ public:
     int64_t Size() const { return m_map.Size(); }
     void Clear() { m_map.Clear(); }
     void Purge() { m_map.UnlinkDeleted(); }
+    typedef CLockFreeHashMap<_acceptmaplimit, int64_t> Map;
+    const Map& GetMap() const { return m_map; }
 
 private:
-    CLockFreeHashMap<_acceptmaplimit, int64_t> m_map;
+    Map m_map;
 };
 
 class CFilterBlackIP {
@@ -92,9 +96,11 @@ public:
     void Clear() { m_map.Clear(); }
     int64_t GetCount() const { return m_map.Size(); }
     void Purge() { m_map.UnlinkDeleted(); }
+    typedef CLockFreeHashMap<_filterblackip, int32_t> Map;
+    const Map& GetMap() const { return m_map; }
 
 private:
-    CLockFreeHashMap<_filterblackip, int32_t> m_map;
+    Map m_map;
 };
 
 // Timer shard 0's sweep: purges the three maps, then the process-wide

@@ -569,6 +569,15 @@ void CTembrixImp::SocketSeam::SendKivBuff(CKivBuff* buff, KivSendLane) {
 
 void CTembrixImp::SocketSeam::PostSendEvent(int shard) { m_e->m_Udp.PostSendEvent(static_cast<uint16_t>(shard)); }
 
+void CTembrixImp::SocketSeam::FireEventV(int event, IKivSocketStream* stream, CPacketRef* msg, int frame) {
+    if (!stream || !WriteEventEnabled())
+        return;
+    // Every machine this engine drives is embedded in a CKivTcp, whose
+    // counted part is the one the seam names.
+    CKivTcp* tcp = TcpOf(static_cast<CRef*>(stream->StreamRef()));
+    m_e->FireEventV(event, tcp, msg, frame, nullptr);
+}
+
 uint64_t CTembrixImp::SocketSeam::InstanceKey(IRef* socket) {
     CSubUdp* s = SubUdpOf(socket);
     return m_e->m_nCreateTick.load(std::memory_order_relaxed) + static_cast<uint64_t>(s ? s->GetSubIndex() : 0);

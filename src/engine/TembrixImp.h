@@ -268,9 +268,7 @@ private:
         const char* SocketName(IRef* socket) override;
         int SocketFamily(IRef* socket) override;
         int CloseTransChannel(uint32_t) override { return 0; }
-        // Write events reach the engine without their stream; reported once
-        // the stream's write path carries it.
-        void FireEventV(int, CPacketRef*, int) override {}
+        void FireEventV(int event, IKivSocketStream* stream, CPacketRef* msg, int frame) override;
         bool WriteEventEnabled() override { return m_e->m_bWriteEvent.load(std::memory_order_relaxed) != 0; }
         void FilterRemove(const sockaddr* addr, uint16_t peerStreamId, uint32_t connectId) override;
         void SwitchSocket(IRef*, IRef*) override {}

@@ -15,6 +15,7 @@
 #include "base/DebugStr.h"
 #include "base/KivBuff.h"
 #include "base/KivTools.h"
+#include "base/ebr.h"
 #include "engine/KivInit.h"
 #include "io/KivAddr.h"
 #include "io/kiv_poller_epoll.h"
@@ -24,6 +25,8 @@
 #include "tembrix/KivGlobalCfg.h"
 
 namespace {
+
+void DeleteSubUdp(void* p) { delete static_cast<CSubUdp*>(p); }
 
 constexpr int kIpModeV4 = 1;
 constexpr int kIpModeV6 = 2;
@@ -120,8 +123,11 @@ long CSubUdp::Release() {
     if (n > 0)
         return n;
     if (m_teardown.load(std::memory_order_acquire) == 2) {
+        // A name lookup that found the socket inside its section may still
+        // be about to try a reference: freed only once every such section
+        // has ended.
         if (n == 0)
-            delete this;
+            ebr_retire(this, &DeleteSubUdp);
         return n;
     }
     int expected = 0;

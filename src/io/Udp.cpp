@@ -58,8 +58,9 @@ void CUdp::EachSocket(Fn fn) {
     std::vector<CSubUdp*> v;
     m_map.ForEach(
         [](const std::string&, CSubUdp* const& s, void* user) {
-            s->AddRef();
-            static_cast<std::vector<CSubUdp*>*>(user)->push_back(s);
+            // As in a lookup: a socket in its last release is skipped.
+            if (s->TryAddRef())
+                static_cast<std::vector<CSubUdp*>*>(user)->push_back(s);
         },
         &v);
     for (CSubUdp* s : v) {

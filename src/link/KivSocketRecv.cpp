@@ -270,7 +270,7 @@ void CKivSocket::OnWritePack(int channel, CKivBuff* packet) {
             if (!view)
                 b->Release();
         } else {
-            m_pEngine->FireEventV(ch ? 103 : 105, m, kiv_packetref_isframe(m) ? 1 : 0);
+            m_pEngine->FireEventV(ch ? 103 : 105, m_pTcp, m, kiv_packetref_isframe(m) ? 1 : 0);
             m_Info.m_nMsgWritten[ch] += 1;
         }
     }

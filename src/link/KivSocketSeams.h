@@ -149,7 +149,9 @@ public:
     virtual int SocketFamily(IRef* socket) = 0;
     // Removes a punching channel (1 when found).
     virtual int CloseTransChannel(uint32_t id) = 0;
-    virtual void FireEventV(int code, CPacketRef* msg, int frame) = 0;
+    // A message of the stream was acknowledged whole (103 channel 1, 105
+    // channel 0); made only while WriteEventEnabled.
+    virtual void FireEventV(int code, IKivSocketStream* stream, CPacketRef* msg, int frame) = 0;
     virtual bool WriteEventEnabled() = 0;
     virtual void FilterRemove(const sockaddr* addr, uint16_t peerStreamId, uint32_t connectId) = 0;
     // Route take-over: this machine's socket moves from oldSock to newSock

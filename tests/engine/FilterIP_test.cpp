@@ -10,10 +10,14 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "base/ebr.h"
+#include "engine/KivInit.h"
 #include "engine/StreamID.h"
+#include "link/KivLost.h"
 
 namespace {
 struct Peer {
@@ -257,4 +261,81 @@ TEST(FilterSweep, RunsOnShardZeroEvery5000Ms) {
     EXPECT_EQ(ip.GetCount(), 1);
     EXPECT_EQ(lim.Size(), 1);
     EXPECT_EQ(bl.GetCount(), 1);
+}
+
+namespace {
+// A remover that marked a node and stalled before unlinking it: the first
+// live node of the map gets the mark. False when the map has no node.
+template <typename Map>
+bool StallARemoval(const Map& m) {
+    CEbrSection s;
+    for (int b = 0; b < m.BucketCount(); ++b)
+        if (auto* n = kiv_tag::Ptr<typename Map::MapNode>(m.Head(b))) {
+            const_cast<typename Map::MapNode*>(n)->next.fetch_or(kMapNodeMark, std::memory_order_acq_rel);
+            return true;
+        }
+    return false;
+}
+
+template <typename Map>
+int MarkedNodes(const Map& m) {
+    CEbrSection s;
+    int marked = 0;
+    for (int b = 0; b < m.BucketCount(); ++b)
+        for (uint64_t w = m.Head(b); auto* n = kiv_tag::Ptr<typename Map::MapNode>(w);) {
+            w = n->next.load(std::memory_order_acquire);
+            marked += (w & kMapNodeMark) ? 1 : 0;
+        }
+    return marked;
+}
+
+template <typename Map>
+std::function<int()> Marked(const Map& m) {
+    return [&m] { return MarkedNodes(m); };
+}
+}  // namespace
+
+// The sweep reaches every map it keeps: the three filters and the process's
+// per-peer loss table lose their stalled removals when, and only when, it runs.
+TEST(FilterSweep, UnlinksStalledRemovalsOfEveryMap) {
+    CStreamID ids(0);
+    CFilterIP ip(&ids);
+    CFilterLimite lim;
+    CFilterBlackIP bl;
+    Peer p = V4("10.0.0.2", 2);
+    int32_t found;
+    uint16_t id;
+    ip.Find(p.sa(), 1, 1, &found, &id);
+    lim.Increase(p.sa());
+    bl.Add(Ip4("10.0.0.2"));
+    sockaddr_in lostPeer{};
+    lostPeer.sin_family = AF_INET;
+    lostPeer.sin_addr.s_addr = htonl(0x0a000009);
+    CKivLostManage* lostTable = CKivInit::GetKivLostM();
+    CKivLost* held = lostTable->Acquire(KivLostKey::Of(77, reinterpret_cast<const sockaddr*>(&lostPeer)));
+    ASSERT_NE(held, nullptr);
+
+    struct MapCase {
+        const char* name;
+        bool stalled;
+        std::function<int()> marked;
+    } maps[] = {
+        {"repeat-connect", StallARemoval(ip.GetMap()), Marked(ip.GetMap())},
+        {"per-source", StallARemoval(lim.GetMap()), Marked(lim.GetMap())},
+        {"black list", StallARemoval(bl.GetMap()), Marked(bl.GetMap())},
+        {"loss table", StallARemoval(lostTable->GetMap()), Marked(lostTable->GetMap())},
+    };
+    for (const MapCase& m : maps) {
+        ASSERT_TRUE(m.stalled) << m.name;
+        ASSERT_GE(m.marked(), 1) << m.name;
+    }
+    uint64_t last = 20000;
+    EXPECT_EQ(KivFilterSweepIfDue(1, 30000, &last, ip, lim, bl), 0);
+    EXPECT_EQ(KivFilterSweepIfDue(0, 24999, &last, ip, lim, bl), 0);
+    for (const MapCase& m : maps)
+        EXPECT_GE(m.marked(), 1) << m.name << " swept before its time";
+    EXPECT_EQ(KivFilterSweepIfDue(0, 25000, &last, ip, lim, bl), 1);
+    for (const MapCase& m : maps)
+        EXPECT_EQ(m.marked(), 0) << m.name;
+    held->Release();
 }

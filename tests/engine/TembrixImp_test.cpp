@@ -165,9 +165,9 @@ uint16_t PortOf(const sockaddr* a) {
     return a ? ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port) : static_cast<uint16_t>(0);
 }
 
-// One message of n bytes, the first byte first, as the receive path hands it on.
-CPacketRef* Message(int n, unsigned char first) {
-    CPacketReassembler* r = kiv_packetreasm_construct();
+// One packet carrying a whole message of n bytes, the first byte first, its
+// datagram header already skipped, as the receive and acknowledge paths see it.
+CKivBuff* MessagePacket(int n, unsigned char first) {
     std::vector<unsigned char> wire(5 + static_cast<size_t>(n), 0x5a);
     wire[0] = 0;
     wire[1] = static_cast<unsigned char>(n >> 24);
@@ -182,6 +182,13 @@ CPacketRef* Message(int n, unsigned char first) {
     memset(d, 0, kUdpHeadSize);
     memcpy(d + kUdpHeadSize, wire.data(), wire.size());
     b->Offsize(kUdpHeadSize);
+    return b;
+}
+
+// The message of such a packet, as the receive path hands it on.
+CPacketRef* Message(int n, unsigned char first) {
+    CPacketReassembler* r = kiv_packetreasm_construct();
+    CKivBuff* b = MessagePacket(n, first);
     kiv_packetreasm_feed(r, b, 1);
     b->Release();
     CPacketRef* m = kiv_packetreasm_getready(r, 0);
@@ -445,6 +452,52 @@ TEST(TembrixStreams, EveryReachableCallbackRunsOnItsThread) {
         EXPECT_EQ(sink.Calls(n)[0].thread, self) << n;
     }
     EXPECT_EQ(sink.Calls("OnStreamFinalRelease").size(), 2u);
+    base.Expect();
+}
+
+// An acknowledged message reaches its own stream's event thread, on the
+// event of its channel, only while write events are on.
+TEST(TembrixStreams, WriteEventsReachTheirStreamsEventThread) {
+    WarmUp();
+    kivtest::EngineBaseline base;
+    RecordingSink sink;
+    CTembrixImp* e = NewEngine();
+    e->SetSink(&sink);
+    ASSERT_EQ(e->Create("127.0.0.1", 0), 1);
+    CKivTcp* a = e->NewStream();
+    CKivTcp* b = e->NewStream();
+    ASSERT_TRUE(a && b);
+    auto acknowledge = [](CKivTcp* t, int ch, int n, unsigned char first) {
+        CKivBuff* p = MessagePacket(n, first);
+        t->Machine().OnWritePack(ch, p);
+        p->Release();
+    };
+
+    acknowledge(a, 0, 40, 0x01);
+    // Events of one stream keep their order: nothing came before this one.
+    e->FireEventV(100, a, nullptr, 0, nullptr);
+    ASSERT_TRUE(sink.WaitFor("OnStreamConnect", 1));
+    EXPECT_TRUE(sink.Calls("OnStreamMsgWrite").empty());
+
+    e->EnableWriteEvent(1);
+    acknowledge(a, 0, 40, 0x02);
+    acknowledge(b, 1, 30, 0x03);
+    ASSERT_TRUE(sink.WaitFor("OnStreamMsgWrite", 1));
+    ASSERT_TRUE(sink.WaitFor("OnStreamWrite", 1));
+    const RecordingSink::Call msg = sink.Calls("OnStreamMsgWrite")[0];
+    const RecordingSink::Call bytes = sink.Calls("OnStreamWrite")[0];
+    EXPECT_EQ(msg.id, a->GetStreamID());
+    EXPECT_EQ(msg.code, 0x02);
+    EXPECT_EQ(msg.len, 40);
+    EXPECT_EQ(bytes.id, b->GetStreamID());
+    EXPECT_EQ(bytes.code, 0x03);
+    EXPECT_EQ(bytes.len, 30);
+    for (const RecordingSink::Call& c : {msg, bytes})
+        EXPECT_TRUE(StartsWith(c.thread, "kiv-evt-")) << c.name << " on " << c.thread;
+    EXPECT_EQ(sink.Calls("OnStreamConnect")[0].thread, msg.thread) << "one stream, one event thread";
+    a->Release();
+    b->Release();
+    e->Destroy();
     base.Expect();
 }
 

@@ -22,6 +22,7 @@
 #include "base/KivBuff.h"
 #include "base/Ref.h"
 #include "base/SendAccount.h"
+#include "base/ebr.h"
 #include "io/SubUdp.h"
 #include "io/Udp.h"
 #include "io/UdpEngine.h"
@@ -558,12 +559,15 @@ TEST(SendEngine, SocketsClosedAndReleasedWhileSending) {
             socks[i]->Release();
         posted += static_cast<uint64_t>(kSocks) * kPerSock;
     }
-    // Every buffer is sent or dropped, and with the last one its socket goes.
+    // Every buffer is sent or dropped, and with the last one its socket goes
+    // (freed by reclamation, stepped here).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (std::chrono::steady_clock::now() < deadline) {
         KivSendStats st = se.GetStats();
         if (st.sent + st.dropped == posted && g_liveSocks.load() == 0)
             break;
+        ebar_advance_epoch();
+        ebr_global_reclaim_nodes();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     KivSendStats st = se.GetStats();

@@ -9,9 +9,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/KivBuff.h"
@@ -259,6 +262,38 @@ TEST_F(UdpSetTest, LookupDoesNotReviveADyingSocket) {
     CSubUdp* live = set.GetSubUdp("dying");
     EXPECT_EQ(live, s);
     live->Release();
+}
+
+// Lookups by name race the removal and last release of the socket they find:
+// under the sanitizers a lookup never touches a freed socket, and what it
+// hands out is live.
+TEST_F(UdpSetTest, LookupsRaceRemovals) {
+#if defined(KIV_TSAN) || defined(KIV_ASAN)
+    constexpr int kRounds = 150;
+#else
+    constexpr int kRounds = 400;
+#endif
+    ASSERT_NE(set.Create("127.0.0.1", 0, kKivMasterSocketName, 0), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> found{0};
+    std::thread reader([&] {
+        while (!done.load(std::memory_order_acquire)) {
+            if (CSubUdp* s = set.GetSubUdp("racing")) {
+                EXPECT_GT(s->GetRef(), 0);
+                EXPECT_EQ(s->GetP2pName(), "racing");
+                found.fetch_add(1, std::memory_order_relaxed);
+                s->Release();
+            }
+        }
+    });
+    for (int r = 0; r < kRounds; ++r) {
+        ASSERT_NE(set.AddP2pSocket("racing"), nullptr);
+        set.RemoveP2pSocket("racing");
+    }
+    done.store(true, std::memory_order_release);
+    reader.join();
+    EXPECT_EQ(set.GetSubUdp("racing"), nullptr);
+    std::printf("%d of the lookups found the socket\n", found.load());
 }
 
 namespace {

@@ -161,6 +161,28 @@ TEST(KivSocketPacer, FixedRateHoldsGoodput) {
 
 // ---------------------------------------------------------------- dispatch
 
+// Every acknowledged message names its own stream to the engine, on its
+// channel's event, only while write events are on.
+TEST(KivSocketDispatch, WriteEventsNameTheirStream) {
+    for (bool on : {false, true}) {
+        MachinePair s(sim::MachinePath(100, 20));
+        s.Bulk(1 << 20, 1 << 20, 0, 0);
+        s.Make();
+        s.a->m_writeEventSwitch = on;
+        ASSERT_TRUE(s.Connect());
+        ASSERT_TRUE(s.RunUntil([&] { return s.b->ReceivedAll() && s.a->SentAll(); }, sim::Sec(20)));
+        // The last acknowledgements follow the last delivery.
+        s.sched.RunFor(sim::Sec(1));
+        for (int ch = 0; ch < 2; ++ch) {
+            ASSERT_GT(s.b->Received(ch).msgs, 0u);
+            EXPECT_EQ(static_cast<uint64_t>(s.a->WriteEvents(ch)), on ? s.b->Received(ch).msgs : 0u)
+                << "channel " << ch << " write events " << on;
+        }
+        EXPECT_EQ(s.a->ForeignWriteEvents(), 0);
+        EXPECT_EQ(s.b->WriteEvents(0) + s.b->WriteEvents(1), 0);
+    }
+}
+
 TEST(KivSocketDispatch, UnknownTypesAreLoggedAndDropped) {
     MachinePair s(sim::MachinePath(100, 20));
     s.Make();

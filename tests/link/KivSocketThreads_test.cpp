@@ -226,7 +226,7 @@ public:
     const char* SocketName(IRef*) override { return "thr"; }
     int SocketFamily(IRef*) override { return AF_INET; }
     int CloseTransChannel(uint32_t) override { return 0; }
-    void FireEventV(int, CPacketRef*, int) override {}
+    void FireEventV(int, IKivSocketStream*, CPacketRef*, int) override {}
     bool WriteEventEnabled() override { return false; }
     void FilterRemove(const sockaddr*, uint16_t, uint32_t) override {}
     void SwitchSocket(IRef*, IRef*) override {}

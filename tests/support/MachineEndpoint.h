@@ -175,7 +175,9 @@ public:
     const std::vector<std::pair<int, uint64_t>>& AliveAnswers() const { return m_alive; }
     int CryptRefused() const { return m_cryptRefused; }
     int CryptFails() const { return m_cryptFails; }
-    int WriteEvents() const { return m_writeEvents; }
+    // Write events that named this stream, per channel (103 is channel 1).
+    int WriteEvents(int ch) const { return m_writeEvents[ch]; }
+    int ForeignWriteEvents() const { return m_foreignWriteEvents; }
     int TransClosed(uint32_t id) const {
         return static_cast<int>(std::count(m_transClosed.begin(), m_transClosed.end(), id));
     }
@@ -371,7 +373,12 @@ public:
         m_transClosed.push_back(id);
         return 1;
     }
-    void FireEventV(int, CPacketRef*, int) override { ++m_writeEvents; }
+    void FireEventV(int code, IKivSocketStream* stream, CPacketRef*, int) override {
+        if (stream == this)
+            ++m_writeEvents[code == 103 ? 1 : 0];
+        else
+            ++m_foreignWriteEvents;
+    }
     bool WriteEventEnabled() override { return m_writeEventSwitch; }
     void FilterRemove(const sockaddr*, uint16_t, uint32_t) override {}
     void SwitchSocket(IRef*, IRef*) override {}
@@ -594,7 +601,7 @@ private:
     int32_t m_delayLimit = 2000;
     int m_maxPayload = 0;
     int m_preConnects = 0;
-    int m_cryptRefused = 0, m_cryptFails = 0, m_writeEvents = 0;
+    int m_cryptRefused = 0, m_cryptFails = 0, m_writeEvents[2] = {0, 0}, m_foreignWriteEvents = 0;
     bool m_crypt[3] = {false, false, false};
     bool m_hasSink = true;
     bool m_refuse = false;

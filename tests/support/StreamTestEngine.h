@@ -107,7 +107,7 @@ public:
     const char* SocketName(IRef*) override { return "test"; }
     int SocketFamily(IRef*) override { return AF_INET; }
     int CloseTransChannel(uint32_t) override { return 0; }
-    void FireEventV(int, CPacketRef*, int) override {}
+    void FireEventV(int, IKivSocketStream*, CPacketRef*, int) override {}
     bool WriteEventEnabled() override { return false; }
     void SwitchSocket(IRef*, IRef*) override {}
 
