@@ -9,6 +9,8 @@ command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
 command -v ip >/dev/null || need+=(iproute2)
+# The namespace tests drop datagrams with nftables (this kernel has no netem).
+command -v nft >/dev/null || need+=(nftables)
 command -v clang++ >/dev/null || need+=(clang)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"

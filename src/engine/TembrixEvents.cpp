@@ -20,7 +20,23 @@ enum : int {
     EVENT_MPATHBROKEN = 107,
 };
 
+namespace {
+// Data waiting for the application's read callback counts against the
+// stream's receive window from the moment its event is posted until the
+// callback returned: a slow reader closes the window instead of letting
+// queued events pile up unseen. Messages do not count.
+int PendingReadBytes(int event, CKivTcp* tcp, CPacketRef* pkt) {
+    if (event != EVENT_READ || !tcp || !pkt)
+        return 0;
+    const int n = kiv_packetref_getpayloadlen(pkt);
+    return n > 0 ? n : 0;
+}
+}  // namespace
+
 void CTembrixImp::FireEventV(int event, CKivTcp* tcp, CPacketRef* pkt, int code, CKivTcp* second) {
+    const int pending = PendingReadBytes(event, tcp, pkt);
+    if (pending)
+        tcp->UpdateRecvPendingSize(pending, 0);
     if (!m_bCallbackThread.load(std::memory_order_relaxed)) {
         DoFireEventV(event, tcp, pkt, code, second);
         return;
@@ -28,16 +44,20 @@ void CTembrixImp::FireEventV(int event, CKivTcp* tcp, CPacketRef* pkt, int code,
     if (!tcp)
         return;
     const int32_t shard = m_Route.EventShard(tcp->GetStreamID());
-    if (shard == kNoShard)
+    CRefJob* job = shard == kNoShard ? nullptr : kiv_job_construct();
+    if (!job) {
+        if (pending)
+            tcp->UpdateRecvPendingSize(-pending, 0);
         return;
-    CRefJob* job = kiv_job_construct();
-    if (!job)
-        return;
+    }
     kiv_job_initv(job, tcp, event, pkt, code);
     if (second)
         kiv_job_setparam(job, second, 0);
-    if (kiv_thread_pool_shard_post(KIV_ROLE_EVT, static_cast<uint64_t>(shard), &m_EventShards[shard], job) != 0)
+    if (kiv_thread_pool_shard_post(KIV_ROLE_EVT, static_cast<uint64_t>(shard), &m_EventShards[shard], job) != 0) {
+        if (pending)
+            tcp->UpdateRecvPendingSize(-pending, 0);
         kiv_job_release(job);
+    }
 }
 
 void CTembrixImp::DoFireEventV(int event, CKivTcp* tcp, CPacketRef* pkt, int code, CKivTcp* second) {
@@ -62,8 +82,7 @@ void CTembrixImp::DoFireEventV(int event, CKivTcp* tcp, CPacketRef* pkt, int cod
             break;
         }
         case EVENT_READ: {
-            // The stream's pending receive size and window follow with its
-            // receive path.
+            // FireEventV counted the bytes when it posted the event.
             if (code) {
                 CCallBackTimeOut w("OnStreamReadFrame", kKivCallbackLimitMs);
                 if (sink)
@@ -73,6 +92,8 @@ void CTembrixImp::DoFireEventV(int event, CKivTcp* tcp, CPacketRef* pkt, int cod
                 if (sink)
                     sink->OnStreamRead(tcp, data, len);
             }
+            if (const int pending = PendingReadBytes(event, tcp, pkt))
+                tcp->UpdateRecvPendingSize(-pending, 0);
             break;
         }
         case EVENT_WRITE: {

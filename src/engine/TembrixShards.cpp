@@ -314,8 +314,12 @@ void CTembrixImp::AlgoTickJob(int, CRefJob* job) {
     if (type == DORELEASELIFE) {
         kiv_job_run_release_life(job);
     } else if (IsMachineJob(type)) {
-        if (tcp)
+        if (tcp) {
             tcp->Machine().RunJob(type, kiv_job_getbuff(job), kiv_job_getcode(job));
+            // The window bit of job 28 is the stream's part.
+            if (type == DOSENDACKS && (kiv_job_getcode(job) & CKivSocket::kTimerWorkWindow))
+                tcp->OnTimerWindowUpdate();
+        }
     } else if (IsStreamJob(type)) {
         if (tcp)
             tcp->OnAlgoJob(job);
@@ -418,6 +422,7 @@ void CTembrixImp::Timer50Pass(KivTimerShardRec& rec, uint64_t) {
     for (CKivTcp* t : list) {
         // The machine's step runs on the stream's algorithm thread.
         t->Machine().PostTimer50();
+        t->WatchRecvWindow();
         const uint32_t bits = t->Machine().m_nTimerWork.exchange(0, std::memory_order_acq_rel);
         if (bits && PostRunEvent(t, DOSENDACKS, nullptr, static_cast<int>(bits)) != 0)
             t->Machine().m_nTimerWork.fetch_or(bits, std::memory_order_acq_rel);

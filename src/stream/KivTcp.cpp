@@ -229,6 +229,8 @@ void CKivTcp::Reset() {
     m_pReadPin.store(nullptr, std::memory_order_relaxed);
     m_nMaxSendDelay = -1;
     m_nMaxSendSize = 0;
+    m_bBreakOnSendLimit = 0;
+    m_nLastQueued[0] = m_nLastQueued[1] = 0;
     m_bMpMaster = 0;
     m_bMpBroken = 0;
     m_bRemovedByApp = 0;
@@ -345,8 +347,6 @@ int CKivTcp::__DSendKivBuff(sockaddr* to, const unsigned char* data, int len) {
         return -1;
     return m_pTembrix->__DSendKivBuff(to, data, len);
 }
-
-long CKivTcp::IsFullBuffs(int channel) { return m_Sock.IsFullBuffs(channel); }
 
 void CKivTcp::DetectReadedBuffSize(long& queued, long&) {
     queued = static_cast<long>(m_Sock.m_RecvQueue.GetTotalBytes());
@@ -471,74 +471,6 @@ int CKivTcp::SendDir(const char*, long, long, long) {
     Refuse("SendDir");
     return -1;
 }
-// Send paths and flow control.
-void CKivTcp::SetMaxDataWindowSize(int, unsigned long) { Refuse("SetMaxDataWindowSize"); }
-long CKivTcp::SendBuff(const unsigned char*, int) {
-    Refuse("SendBuff");
-    return 0;
-}
-long CKivTcp::SendMsg(const unsigned char*, int) {
-    Refuse("SendMsg");
-    return 0;
-}
-int CKivTcp::__DSendKivBuff2(sockaddr*, const unsigned char*, int) {
-    Refuse("__DSendKivBuff2");
-    return -1;
-}
-int64_t CKivTcp::GetUncheckedUserBuffSize(int) { return 0; }
-void CKivTcp::ClearNoSendData() { Refuse("ClearNoSendData"); }
-long CKivTcp::SendBuffList(IKivFifoList*) {
-    Refuse("SendBuffList");
-    return 0;
-}
-long CKivTcp::SendMsgList(IKivFifoList*) {
-    Refuse("SendMsgList");
-    return 0;
-}
-long CKivTcp::BlockSendBuff(int, const unsigned char*, int, int) {
-    Refuse("BlockSendBuff");
-    return 0;
-}
-long CKivTcp::SendBuffEx(const unsigned char*, int) {
-    Refuse("SendBuffEx");
-    return 0;
-}
-long CKivTcp::SendAndClose(const unsigned char*, int, int) {
-    Refuse("SendAndClose");
-    return 0;
-}
-long CKivTcp::SendBuffEx2(const unsigned char*, int) {
-    Refuse("SendBuffEx2");
-    return 0;
-}
-long CKivTcp::SendAllDoneAndClose() {
-    Refuse("SendAllDoneAndClose");
-    return 0;
-}
-long CKivTcp::SendBuffFrame(const unsigned char*, int, long) {
-    Refuse("SendBuffFrame");
-    return 0;
-}
-long CKivTcp::SendMsgFrame(const unsigned char*, int, long) {
-    Refuse("SendMsgFrame");
-    return 0;
-}
-long CKivTcp::SendBuffListFrame(IKivFifoList*, long) {
-    Refuse("SendBuffListFrame");
-    return 0;
-}
-long CKivTcp::SendMsgListFrame(IKivFifoList*, long) {
-    Refuse("SendMsgListFrame");
-    return 0;
-}
-void CKivTcp::SetMaxSendBuffDelayAndSize(int, int, int) { Refuse("SetMaxSendBuffDelayAndSize"); }
-int64_t CKivTcp::GetSendBuffDelay() { return 0; }
-long CKivTcp::BlockWaitForAllSendDone() {
-    Refuse("BlockWaitForAllSendDone");
-    return 0;
-}
-int64_t CKivTcp::GetSuggesBitrate() { return 0; }
-void CKivTcp::SetFlowControlWindow(int) { Refuse("SetFlowControlWindow"); }
 // Close, broken link and the worker loop.
 long CKivTcp::Close(long) {
     Refuse("Close");

@@ -288,6 +288,43 @@ public:
     CKivStreamLinkState& LinkState() { return m_LinkState; }
     void SetRemovedByApp(bool on) { m_bRemovedByApp = on ? 1 : 0; }
 
+    // ---- send paths and flow control (KivTcpSend.cpp) ----
+    // Queues one buffer as a message on channel 1 (data) or 0 (messages):
+    // frame makes it one frame, end closes the message. The caller's length
+    // when queued; -1 when encryption failed, -2 when the FIFO refused the
+    // message (nothing of it is queued then).
+    int InternalSendBuff(int channel, const unsigned char* data, int len, int frame, int end);
+    // The file engine's send: channel 1 under back-pressure, frame as given.
+    long _SendBuff(const unsigned char* data, int len, long frame);
+    // Every packet of queue as one message (or frame) on a channel; post
+    // wakes the worker, force skips the back-pressure test. 1 queued.
+    long SendArray(CFifoArray* queue, int channel, long post, long frame, long force);
+    // Free receive window: what the peer may still send, at least 0.
+    int32_t GetRecvRemainingWindow();
+    // Bytes delivered to (or queued for) the application and not yet
+    // consumed change by change; a window that closed or reopened is
+    // announced, at once with sendNow, else through job 36.
+    void UpdateRecvPendingSize(int change, long sendNow);
+    int64_t GetRecvPendingSize() const { return m_nRecvPending.load(std::memory_order_seq_cst); }
+    // An update announced 0 and no update with room followed yet.
+    bool IsRecvWindowClosed() const { return m_bWindowClosed.load(std::memory_order_relaxed) != 0; }
+    // Command 111 with the free window; 0 closes it for the peer.
+    void SendWindowUpdateInternalMsg();
+    // Job 36, at most one pending: 1 posted, 0 already pending, -1 refused.
+    int TryPostWndUpdNow();
+    // Job 36 (window update) and job 28's window bit, on the algorithm thread.
+    void OnWindowUpdateJob();
+    void OnTimerWindowUpdate();
+    // The 50 ms timer pass: a closed window whose room came back asks job 28
+    // for an update (the machine's window bit).
+    void WatchRecvWindow();
+    // The peer's free window: from command 111 and keepalives on the
+    // algorithm thread (fromRecvThread 0), from acknowledgements on the
+    // receiving thread (1). A window that opens again restarts sending.
+    void SetRemoteRecvWindow(int window, long fromRecvThread);
+    int32_t GetRemoteRecvWindow() const { return m_LinkState.GetRemoteRecvWindow(); }
+    void OnRemoteWindowResumed(long fromRecvThread);
+
     // ---- internal commands, second timers, user events (KivTcpCmd.cpp) ----
     // Queues a finished command (head and payload) on a channel's message
     // queue and wakes the worker; any thread.
@@ -330,8 +367,8 @@ private:
         int GetLinkType() override { return m_t->GetLinkType(); }
         int GetLinkDirect() override { return static_cast<int>(m_t->GetLinkDirect()); }
         bool IsTransLink() override { return m_t->IsTransLink() != 0; }
-        int32_t GetRecvRemainingWindow() override { return m_t->GetFlowControlWindow(); }
-        void SetRemoteRecvWindow(int32_t window, int) override { m_t->m_LinkState.SetRemoteRecvWindow(window); }
+        int32_t GetRecvRemainingWindow() override { return m_t->GetRecvRemainingWindow(); }
+        void SetRemoteRecvWindow(int32_t window, int flag) override { m_t->SetRemoteRecvWindow(window, flag); }
         void SetMaxPayload(int n) override { m_t->m_nMaxPayload = n; }
         bool IsCloseRequested() override { return m_t->m_CloseRequested.IsTagged() != 0; }
         bool IsDropped() override { return m_t->m_DropTagged.IsTagged() != 0; }
@@ -397,8 +434,6 @@ private:
     void OnFileCmdReceived(const InterCmdBase& cmd);
     // The file command handler of file transfer.
     void OnFileKivInternalMsgEvent(const InterCmdBase& cmd);
-    // The peer's free receive window from a window update.
-    void ApplyPeerWindow(int32_t window);
     // Jobs 13 and 32.
     void DoPostEventJob(CRefJob* job);
     void DoProcessFileCmdJob(CRefJob* job);
@@ -457,15 +492,17 @@ private:
     std::atomic<uint64_t> m_bSecondJobPending{0};
     int64_t m_nAlgoShardIndex = 0;
     int64_t m_nAlgoShardCount = -1;
-    uint64_t m_bWindowJobPending = 0;
+    // Window flags and figures: set on event, algorithm and timer threads;
+    // relaxed, each is a word on its own.
+    std::atomic<uint64_t> m_bWindowJobPending{0};
     std::atomic<int64_t> m_nRecvPending{0};
-    int64_t m_nAppRecvWindow = 0;
+    std::atomic<int64_t> m_nAppRecvWindow{0};
     std::atomic<int32_t> m_nFlowControlWindow{kDefaultWindow};
-    uint64_t m_bWindowClosed = 0;
+    std::atomic<uint64_t> m_bWindowClosed{0};
     int32_t m_nFloatDataSize = kFloatDataSize;
-    int32_t m_nCloseDelay = kCloseDelayMs;
+    std::atomic<int32_t> m_nCloseDelay{kCloseDelayMs};
     int32_t m_nBdpFactor = 1;
-    int32_t m_nMaxPayload = 0;
+    std::atomic<int32_t> m_nMaxPayload{0};
     KivTcpListFields<CKivTcp> m_ListFields;
     uint8_t m_bP2pWon = 0;
     uint8_t m_bRemoteBroken = 0;
@@ -475,8 +512,12 @@ private:
     uint64_t m_bBrokenReported = 0;
     std::atomic<uint64_t> m_bPeerEncrypted{0};
     uint8_t m_bOwnSocket = 0;
-    int32_t m_nMaxSendDelay = -1;
-    int32_t m_nMaxSendSize = 0;
+    // Send limits of SendBuffEx; application threads set and read them.
+    std::atomic<int32_t> m_nMaxSendDelay{-1};
+    std::atomic<int32_t> m_nMaxSendSize{0};
+    std::atomic<uint64_t> m_bBreakOnSendLimit{0};
+    // Per channel: the FIFO's message index after the last append (send lock).
+    uint32_t m_nLastQueued[2] = {0, 0};
     uint64_t m_bSourceCounted = 0;
     sockaddr_in6 m_CountedAddr{};
     std::atomic<uint64_t> m_bFinalReleased{0};

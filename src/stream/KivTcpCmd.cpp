@@ -16,6 +16,8 @@ namespace {
 int64_t NowMs() { return static_cast<int64_t>(GetTimer()->GetTickCount()); }
 constexpr int64_t kSecondMs = 1000;
 constexpr int kMaxTimerSeconds = 0xFFFF;  // the interval is kept in 16 bits
+// The largest packet the FIFO's 16-bit payload size can be set for.
+constexpr int32_t kMaxCmdPacketSize = 65535;
 
 const char* CmdName(int code) {
     switch (code) {
@@ -59,13 +61,16 @@ void CKivTcp::SendInternalKivCmd(int channel, const unsigned char* cmd, int len)
     int queued = 0;
     {
         CSubLock lock(m_SendLock, "CKivTcp::SendInternalKivCmd");
-        const int32_t payload = m_Sock.m_Cfg.w[KivCfg::kPacketSize] - kUdpHeadSize;
-        if (payload > 0 && payload != m_nMaxPayload) {
-            m_nMaxPayload = payload;
-            m_Sock.m_SendFifo[0].SetMaxBuffSize(static_cast<unsigned>(payload));
-            m_Sock.m_SendFifo[1].SetMaxBuffSize(static_cast<unsigned>(payload));
+        const int32_t packet = m_Sock.m_Cfg.w[KivCfg::kPacketSize];
+        if (packet > kUdpHeadSize && packet <= kMaxCmdPacketSize && m_nMaxPayload.load() + kUdpHeadSize != packet) {
+            m_nMaxPayload.store(packet - kUdpHeadSize);
+            m_Sock.m_SendFifo[0].SetMaxBuffSize(static_cast<unsigned>(packet - kUdpHeadSize));
+            m_Sock.m_SendFifo[1].SetMaxBuffSize(static_cast<unsigned>(packet - kUdpHeadSize));
         }
-        queued = m_Sock.m_SendFifo[ch].BuildSendInternalBuff(cmd, len, mark, 0);
+        CFifoArray& fifo = m_Sock.m_SendFifo[ch];
+        queued = fifo.BuildSendInternalBuff(cmd, len, mark, 0);
+        if (queued)
+            m_nLastQueued[ch] = fifo.GetMsgIndex();
     }
     if (!queued) {
         DebugStr("[SendInt] sid=%u cmd=%d len=%d not queued\n", static_cast<unsigned>(GetStreamID()),
@@ -154,7 +159,7 @@ void CKivTcp::OnCmdKivInternalReadMsgEvent(const InterCmdBase& c) {
             if (!bad) {
                 // Taken as signed, like the figure of an acknowledgement:
                 // negative closes the window.
-                ApplyPeerWindow(static_cast<int32_t>(w));
+                SetRemoteRecvWindow(static_cast<int32_t>(w), 0);
                 return;
             }
             break;
@@ -179,24 +184,6 @@ void CKivTcp::OnCmdKivInternalReadMsgEvent(const InterCmdBase& c) {
         DebugStr("[R-INT] %s sid=%u-%u of %d bytes dropped: %s\n", CmdName(code), sid, des, c.payloadLen, bad);
     else if (later)
         DebugStr("[R-INT] %s refused sid=%u-%u: %s is not supported yet\n", CmdName(code), sid, des, later);
-}
-
-void CKivTcp::ApplyPeerWindow(int32_t window) {
-    if (!m_LinkState.SetRemoteRecvWindow(window))
-        return;
-    // The window opened again: resume sending what waits.
-    const bool data = m_Sock.m_SendFifo[1].GetCount() > 0;
-    const bool msgs = m_Sock.m_SendFifo[0].GetCount() > 0;
-    if (!data && !msgs) {
-        SetEvent();
-        return;
-    }
-    m_Sock.m_bIdle = 0;
-    RegisterToSendList();
-    if (data)
-        PostFillBuff(1);
-    if (msgs)
-        PostFillBuff(0);
 }
 
 // ---------------------------------------------------------------- delivery

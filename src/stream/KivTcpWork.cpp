@@ -18,6 +18,9 @@ void CKivTcp::OnAlgoJob(CRefJob* job) {
         case DOPROCESSFILECMD:
             DoProcessFileCmdJob(job);
             break;
+        case DOWNDUPDATE:
+            OnWindowUpdateJob();
+            break;
         default:
             break;
     }

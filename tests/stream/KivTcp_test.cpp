@@ -157,7 +157,7 @@ TEST(KivTcpSlots, WaitEventOperationsInPublishedOrder) {
 
 namespace {
 
-using TestEngine = kivtest::TestEngine;
+using kivtest::TestEngine;
 
 struct CountingSink : IKivTcpSink {
     std::atomic<int> finalReleases{0}, localDestroys{0};
@@ -428,15 +428,11 @@ TEST(KivTcpOps, PeerAddressTestsAndTheSendersActivityNote) {
 TEST(KivTcpOps, LaterOperationsRefuseWithTheirFailureValue) {
     TestEngine e;
     CKivTcp* t = Take(e, 13);
-    const unsigned char d[4] = {1, 2, 3, 4};
     LogCapture log;
-    EXPECT_EQ(t->SendBuff(d, 4), 0);
-    EXPECT_EQ(t->SendMsg(d, 4), 0);
     EXPECT_EQ(t->Close(0), 0);
     EXPECT_EQ(t->SendFile("x"), -1);
-    EXPECT_EQ(t->__DSendKivBuff2(nullptr, d, 4), -1);
     EXPECT_EQ(t->GetMediaPush(), nullptr);
-    EXPECT_EQ(log.Count("is not supported yet"), 6);
+    EXPECT_EQ(log.Count("is not supported yet"), 3);
     EXPECT_EQ(e.Pending(), 0u) << "refusals post nothing";
     t->Release();
 }

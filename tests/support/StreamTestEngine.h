@@ -126,7 +126,7 @@ public:
             if (type == kJobReleaseLife)
                 kiv_job_run_release_life(j);
             else if (t && !releaseOnly && IsMachineJob(type))
-                t->Machine().RunJob(type, kiv_job_getbuff(j), kiv_job_getcode(j));
+                RunMachineJob(t, j);
             else if (t && !releaseOnly)
                 t->OnAlgoJob(j);
             kiv_job_release(j);
@@ -227,6 +227,13 @@ public:
     std::atomic<int> closingAsked{0};
 
 private:
+    static void RunMachineJob(CKivTcp* t, CRefJob* j) {
+        const int type = kiv_job_gettype(j);
+        t->Machine().RunJob(type, kiv_job_getbuff(j), kiv_job_getcode(j));
+        // Job 28's window bit is the stream's part.
+        if (type == kJobSendAcks && (kiv_job_getcode(j) & CKivSocket::kTimerWorkWindow))
+            t->OnTimerWindowUpdate();
+    }
     void Queue(CRefJob* j) {
         std::lock_guard<std::mutex> g(mu);
         jobs.push_back(j);

@@ -37,18 +37,24 @@ public:
             if (!to || len < 0 || len > kMaxDatagram)
                 return -1;
             m_sent.fetch_add(1, std::memory_order_relaxed);
-            if (!SameAddr(to, &m_peer->m_addr)) {
+            if (!SameAddr(to, m_peer->Current())) {
                 m_misrouted.fetch_add(1, std::memory_order_relaxed);
                 return len;
             }
-            std::vector<uint8_t> tmp(kAddr + static_cast<size_t>(len));
-            memcpy(tmp.data(), &m_addr, kAddr);
+            // The 28-byte address block: the IPv4 address, zero beyond it.
+            std::vector<uint8_t> tmp(kAddr + static_cast<size_t>(len), 0);
+            const sockaddr_in self = Current();
+            memcpy(tmp.data(), &self, sizeof self);
             memcpy(tmp.data() + kAddr, data, static_cast<size_t>(len));
             m_out->Push(m_pair->Now(), tmp.data(), tmp.size());
             return len;
         }
 
         const sockaddr* Addr() const { return reinterpret_cast<const sockaddr*>(&m_addr); }
+        // Moves this end to another port, as a peer behind a NAT that
+        // changed its mapping: what it sends comes from the new port, and
+        // only datagrams to the new port still reach it.
+        void MoveTo(uint16_t port) { m_port.store(htons(port), std::memory_order_relaxed); }
         uint64_t Sent() const { return m_sent.load(std::memory_order_relaxed); }
         uint64_t Received() const { return m_received.load(std::memory_order_relaxed); }
         uint64_t Misrouted() const { return m_misrouted.load(std::memory_order_relaxed); }
@@ -57,16 +63,23 @@ public:
 
     private:
         friend class UdpIOPair;
-        static bool SameAddr(const sockaddr* a, const sockaddr_in* b) {
+        static bool SameAddr(const sockaddr* a, const sockaddr_in& b) {
             if (a->sa_family != AF_INET)
                 return false;
             const sockaddr_in* x = reinterpret_cast<const sockaddr_in*>(a);
-            return x->sin_port == b->sin_port && x->sin_addr.s_addr == b->sin_addr.s_addr;
+            return x->sin_port == b.sin_port && x->sin_addr.s_addr == b.sin_addr.s_addr;
+        }
+        sockaddr_in Current() const {
+            sockaddr_in a = m_addr;
+            // Relaxed: a port on its own; a datagram racing a move may use either.
+            a.sin_port = m_port.load(std::memory_order_relaxed);
+            return a;
         }
 
         UdpIOPair* m_pair = nullptr;
         End* m_peer = nullptr;
-        sockaddr_in m_addr{};
+        sockaddr_in m_addr{};             // as made; the current port is m_port
+        std::atomic<uint16_t> m_port{0};  // network order
         sim::SimDatagramQueue* m_in = nullptr;
         sim::SimDatagramQueue* m_out = nullptr;
         std::atomic<uint64_t> m_sent{0}, m_received{0}, m_misrouted{0};
@@ -98,6 +111,7 @@ private:
         e.m_addr.sin_family = AF_INET;
         e.m_addr.sin_port = htons(port);
         e.m_addr.sin_addr.s_addr = htonl(ip);
+        e.m_port.store(e.m_addr.sin_port, std::memory_order_relaxed);
         e.m_in = in;
         e.m_out = out;
     }
