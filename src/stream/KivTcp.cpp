@@ -187,6 +187,7 @@ void CKivTcp::Reset() {
     m_bSecondJobPending = 0;
     m_bSendAllDone = 0;
     m_bWindowJobPending = 0;
+    m_bWindowUpdateForced = 0;
     m_nAppRecvWindow = 0;
     m_nFlowControlWindow.store(kDefaultWindow, std::memory_order_relaxed);
     m_LinkState.Reset();

@@ -312,7 +312,8 @@ public:
     void SendWindowUpdateInternalMsg();
     // Job 36, at most one pending: 1 posted, 0 already pending, -1 refused.
     int TryPostWndUpdNow();
-    // Job 36 (window update) and job 28's window bit, on the algorithm thread.
+    // Job 36 (window update) and job 28's window bit, on the algorithm thread:
+    // each sends the update still due (a new flow-control window always is).
     void OnWindowUpdateJob();
     void OnTimerWindowUpdate();
     // The 50 ms timer pass: a closed window whose room came back asks job 28
@@ -324,6 +325,8 @@ public:
     void SetRemoteRecvWindow(int window, long fromRecvThread);
     int32_t GetRemoteRecvWindow() const { return m_LinkState.GetRemoteRecvWindow(); }
     void OnRemoteWindowResumed(long fromRecvThread);
+    // A closed window has room, or an open one has none: the peer's figure is stale.
+    bool WindowUpdateDue();
 
     // ---- internal commands, second timers, user events (KivTcpCmd.cpp) ----
     // Queues a finished command (head and payload) on a channel's message
@@ -499,6 +502,7 @@ private:
     std::atomic<int64_t> m_nAppRecvWindow{0};
     std::atomic<int32_t> m_nFlowControlWindow{kDefaultWindow};
     std::atomic<uint64_t> m_bWindowClosed{0};
+    std::atomic<uint64_t> m_bWindowUpdateForced{0};
     int32_t m_nFloatDataSize = kFloatDataSize;
     std::atomic<int32_t> m_nCloseDelay{kCloseDelayMs};
     int32_t m_nBdpFactor = 1;

@@ -430,8 +430,10 @@ void CKivTcp::SetFlowControlWindow(int bytes) {
     if (bytes <= 0 || bytes == m_nFlowControlWindow.load(std::memory_order_relaxed))
         return;
     m_nFlowControlWindow.store(bytes, std::memory_order_relaxed);
-    if (m_pTembrix)
+    if (m_pTembrix) {
+        m_bWindowUpdateForced.store(1, std::memory_order_relaxed);
         TryPostWndUpdNow();
+    }
 }
 
 void CKivTcp::UpdateRecvPendingSize(int change, long sendNow) {
@@ -477,15 +479,22 @@ int CKivTcp::TryPostWndUpdNow() {
     return 1;
 }
 
+bool CKivTcp::WindowUpdateDue() {
+    const int32_t free = GetRecvRemainingWindow();
+    return IsRecvWindowClosed() ? free > 0 : free <= 0;
+}
+
 void CKivTcp::OnWindowUpdateJob() {
-    SendWindowUpdateInternalMsg();
     m_bWindowJobPending.store(0, std::memory_order_relaxed);
+    // Closing and reopening can be asked for by a read, the 50 ms watch and
+    // job 28 alike: only the first of them on this thread still has news for
+    // the peer. A new flow-control window is news of its own.
+    if (m_bWindowUpdateForced.exchange(0, std::memory_order_relaxed) || WindowUpdateDue())
+        SendWindowUpdateInternalMsg();
 }
 
 void CKivTcp::OnTimerWindowUpdate() {
-    // The watch asked because a closed window had room; an update that got
-    // there first already reopened it.
-    if (IsRecvWindowClosed())
+    if (WindowUpdateDue())
         SendWindowUpdateInternalMsg();
 }
 
