@@ -307,6 +307,9 @@ private:
         int AddToSendList(CKivTcp* tcp) override { return m_e->m_SendTable.AddKivTcp(tcp); }
         int32_t GetAlgoShardCount() override { return m_e->m_nAlgoShards; }
         void PostReadEvent(int shard) override { m_e->PostReadEvent(shard); }
+        void FireEventV(int event, CKivTcp* tcp, CPacketRef* pkt, int code, CKivTcp* second) override {
+            m_e->FireEventV(event, tcp, pkt, code, second);
+        }
         sockaddr* GetLocalAddr(IRef* socket) override;
         int __DSendKivBuff(sockaddr* to, const unsigned char* data, int len) override {
             return m_e->__DSendKivBuff(to, data, len);

@@ -21,10 +21,8 @@ bool Elapsed(uint64_t now, uint64_t t, uint64_t ms) { return now > t && now - t 
 // The job types the algorithm role hands to the protocol machine.
 bool IsMachineJob(int type) {
     switch (type) {
-        case kJobDelayClose:
         case kJobClearNoSendData:
         case kJobTryConnect:
-        case kJobDelayCloseEvent:
         case kJobSendAcks:
         case kJobClearKivLost:
         case kJobTimer50:
@@ -42,6 +40,8 @@ bool IsStreamJob(int type) {
     switch (type) {
         case DOLOCALCLOSE:
         case DOREMOTECLOSE:
+        case DODELAYCLOSE:
+        case DOPOSTDELAYCLOSE:
         case DOSTOPFILE:
         case DOPOSTEVENT:
         case DOFILEREADDONE:

@@ -49,9 +49,11 @@ public:
     // Bandwidth-delay estimate, written by the bandwidth estimator.
     int64_t m_nBdpBytes = kResetBdpBytes;
     int32_t m_nBdpPackets = 1;
-    bool m_bDelayedClose = false;  // Close was given a non-zero delay
-    bool m_bDataAccept = true;     // byte-channel data is taken in
-    bool m_bFecRecving = false;    // the peer sent FEC material
+    // Close was given a non-zero delay; set by the stream's Close on the
+    // application's thread, read by the protocol thread.
+    std::atomic<bool> m_bDelayedClose{false};
+    bool m_bDataAccept = true;   // byte-channel data is taken in
+    bool m_bFecRecving = false;  // the peer sent FEC material
     bool m_bMultipathMember = false;
 
 private:

@@ -73,6 +73,8 @@ void CKivInfo::Reset() {
         m_nMsgRead[i] = 0;
     }
     m_nFecRebuilt = 0;
+    m_nRecvPackets = 0;
+    m_nAcksRecv = 0;
     m_nPeriodResendBytes = 0;
     m_nPeriodSendBytes = 1;
     m_nPrevAckBytes = 0;

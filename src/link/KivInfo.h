@@ -71,6 +71,8 @@ public:
     KivRelaxed<uint64_t> m_nMsgWritten[2];  // per channel: messages whose sending completed
     KivRelaxed<uint64_t> m_nMsgRead[2];     // per channel: messages delivered to the stream
     KivRelaxed<uint64_t> m_nFecRebuilt;     // data packets rebuilt by FEC and accepted
+    KivRelaxed<uint64_t> m_nRecvPackets;    // datagrams the stream's worker took from its receive queue
+    KivRelaxed<uint64_t> m_nAcksRecv;       // acknowledgement datagrams the stream took in
 
 private:
     IKivInfoOwner* m_pOwner = nullptr;

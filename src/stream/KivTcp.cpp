@@ -16,13 +16,6 @@ CSafeLong CKivTcp::m_tcpcount;
 
 namespace {
 uint64_t NowMs() { return static_cast<uint64_t>(GetTimer()->GetTickCount()); }
-// A stream without life leaves the client table once it has been idle this long.
-constexpr int64_t kDropIdleMs = 3000;
-constexpr int64_t kDropQuietMs = 2000;
-int64_t SinceMs(uint64_t now, uint64_t t) {
-    const int64_t d = static_cast<int64_t>(now - t);
-    return d < 0 ? -d : d;
-}
 }  // namespace
 
 CKivTcp::CKivTcp() {
@@ -240,6 +233,7 @@ void CKivTcp::Reset() {
     m_bPeerEncrypted.store(0, std::memory_order_relaxed);
     m_bPopAlert.store(0, std::memory_order_relaxed);
     ReleaseBuff(m_pBindUserData);
+    ClearAckSlots();
     m_nExpectRead[0] = m_nExpectRead[1] = 0;
     m_nExpectWrite[0] = m_nExpectWrite[1] = 0;
     ResetCmdState();
@@ -293,43 +287,6 @@ void CKivTcp::NotifyLocalClose() {
         CCallBackTimeOut w("OnLocalTembrixDestroy", kCallBackMs);
         sink->OnLocalTembrixDestroy(this);
     }
-}
-
-bool CKivTcp::HasResidualBuffs() {
-    return m_Sock.m_SendChannel[0].SendRing().GetCount() > 0 || m_Sock.m_SendChannel[1].SendRing().GetCount() > 0;
-}
-
-bool CKivTcp::IsDroped() {
-    const bool local = IsLocalClose();
-    if (!local && m_Sock.GetState() <= kLinkConnected)
-        return false;
-    if (m_nLife.load(std::memory_order_seq_cst) > 0)
-        return false;
-    if (!local && m_Sock.GetState() != kLinkClosed) {
-        const uint64_t now = NowMs();
-        if (SinceMs(now, GetLastActivity()) <= kDropIdleMs || SinceMs(now, m_Sock.m_tLastRecv) <= kDropQuietMs ||
-            SinceMs(now, m_Sock.m_tClose) <= kDropQuietMs)
-            return false;
-        if (m_DropTagged.IsTagged())
-            return true;
-        m_DropTagged.Tag(1);
-        return m_Sock.GetState() != kLinkClosed;
-    }
-    if (m_ResidualCleanup.TryTagTrue() && HasResidualBuffs())
-        InternalClose();
-    return true;
-}
-
-bool CKivTcp::IsValued() {
-    if (m_bRemovedByApp)
-        return false;
-    return m_Sock.GetState() <= kLinkConnected;
-}
-
-bool CKivTcp::SameReconnectTarget(const char* host, uint16_t port) {
-    if (!host || !(m_ConnectInfo.flags & kKivConnectAutoReconnect) || GetLinkDirect() != 1)
-        return false;
-    return strcasecmp(m_Sock.m_strHost.c_str(), host) == 0 && m_Sock.m_nPort == port;
 }
 
 long CKivTcp::IsRemoteIP(unsigned long ip) {
@@ -432,20 +389,6 @@ void CKivTcp::MachineSeam::OnCheckAlive(int alive, uint64_t cookie) {
     }
 }
 
-void CKivTcp::MachineSeam::OnStreamLinkIdle() {
-    if (IKivTcpSink* sink = m_t->GetTcpSink()) {
-        CCallBackTimeOut w("OnStreamLinkIdle", kCallBackMs);
-        sink->OnStreamLinkIdle(m_t);
-    }
-}
-
-void CKivTcp::MachineSeam::OnStreamChancetoFillBuff() {
-    if (IKivTcpSink* sink = m_t->GetTcpSink()) {
-        CCallBackTimeOut w("OnStreamChancetoFillBuff", kCallBackMs);
-        sink->OnStreamChancetoFillBuff(m_t);
-    }
-}
-
 // ---------------------------------------------------------------- refused for now
 // Files.
 float CKivTcp::GetPercent(long) { return 0.0f; }
@@ -471,19 +414,6 @@ int CKivTcp::SendFileW(const wchar_t*) {
 int CKivTcp::SendDir(const char*, long, long, long) {
     Refuse("SendDir");
     return -1;
-}
-// Close, broken link and the worker loop.
-long CKivTcp::Close(long) {
-    Refuse("Close");
-    return 0;
-}
-long CKivTcp::WaitForClose() {
-    Refuse("WaitForClose");
-    return 0;
-}
-long CKivTcp::TrigBroken(long) {
-    Refuse("TrigBroken");
-    return 0;
 }
 // Files' timing.
 uint64_t CKivTcp::GetSpendTime(long) { return 0; }

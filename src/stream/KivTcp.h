@@ -25,6 +25,7 @@
 #include "base/Ref.h"
 #include "base/RefPool.h"
 #include "base/SafeBool.h"
+#include "base/TempArray.h"
 #include "link/ChannelOwner.h"
 #include "link/KivSocket.h"
 #include "link/KivSocketSeams.h"
@@ -36,7 +37,16 @@
 
 class CKivTcp;
 class IKivReadEvent;
+struct CPacketRef;
 struct CRefJob;
+
+// The newest acknowledgement of each slot, as the worker takes them.
+struct KivAckBuff {
+    // Slot order: final channel 1, final channel 0, continued channel 1,
+    // continued channel 0.
+    static constexpr int kSlots = 4;
+    CKivBuff* slot[kSlots] = {nullptr, nullptr, nullptr, nullptr};
+};
 
 // What a stream needs of its engine; the engine object implements it.
 class IKivTcpEngine {
@@ -61,6 +71,8 @@ public:
     virtual int32_t GetAlgoShardCount() = 0;
     // Wakes an algorithm shard's read pass.
     virtual void PostReadEvent(int shard) = 0;
+    // A stream event (100 to 107) for the application (the engine's FireEventV).
+    virtual void FireEventV(int event, CKivTcp* tcp, CPacketRef* pkt, int code, CKivTcp* second) = 0;
     // The local address of a bound socket; the master socket's for null.
     virtual sockaddr* GetLocalAddr(IRef* socket) = 0;
     virtual int __DSendKivBuff(sockaddr* to, const unsigned char* data, int len) = 0;
@@ -261,6 +273,47 @@ public:
     // A stream job of the algorithm role (close, broken, events, window
     // update, commands); the caller releases the job.
     void OnAlgoJob(CRefJob* job);
+    // ---- worker pass parts (KivTcpWork.cpp) ----
+    // Takes in the machine's queued datagrams: at most kReadPassMax a pass.
+    void DoReadBuffs();
+    // Takes the newest buffer of each acknowledgement slot (the caller owns
+    // the references).
+    void GetAckBuff(KivAckBuff& out);
+    // A reassembled message from the machine: channel 0 messages, 1 data.
+    void OnEventBuffsV(CPacketRef* msg, long frame, int channel);
+    // An unreliable datagram (type 9), header included.
+    void OnUnSafeBuffRec(CKivBuff* buff);
+    // Forwarded to the sink under the callback watchdog.
+    void OnStreamChancetoFillBuff();
+    void OnStreamLinkIdle();
+    void OnKivReadMsgEvent(const unsigned char* data, long len);
+    void OnKivWriteMsgEvent(const unsigned char* data, long len);
+    static constexpr int kReadBatch = 64;
+    static constexpr int kReadPassMax = 1024;
+    static constexpr int kAckBatchThreshold = 4;
+    // ---- connect outcome, close, broken link (KivTcpClose.cpp) ----
+    void OnPreConnected();
+    void OnConnected(const sockaddr* addr, int code);
+    void OnConnectFailed(int code);
+    void OnRemoteBroken(int code);
+    // A new stream to the same target, for a stream this side opened with
+    // the auto-reconnect flag.
+    void Reconnect();
+    void DoDelayClose();
+    // Jobs 8 and 27: local close, the sink's OnStreamBroken, reconnect.
+    void DoRemoteClose();
+    void DoTrigBroken();
+    // Synchronous Connect: the connect event, signalled when the handshake
+    // ended either way.
+    void ResetConnectEvent() { m_ConnectEvent.Wait(0); }
+    int WaitConnectEvent(unsigned long ms) { return m_ConnectEvent.Wait(ms); }
+    // The windows of the connect options' window index.
+    static constexpr int kWndSizeCount = 13;
+    static const uint32_t st_wndsize[kWndSizeCount];
+    static constexpr uint32_t kMsgWindowPackets = 256;
+    static constexpr int32_t kMaxCloseDelayMs = 600000;
+    static constexpr int32_t kShortCloseDelayMs = 1000;
+    static constexpr int kBrokenByTrigger = 4;
     // The machine's socket (one reference held by the machine).
     void BindSocket(IRef* socket, int sendShard);
     // Job 23: one life and one reference go. A release at life 0 does nothing
@@ -274,7 +327,7 @@ public:
     bool IsDroped();
     bool IsValued();
     bool HasResidualBuffs();
-    void InternalClose() {}
+    void InternalClose();
     void CloseAllBuffs() { InternalClose(); }
     bool SameReconnectTarget(const char* host, uint16_t port);
     // The sender's note of a completed datagram send.
@@ -386,12 +439,12 @@ private:
         void OnStreamPreConnect(const sockaddr* from) override;
         void OnChangeWndSize() override;
         void OnCheckAlive(int alive, uint64_t cookie) override;
-        void OnStreamLinkIdle() override;
-        void OnStreamChancetoFillBuff() override;
-        void OnPreConnected() override {}
-        void OnConnected(const sockaddr*, int) override {}
-        void OnConnectFailed(int) override {}
-        void OnRemoteBroken(int) override {}
+        void OnStreamLinkIdle() override { m_t->OnStreamLinkIdle(); }
+        void OnStreamChancetoFillBuff() override { m_t->OnStreamChancetoFillBuff(); }
+        void OnPreConnected() override { m_t->OnPreConnected(); }
+        void OnConnected(const sockaddr* addr, int code) override { m_t->OnConnected(addr, code); }
+        void OnConnectFailed(int code) override { m_t->OnConnectFailed(code); }
+        void OnRemoteBroken(int code) override { m_t->OnRemoteBroken(code); }
         void PostRunEvent(int job, CKivBuff* buff, int code) override { m_t->PostRunEvent(job, buff, code); }
         void PostFillBuff(int channel) override { m_t->PostFillBuff(channel); }
         bool IsFecEnabled() override { return m_t->m_bFec.load(std::memory_order_relaxed) != 0; }
@@ -400,14 +453,16 @@ private:
         void OnKivWriteEvent(int) override {}
         void CountDelivered(int channel) override { ++m_t->m_nExpectRead[channel & 1]; }
         void CountAcked(int channel) override { ++m_t->m_nExpectWrite[channel & 1]; }
-        void OnEventBuffsV(CPacketRef*, int, int) override {}
+        void OnEventBuffsV(CPacketRef* msg, int frame, int channel) override {
+            m_t->OnEventBuffsV(msg, frame, channel);
+        }
         void OnInteralReadEventBuff(int ch, CKivBuff* b, const PACKHEAD& h) override {
             m_t->OnInteralReadEventBuff(ch, b, h);
         }
         void OnInteralWriteEventBuff(int ch, CKivBuff* b, const PACKHEAD& h) override {
             m_t->OnInteralWriteEventBuff(ch, b, h);
         }
-        void OnUnSafeBuffRec(CKivBuff*) override {}
+        void OnUnSafeBuffRec(CKivBuff* buff) override { m_t->OnUnSafeBuffRec(buff); }
         void SendInternalKivCmd(int ch, const unsigned char* d, int len) override {
             m_t->SendInternalKivCmd(ch, d, len);
         }
@@ -433,6 +488,10 @@ private:
     };
 
     void PostRunEvent(int job, CKivBuff* buff, int code);
+    // ---- worker and close internals ----
+    void ClearAckSlots();
+    void FireEvent(int event, CPacketRef* pkt, int code);
+    int32_t CloseWaitLimitMs();
     // ---- KivTcpCmd.cpp ----
     void OnFileCmdReceived(const InterCmdBase& cmd);
     // The file command handler of file transfer.
@@ -469,7 +528,9 @@ private:
     // Set by the reset, the local close, the engine's passes and every
     // completed datagram send (sender threads).
     std::atomic<uint64_t> m_tLastActivity{0};
-    uint64_t m_tCloseRequest = 0;
+    // Written by Close on the application's thread, read by the machine's
+    // close checks on the algorithm thread.
+    std::atomic<uint64_t> m_tCloseRequest{0};
     std::atomic<uint16_t> m_nStreamID{0};
     // Only an id the engine handed out goes back to its allocator.
     uint8_t m_bHasStreamID = 0;
@@ -481,7 +542,7 @@ private:
     uint64_t m_bFileMode = 0;
     std::atomic<uint64_t> m_bLocalClose{0};
     std::atomic<uint64_t> m_bFec{0};
-    uint64_t m_bSendEnabled = 1;
+    std::atomic<uint64_t> m_bSendEnabled{1};
     std::atomic<uint64_t> m_bPopAlert{0};
     uint64_t m_bSendAllDone = 0;
     // Application lives, each also one reference.
@@ -528,6 +589,10 @@ private:
     std::string m_strRegisterSN;
     std::string m_strRegisterPass;
     uint64_t m_TrackData[kTrackSlots] = {};
+    // Latest acknowledgements, filled on the receive threads (KivAckBuff order).
+    CSinglePtr<CKivBuff> m_AckSlots[KivAckBuff::kSlots];
+    // Per send channel: cached clock of the last acknowledgement taken in.
+    std::atomic<uint64_t> m_tLastAck[2] = {{0}, {0}};
     // Second timers, in the order they were added, under their lock.
     struct SecondTimer {
         int32_t id;

@@ -3,8 +3,8 @@
 // shards or sockets. Jobs are real job records (they hold their stream,
 // second stream and buffer as the engine's do) and run when the test says
 // (RunJobs), routed as the algorithm role routes them; work bits, read
-// wake-ups, send-list entries and the datagrams handed to the sender are
-// recorded.
+// wake-ups, send-list entries, queued datagrams and the stream events it
+// fires are recorded.
 
 #include <netinet/in.h>
 
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/KivBuff.h"
-#include "base/UdpHead.h"
+#include "base/PacketRef.h"
 #include "engine/RefJob.h"
 #include "link/KivCfg.h"
 #include "stream/KivTcp.h"
@@ -30,6 +30,11 @@ public:
         int type;
         int code;
     };
+    struct Event {
+        int event;
+        int code;
+        std::vector<unsigned char> data;
+    };
 
     ~TestEngine() {
         DropJobs();
@@ -37,7 +42,6 @@ public:
             b->Release();
     }
 
-    // ---- IKivTcpEngine ----
     ITembrix* GetTembrixItf() override { return nullptr; }
     IKivTcpSink* GetEngineSink() override { return sink; }
     bool IsEngineClosing() override {
@@ -72,6 +76,7 @@ public:
         it->second->AddRef();
         return it->second;
     }
+    // The bits merge into the stream's pending bits, as the read table's entry does.
     int AddToReadTable(CKivTcp* tcp, uint64_t bits) override {
         tcp->ListFields().pendingBits.fetch_or(bits);
         workBits.fetch_or(bits);
@@ -83,6 +88,17 @@ public:
     }
     int32_t GetAlgoShardCount() override { return 1; }
     void PostReadEvent(int) override { readEvents.fetch_add(1); }
+    void FireEventV(int event, CKivTcp*, CPacketRef* pkt, int code, CKivTcp*) override {
+        Event e{event, code, {}};
+        if (pkt) {
+            if (CKivBuff* whole = kiv_packetref_trygetcontiguousbuff(pkt)) {
+                e.data.assign(whole->GetBuff(), whole->GetBuff() + whole->GetLen());
+                whole->Release();
+            }
+        }
+        std::lock_guard<std::mutex> g(mu);
+        events.push_back(std::move(e));
+    }
     sockaddr* GetLocalAddr(IRef*) override { return nullptr; }
     int __DSendKivBuff(sockaddr*, const unsigned char*, int len) override { return len; }
     void ReleaseStreamID(uint16_t id) override {
@@ -94,11 +110,9 @@ public:
     void ReleaseSourceCount(const sockaddr*) override {}
     void DetachStream(CKivTcp*) override { detached.fetch_add(1); }
 
-    // ---- IKivSocketEngine ----
     void SendKivBuff(CKivBuff* b, KivSendLane) override {
         b->AddRef();
         std::lock_guard<std::mutex> g(mu);
-        sentTypes.push_back(b->GetSendHead()->bType & kUdpTypeMask);
         sent.push_back(b);
     }
     void PostSendEvent(int) override { sendEvents.fetch_add(1); }
@@ -111,8 +125,7 @@ public:
     bool WriteEventEnabled() override { return false; }
     void SwitchSocket(IRef*, IRef*) override {}
 
-    // ---- the test's side ----
-    // Runs the queued jobs as the algorithm role does; how many ran.
+    // Runs the queued jobs as the algorithm role would; returns how many ran.
     int RunJobs() {
         std::deque<CRefJob*> run;
         {
@@ -120,54 +133,13 @@ public:
             run.swap(jobs);
         }
         for (CRefJob* j : run) {
-            const int type = kiv_job_gettype(j);
-            CKivTcp* t = kiv_job_gettcp(j);
-            ranTypes.push_back(type);
-            if (type == kJobReleaseLife)
-                kiv_job_run_release_life(j);
-            else if (t && !releaseOnly && IsMachineJob(type))
-                RunMachineJob(t, j);
-            else if (t && !releaseOnly)
-                t->OnAlgoJob(j);
+            RunOne(j);
             kiv_job_release(j);
         }
         return static_cast<int>(run.size());
     }
-    size_t Pending() {
-        std::lock_guard<std::mutex> g(mu);
-        return jobs.size();
-    }
-    // Types of the queued jobs, in order.
-    std::vector<int> PendingTypes() {
-        std::lock_guard<std::mutex> g(mu);
-        std::vector<int> v;
-        for (CRefJob* j : jobs)
-            v.push_back(kiv_job_gettype(j));
-        return v;
-    }
-    std::vector<Job> PendingJobs() {
-        std::lock_guard<std::mutex> g(mu);
-        std::vector<Job> v;
-        for (CRefJob* j : jobs)
-            v.push_back(Job{kiv_job_gettcp(j), kiv_job_gettype(j), kiv_job_getcode(j)});
-        return v;
-    }
-    // Queued jobs of one type.
-    int PendingOf(int type) {
-        int n = 0;
-        for (int t : PendingTypes())
-            n += t == type ? 1 : 0;
-        return n;
-    }
-    uint64_t TakeWorkBits() { return workBits.exchange(0); }
-    int SentOfType(int type) {
-        std::lock_guard<std::mutex> g(mu);
-        int n = 0;
-        for (int t : sentTypes)
-            n += t == type ? 1 : 0;
-        return n;
-    }
-    // Frees the queued jobs unrun, as an unregistered shard does.
+    // Frees the queued jobs unrun, as an unregistered shard does (job 23
+    // still releases its life).
     void DropJobs() {
         std::deque<CRefJob*> drop;
         {
@@ -177,6 +149,32 @@ public:
         for (CRefJob* j : drop)
             kiv_job_free(j);
     }
+    size_t Pending() {
+        std::lock_guard<std::mutex> g(mu);
+        return jobs.size();
+    }
+    std::vector<Job> PendingJobs() {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<Job> v;
+        for (CRefJob* j : jobs)
+            v.push_back(Job{kiv_job_gettcp(j), kiv_job_gettype(j), kiv_job_getcode(j)});
+        return v;
+    }
+    // Types of the queued jobs, in order.
+    std::vector<int> PendingTypes() {
+        std::vector<int> v;
+        for (const Job& j : PendingJobs())
+            v.push_back(j.type);
+        return v;
+    }
+    // Queued jobs of one type.
+    int PendingOf(int type) {
+        int n = 0;
+        for (const Job& j : PendingJobs())
+            n += j.type == type ? 1 : 0;
+        return n;
+    }
+    uint64_t TakeWorkBits() { return workBits.exchange(0); }
     // Streams GetClientTcpByStreamID finds (no reference kept).
     void AddClient(CKivTcp* t) {
         std::lock_guard<std::mutex> g(mu);
@@ -186,9 +184,30 @@ public:
         std::lock_guard<std::mutex> g(mu);
         clients.erase(id);
     }
+    std::vector<Event> Events() {
+        std::lock_guard<std::mutex> g(mu);
+        return events;
+    }
 
-    // The jobs the algorithm role hands to the machine; the others are the
-    // stream's (OnAlgoJob).
+    IKivTcpSink* sink = nullptr;
+    std::atomic<bool> closing{false};
+    bool refuse = false;
+    int32_t cfg[KivCfg::kWords] = {0, 256, 131072, 1300, 100, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 4, 0, 50, 50};
+    std::mutex mu;
+    std::deque<CRefJob*> jobs;
+    std::map<uint16_t, CKivTcp*> clients;
+    std::vector<Event> events;
+    std::vector<uint16_t> releasedIds;
+    std::vector<CKivBuff*> sent;
+    int filterRemoves = 0;
+    std::atomic<int> detached{0};
+    std::atomic<uint64_t> workBits{0};
+    std::atomic<int> readEvents{0};
+    std::atomic<int> sendListAdds{0};
+    std::atomic<int> sendEvents{0};
+    std::atomic<int> closingAsked{0};
+
+private:
     static bool IsMachineJob(int type) {
         switch (type) {
             case kJobClearNoSendData:
@@ -203,36 +222,24 @@ public:
                 return false;
         }
     }
-
-    IKivTcpSink* sink = nullptr;
-    std::atomic<bool> closing{false};
-    bool refuse = false;
-    // When set, RunJobs only performs job 23's life release; other jobs go
-    // unrun with their references.
-    bool releaseOnly = false;
-    int32_t cfg[KivCfg::kWords] = {0, 256, 131072, 1300, 100, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 4, 0, 50, 50};
-    std::mutex mu;
-    std::deque<CRefJob*> jobs;
-    std::map<uint16_t, CKivTcp*> clients;
-    std::vector<int> ranTypes;
-    std::vector<CKivBuff*> sent;
-    std::vector<int> sentTypes;
-    std::vector<uint16_t> releasedIds;
-    int filterRemoves = 0;
-    std::atomic<int> detached{0};
-    std::atomic<uint64_t> workBits{0};
-    std::atomic<int> readEvents{0};
-    std::atomic<int> sendListAdds{0};
-    std::atomic<int> sendEvents{0};
-    std::atomic<int> closingAsked{0};
-
-private:
-    static void RunMachineJob(CKivTcp* t, CRefJob* j) {
+    static void RunOne(CRefJob* j) {
         const int type = kiv_job_gettype(j);
-        t->Machine().RunJob(type, kiv_job_getbuff(j), kiv_job_getcode(j));
-        // Job 28's window bit is the stream's part.
-        if (type == kJobSendAcks && (kiv_job_getcode(j) & CKivSocket::kTimerWorkWindow))
-            t->OnTimerWindowUpdate();
+        const int code = kiv_job_getcode(j);
+        CKivTcp* t = kiv_job_gettcp(j);
+        if (type == kJobReleaseLife) {
+            kiv_job_run_release_life(j);
+            return;
+        }
+        if (!t)
+            return;
+        if (IsMachineJob(type)) {
+            t->Machine().RunJob(type, kiv_job_getbuff(j), code);
+            // Job 28's window bit is the stream's part.
+            if (type == kJobSendAcks && (code & CKivSocket::kTimerWorkWindow))
+                t->OnTimerWindowUpdate();
+            return;
+        }
+        t->OnAlgoJob(j);
     }
     void Queue(CRefJob* j) {
         std::lock_guard<std::mutex> g(mu);
