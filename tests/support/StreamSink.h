@@ -258,7 +258,10 @@ public:
     }
     void OnStreamChancetoFillBuff(IKivTcp* t) override {
         std::lock_guard<std::mutex> g(m_mu);
-        Note("OnStreamChancetoFillBuff", On::kTimer, t, false);
+        // The machine's 50 ms step runs as a job on the stream's algorithm
+        // thread (the timer shard only posts it), so the machine is never
+        // entered from two threads.
+        Note("OnStreamChancetoFillBuff", On::kAlgoOrTimer, t, false);
         RecordOf(t)->chances++;
         m_room++;
     }
