@@ -256,6 +256,8 @@ public:
         RecordOf(t)->needMore++;
         m_room++;
     }
+    // The machine's 50 ms step: the timer pass posts it to the stream's
+    // algorithm thread, where every state change of the machine runs.
     void OnStreamChancetoFillBuff(IKivTcp* t) override {
         std::lock_guard<std::mutex> g(m_mu);
         // The machine's 50 ms step runs as a job on the stream's algorithm
