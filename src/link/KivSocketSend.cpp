@@ -168,6 +168,10 @@ void CKivSocket::SendMsgBuff(CKivBuff* packet) { RowSendRTPBuff(packet); }
 
 void CKivSocket::InternalSendKivBuff(const int& channel, CKivBuff* packet) {
     packet->m_bSendState = 1;
+    // A packet goes where the peer is now: one filled before the peer's
+    // address moved would otherwise be resent to the old one for ever.
+    if (!m_nTransID)
+        packet->SetToAddr(SA(m_pRemoteAddr));
     m_SendChannel[channel ? 1 : 0].OnSendBuffBefore(packet);
     RowSendBuff(packet);
 }
