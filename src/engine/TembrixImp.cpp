@@ -481,22 +481,30 @@ CKivTcp* CTembrixImp::NewStream() {
     const int32_t id = m_StreamID.GetNewStreamID();
     if (id == CStreamID::kNoID)
         return nullptr;
-    IRef* r = GetKivTcpPool(0)->GetNewRef();
-    if (!r) {
+    CKivTcp* t = TakeStreamObject(static_cast<uint16_t>(id));
+    if (!t) {
         m_StreamID.RemoveID(static_cast<uint16_t>(id));
         return nullptr;
     }
-    CKivTcp* t = TcpOf(static_cast<CRef*>(r));
-    // The stream's reset reaches back here: the object stays until it detaches.
-    m_nHolds.fetch_add(1, std::memory_order_acq_rel);
-    t->SetTembrix(&m_TcpSeam);
-    t->InitPoint();
-    t->SetStreamID(static_cast<uint16_t>(id));
     // The machine takes its own reference on the socket.
     CSubUdpHelper master(m_Udp.GetSubUdp(kKivMasterSocketName));
     if (master.Get())
         t->BindSocket(static_cast<CRef*>(master.Get()), id);
     m_ClientTable.AddKivTcp(t);
+    return t;
+}
+
+CKivTcp* CTembrixImp::TakeStreamObject(uint16_t id) {
+    IRef* r = GetKivTcpPool(0)->GetNewRef();
+    if (!r)
+        return nullptr;
+    CKivTcp* t = TcpOf(static_cast<CRef*>(r));
+    // The stream's reset reaches back here: the object stays until it detaches.
+    m_nHolds.fetch_add(1, std::memory_order_acq_rel);
+    t->SetTembrix(&m_TcpSeam);
+    t->InitPoint();
+    // From here the id is the stream's: its reset gives it back.
+    t->SetStreamID(id);
     return t;
 }
 
@@ -610,11 +618,6 @@ void CTembrixImp::TcpSeam::ReleaseSourceCount(const sockaddr* peer) { m_e->m_Fil
 
 // ============================================================ refused for now
 
-IKivTcp* CTembrixImp::Connect(const char*, unsigned short, long, uint64_t, uint64_t, int, const char*, KivConnectInfo*,
-                              IKivBuff*, long) {
-    Refuse("Connect");
-    return nullptr;
-}
 IKivP2pClient* CTembrixImp::GetP2pClient() {
     Refuse("GetP2pClient");
     return nullptr;
@@ -635,16 +638,7 @@ void CTembrixImp::P2PMsgConnectRegister(const char*, unsigned short, Kiv_P2p_TS_
     Refuse("P2PMsgConnectRegister");
 }
 void CTembrixImp::PostP2pRequest(Kiv_P2p_TS_Info*) { Refuse("PostP2pRequest"); }
-long CTembrixImp::CheckAllClientContext(int, IKivBuff*) {
-    Refuse("CheckAllClientContext");
-    return 0;
-}
 void CTembrixImp::PostMPConnects(IKivConnectSession*, uint64_t) { Refuse("PostMPConnects"); }
-long CTembrixImp::RemoveReconnectTargetTcp(const char*, unsigned short) {
-    Refuse("RemoveReconnectTargetTcp");
-    return 0;
-}
-void CTembrixImp::CloseTcpByStreamID(unsigned short, long, long) { Refuse("CloseTcpByStreamID"); }
 long CTembrixImp::AddTransmitInfo(const char*) {
     Refuse("AddTransmitInfo");
     return 0;

@@ -10,10 +10,10 @@
 // and its reset gives its id back here), so its memory goes with whichever
 // comes last.
 //
-// Operations whose behaviour comes with later work (connects, receive
-// dispatch and accept, P2P, relay, files, multipath, black list) refuse
-// with a log line when the application calls them; the internal calls the
-// machine and the streams make on every tick are silent no-ops.
+// Operations whose behaviour comes with later work (relayed and multipath
+// connects, P2P, relay, files) refuse with a log line when the application
+// calls them; the internal calls the machine and the streams make on every
+// tick are silent no-ops.
 
 #include <sys/socket.h>
 
@@ -63,6 +63,12 @@ constexpr int kKivThreadDestroyStack = 102400;
 // First job of the machine's own steps (40 to 42, run by CKivSocket::RunJob).
 constexpr int kKivMachineJobFirst = 40;
 constexpr int kKivMachineJobLast = 42;
+// A new stream is admitted only while at most this many ids are held, so an
+// engine holds at most 0xffff.
+constexpr int32_t kKivMaxHeldIDsToAdmit = 0xfffe;
+// Kinds CheckStreamCountIsOverLoad logs.
+constexpr int kKivOverLoadConnect = 1;
+constexpr int kKivOverLoadAccept = 2;
 
 class CTembrixImp;
 
@@ -207,6 +213,23 @@ public:
     // Wakes an algorithm shard's read pass.
     void PostReadEvent(int shard);
 
+    // ---- receive dispatch, accept, lookups (TembrixRead.cpp) ----
+    // Every verified datagram of the engine's sockets, on the receiving
+    // thread; the caller keeps its reference on the buffer.
+    void _OnRead(CKivBuff* buff);
+    // The stream of that id with one reference for the caller, or null.
+    CKivTcp* GetClientTcpByStreamID(uint16_t id);
+    // 1 (logged with kind) when no further stream may be admitted: more than
+    // kKivMaxHeldIDsToAdmit ids are held.
+    int CheckStreamCountIsOverLoad(int kind);
+    // 1 and stamp = now when at least spanMs passed since stamp, else 0.
+    static int KivCheckSpanTimeAndUpdate(uint64_t& stamp, int spanMs);
+    CFilterLimite& FilterLimite() { return m_FilterLimite; }
+    CFilterBlackIP& FilterBlackIP() { return m_FilterBlackIP; }
+    // Datagrams the dispatch dropped because their kind (P2P control, relay
+    // registration, relayed) is not served.
+    int64_t UnservedDatagrams() const { return m_nUnserved.load(std::memory_order_relaxed); }
+
     // ---- state other parts read ----
     int64_t IsClosed() const { return m_bClosed.load(std::memory_order_seq_cst); }
     int64_t IsClosing() const { return m_bClosing.load(std::memory_order_seq_cst); }
@@ -274,8 +297,7 @@ private:
     class UdpSeam : public IKivUdpEngine {
     public:
         explicit UdpSeam(CTembrixImp* e) : m_e(e) {}
-        // The receive dispatch and the accept path come later: drop.
-        void _OnRead(CKivBuff*) override {}
+        void _OnRead(CKivBuff* buff) override { m_e->_OnRead(buff); }
         int64_t IsUdpClosing() override { return m_e->IsClosing(); }
         IKivUdpIOBase* GetKivUdpBase() override { return m_e->m_pUdpBase.load(std::memory_order_acquire); }
         int Create(const char* addr, uint16_t port) override { return static_cast<int>(m_e->Create(addr, port)); }
@@ -342,6 +364,15 @@ private:
     void ReleaseInstance(bool threadLines);
     void LogStatusLine();
 
+    // A stream object for id from the pool, bound to this engine and
+    // initialised; not in any table yet. Null when the pool has none (the
+    // id stays the caller's).
+    CKivTcp* TakeStreamObject(uint16_t id);
+    // The accept of a connect request asking for a new stream: the id of the
+    // stream that is to take it (with one reference in *tcp when the accept
+    // made it), or -1 when the request is dropped.
+    int32_t Accept(CKivBuff* buff, CKivTcp** tcp);
+    void CountUnserved(const char* kind);
     size_t DoAllLinkReadLoop(int shard, std::vector<CKivTcp*>& list);
     size_t DoAllLink1MSLoop(int shard, std::vector<CKivTcp*>& list);
     void DoAllLinkLoop(int shard, int code, IKivBuff* buff, std::vector<CKivTcp*>& list);
@@ -408,4 +439,5 @@ private:
     CKivShardRoute m_Route;
     // The application's handle plus one per bound stream.
     std::atomic<int64_t> m_nHolds{1};
+    std::atomic<int64_t> m_nUnserved{0};
 };

@@ -266,10 +266,14 @@ size_t CTembrixImp::DoAllLinkReadLoop(int shard, std::vector<CKivTcp*>& list) {
     CKivTcpList* l = m_ReadTable.GetList(shard);
     if (!l || l->CpyReadClientsToList(list) == 0)
         return 0;
-    // The stream's worker step comes with its worker loop; until then the
-    // pass only hands each stream's reference back.
-    for (CKivTcp* t : list)
+    // Bits given from here on re-register the stream, and their producer's
+    // wake-up finds the read-pending flag already cleared by the poll: the
+    // next pass takes them.
+    for (CKivTcp* t : list) {
+        if (t->Machine().GetState() != kLinkClosed || t->IsMpMaster())
+            t->OnArrayReadLoop();
         t->Release();
+    }
     return list.size();
 }
 
@@ -285,9 +289,12 @@ size_t CTembrixImp::DoAllLink1MSLoop(int shard, std::vector<CKivTcp*>& list) {
     CKivTcpList* l = m_SendTable.GetList(shard);
     if (!l)
         return 0;
-    // The list keeps its own references; the paced send step of each due
-    // stream comes with the stream's send path.
-    return l->Cpy1MSEventsClientToList(list);
+    // The walk already dropped the idle and unconnected streams. The list
+    // keeps its references: only this thread unlinks from it.
+    const size_t live = l->Cpy1MSEventsClientToList(list);
+    for (CKivTcp* t : list)
+        t->OnArray1MSLoop();
+    return live;
 }
 
 void CTembrixImp::AlgoJobCb(void* rec, void* job) {

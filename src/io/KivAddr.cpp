@@ -308,3 +308,19 @@ void FillDesAddress(int64_t ipv6, const char* host, int64_t port, struct sockadd
     }
     *kind = has4 && has6 ? kKivResolveBoth : (has6 ? kKivResolveV6 : kKivResolveV4);
 }
+
+bool KivAddrPeerIPv4(const struct sockaddr* a, uint32_t* ip) {
+    if (!a)
+        return false;
+    if (a->sa_family == AF_INET) {
+        *ip = reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr;
+        return true;
+    }
+    if (a->sa_family != AF_INET6)
+        return false;
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
+    if (!IN6_IS_ADDR_V4MAPPED(&v6))
+        return false;
+    memcpy(ip, v6.s6_addr + 12, 4);
+    return true;
+}

@@ -44,3 +44,9 @@ int kiv_inet_pton6(const char* text, size_t len, uint8_t out[16]);
 // The NAT64 form of an IPv4 socket address with the same port; an IPv6
 // address is copied unchanged. out receives 28 bytes.
 void KivAddrIPV4ToV6(const struct sockaddr* in, struct sockaddr_in6* out);
+
+// The IPv4 address (network order) a peer address stands for: that of an
+// IPv4 address, or the embedded one of an IPv4-mapped IPv6 address
+// (::ffff:a.b.c.d), which a dual-stack socket reports for IPv4 peers. False
+// for any other address.
+bool KivAddrPeerIPv4(const struct sockaddr* a, uint32_t* ip);

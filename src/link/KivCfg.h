@@ -17,6 +17,9 @@ struct KivCfg {
     static constexpr int kRateMax = 6;
     static constexpr int kRateMin = 7;
     static constexpr int kGameMode = 8;
+    // Word the engine's Connect reads in its pre-create record: seconds; 0
+    // keeps the engine's connect time-out.
+    static constexpr int kConnectTimeOutS = 10;
     // The expected loss word counts tenths of a percent.
     static constexpr int32_t kLossTenths = 10;
 

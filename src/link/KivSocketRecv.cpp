@@ -63,7 +63,8 @@ int CKivSocket::FollowPeerAddr(CKivBuff* packet, bool accepted) {
     char was[100], now[100];
     KivGetKivTools()->GetAddrString(was, SA(m_pRemoteAddr));
     KivGetKivTools()->GetAddrString(now, reinterpret_cast<const sockaddr*>(from));
-    DebugStr("stream %u peer address %s moved to %s\n", static_cast<unsigned>(m_pTcp->GetStreamID()), was, now);
+    DebugStr("change ip form %s to %s , src:%u - des: %u\n", was, now, static_cast<unsigned>(m_pTcp->GetStreamID()),
+             static_cast<unsigned>(m_pTcp->GetDesStreamID()));
     CopyAddr(&m_pRemoteAddr, from);
     ++m_nAddrFollowed;
     return 1;
@@ -85,6 +86,9 @@ int CKivSocket::OnAck(CKivBuff* ack) {
 void CKivSocket::_OnRead(CKivBuff* packet) {
     if (!packet)
         return;
+    // The dispatch has just refreshed the cached tick: the buffers this
+    // datagram frees are stamped with it.
+    CKivPassTick pass(static_cast<uint64_t>(GetTimer()->GetCachedTickCount()));
     const UdpHead* h = packet->EnsureHead();
     const int t = h->bType & kUdpTypeMask;
     const int c = (h->bType & kUdpTypeChannel) ? 1 : 0;

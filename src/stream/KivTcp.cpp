@@ -11,6 +11,7 @@
 #include "base/KivTools.h"
 #include "engine/KivInit.h"
 #include "engine/RefJob.h"
+#include "io/KivAddr.h"
 
 CSafeLong CKivTcp::m_tcpcount;
 
@@ -57,11 +58,14 @@ void CKivTcp::ReleaseBuff(CKivBuff*& b) {
 
 int CKivTcp::AlgoShardIndex() {
     const int32_t n = m_pTembrix ? m_pTembrix->GetAlgoShardCount() : 0;
-    if (n != m_nAlgoShardCount) {
-        m_nAlgoShardCount = n;
-        m_nAlgoShardIndex = n < 1 ? 0 : GetStreamID() % n;
-    }
-    return static_cast<int>(m_nAlgoShardIndex);
+    // Relaxed: the word is only a cache of a value any thread can recompute.
+    const uint64_t c = m_nAlgoShard.load(std::memory_order_relaxed);
+    if (static_cast<int32_t>(c >> 32) == n)
+        return static_cast<int>(static_cast<uint32_t>(c));
+    const int32_t index = n < 1 ? 0 : GetStreamID() % n;
+    m_nAlgoShard.store((static_cast<uint64_t>(static_cast<uint32_t>(n)) << 32) | static_cast<uint32_t>(index),
+                       std::memory_order_relaxed);
+    return index;
 }
 
 void CKivTcp::RegisterToReadLinks(uint64_t bits) {
@@ -105,8 +109,7 @@ void CKivTcp::InitPoint() {
     m_nStreamID.store(0, std::memory_order_relaxed);
     m_bHasStreamID = 0;
     SetDesStreamID(0);
-    m_nAlgoShardIndex = 0;
-    m_nAlgoShardCount = -1;
+    m_nAlgoShard.store(kNoAlgoShard, std::memory_order_relaxed);
     m_bSourceCounted = 0;
     m_bFinalReleased.store(0, std::memory_order_seq_cst);
     ReleaseBuff(m_pLinkBuff);
@@ -289,10 +292,21 @@ void CKivTcp::NotifyLocalClose() {
 }
 
 long CKivTcp::IsRemoteIP(unsigned long ip) {
-    const sockaddr* a = PeerAddr();
-    if (a->sa_family != AF_INET)
-        return 0;
-    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == static_cast<uint32_t>(ip) ? 1 : 0;
+    // An IPv4 peer reached through a dual-stack socket shows as ::ffff:a.b.c.d.
+    uint32_t own = 0;
+    return KivAddrPeerIPv4(PeerAddr(), &own) && own == static_cast<uint32_t>(ip) ? 1 : 0;
+}
+
+void CKivTcp::SetAcceptedPeer(const sockaddr* from) {
+    memcpy(&m_Sock.m_pRemoteAddr, from, sizeof(m_Sock.m_pRemoteAddr));
+    // Before the link is up the peer address reads from the target: the
+    // reset's repeat-connect removal must find the request's source there.
+    memcpy(&m_Sock.m_pTargetAddr, from, sizeof(m_Sock.m_pTargetAddr));
+}
+
+void CKivTcp::SetSourceCounted(const sockaddr* from) {
+    memcpy(&m_CountedAddr, from, sizeof(m_CountedAddr));
+    m_bSourceCounted = 1;
 }
 
 // ---------------------------------------------------------------- plain operations

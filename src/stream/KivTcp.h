@@ -336,6 +336,16 @@ public:
     CKivSocket& Machine() { return m_Sock; }
     CKivStreamLinkState& LinkState() { return m_LinkState; }
     void SetRemovedByApp(bool on) { m_bRemovedByApp = on ? 1 : 0; }
+    // ---- what the engine's accept and connect set ----
+    void SetConnectID(uint32_t id) { m_Sock.m_nConnectID = id; }
+    // The source of the connect request that opened this stream: the peer
+    // address before and after the link is up.
+    void SetAcceptedPeer(const sockaddr* from);
+    // The stream counts in its engine's per-source filter until its final
+    // release.
+    void SetSourceCounted(const sockaddr* from);
+    // A closed master of a multipath session still runs its worker pass.
+    bool IsMpMaster() const { return m_bMpMaster != 0; }
 
     // ---- send paths and flow control (KivTcpSend.cpp) ----
     // Queues one buffer as a message on channel 1 (data) or 0 (messages):
@@ -510,8 +520,12 @@ private:
     CSafeBool m_ResidualCleanup;
     uint64_t m_bAckJobPending = 0;
     uint64_t m_bSecondJobPending = 0;
-    int64_t m_nAlgoShardIndex = 0;
-    int64_t m_nAlgoShardCount = -1;
+    // The cached algorithm shard: the shard count it was computed for in the
+    // high half, the index in the low half. Read and written by every thread
+    // that registers work; one word so no reader pairs an index with the
+    // wrong count.
+    static constexpr uint64_t kNoAlgoShard = 0xffffffff00000000ull;
+    std::atomic<uint64_t> m_nAlgoShard{kNoAlgoShard};
     // Window flags and figures: set on event, algorithm and timer threads;
     // relaxed, each is a word on its own.
     std::atomic<uint64_t> m_bWindowJobPending{0};

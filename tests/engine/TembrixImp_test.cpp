@@ -367,10 +367,8 @@ TEST(TembrixLife, SettingsAndRefusals) {
     EXPECT_EQ(e->GetKivCryptoUser(), &log);
     e->SetUserData(77);
     EXPECT_EQ(e->GetUserData(), 77u);
-    EXPECT_EQ(e->Connect("127.0.0.1", 1, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0), nullptr);
     EXPECT_EQ(e->GetP2pClient(), nullptr);
     e->PostP2pRequest(nullptr);
-    EXPECT_EQ(log.Count("ITembrix::Connect is not supported yet"), 1);
     EXPECT_EQ(log.Count("ITembrix::PostP2pRequest is not supported yet"), 1);
     e->Destroy();
 }

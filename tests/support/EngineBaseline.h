@@ -12,6 +12,8 @@
 #include "base/RefPool.h"
 #include "base/ebr.h"
 #include "stream/KivTcp.h"
+#include "support/WaitFor.h"
+#include "tembrix/ITembrix.h"
 
 namespace kivtest {
 
@@ -23,6 +25,21 @@ inline void Quiesce() {
             ebr_global_reclaim_nodes();
     }
 }
+
+// Creates and destroys one engine, once per process: the first engine starts
+// the pollers and the sender, which keep their receive slots and batches, so
+// a baseline is taken after it.
+struct WarmEngines {
+    WarmEngines() {
+        static const bool once = [] {
+            ITembrix* e = CreateTembrix();
+            e->Create("127.0.0.1", 0);
+            e->Destroy();
+            return true;
+        }();
+        (void)once;
+    }
+};
 
 struct EngineBaseline {
     // exactBuffs: nothing but the streams under test used sockets, so the
@@ -55,6 +72,15 @@ struct EngineBaseline {
             EXPECT_EQ(BuffsInUse(), buffs);
         else
             EXPECT_LE(BuffsInUse(), buffs);
+    }
+    // Expect, once the datagrams still queued in the sender (each holds its
+    // stream) have gone out.
+    void ExpectSettled() {
+        WaitFor([&] {
+            Quiesce();
+            return StreamsInUse() <= streams;
+        });
+        Expect();
     }
     ~EngineBaseline() { KivPoolSetBypass(bypass); }
 };

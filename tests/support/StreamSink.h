@@ -256,9 +256,11 @@ public:
         RecordOf(t)->needMore++;
         m_room++;
     }
+    // The machine's 50 ms step: the timer pass posts it to the stream's
+    // algorithm thread, where every state change of the machine runs.
     void OnStreamChancetoFillBuff(IKivTcp* t) override {
         std::lock_guard<std::mutex> g(m_mu);
-        Note("OnStreamChancetoFillBuff", On::kTimer, t, false);
+        Note("OnStreamChancetoFillBuff", On::kAlgoOrTimer, t, false);
         RecordOf(t)->chances++;
         m_room++;
     }

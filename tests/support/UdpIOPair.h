@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "support/SimDatagramQueue.h"
@@ -43,6 +44,9 @@ public:
             }
             // The 28-byte address block: the IPv4 address, zero beyond it.
             std::vector<uint8_t> tmp(kAddr + static_cast<size_t>(len), 0);
+            // Stamped and queued in one step, so no datagram from before a
+            // move is queued behind one from after it.
+            std::lock_guard<std::mutex> g(m_sendMu);
             const sockaddr_in self = Current();
             memcpy(tmp.data(), &self, sizeof self);
             memcpy(tmp.data() + kAddr, data, static_cast<size_t>(len));
@@ -80,6 +84,7 @@ public:
         End* m_peer = nullptr;
         sockaddr_in m_addr{};             // as made; the current port is m_port
         std::atomic<uint16_t> m_port{0};  // network order
+        std::mutex m_sendMu;
         sim::SimDatagramQueue* m_in = nullptr;
         sim::SimDatagramQueue* m_out = nullptr;
         std::atomic<uint64_t> m_sent{0}, m_received{0}, m_misrouted{0};

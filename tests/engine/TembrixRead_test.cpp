@@ -1,0 +1,334 @@
+// The engine's receive dispatch and accept on a real engine over loopback,
+// fed crafted datagrams from bare sockets: which requests make a stream and
+// which are dropped by the admission rules, and the lookups and walks over
+// the streams the accept made.
+//
+// With one poller thread the datagrams of an engine socket are dispatched in
+// arrival order, so a refused request of internal type 1 (which logs its
+// refusal and nothing else) sent after the datagrams under test marks the
+// point where all of them have been dispatched.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/TembrixImp.h"
+#include "io/kiv_poller_pool.h"
+#include "support/EngineBaseline.h"
+#include "support/LogCapture.h"
+#include "support/RawUdpPeer.h"
+#include "support/VirtualClock.h"
+#include "support/WaitFor.h"
+#include "tembrix/ITembrix.h"
+
+namespace {
+
+// Before the first engine starts the poller pool.
+const bool kOnePoller = (kiv_poller_pool_set_size(0, 1), true);
+
+using kivtest::ConnectRequest;
+using kivtest::RawUdpPeer;
+
+constexpr const char* kBarrierLine = "connect request refused: internal type 1";
+constexpr const char* kAttackedLine = "Warning,Server Maybe by someone Attacked";
+constexpr const char* kOverflowLine = "== Server overflow stream count ==";
+
+uint16_t PortOf(const sockaddr* a) { return ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port); }
+
+class TembrixRead : public ::testing::Test {
+protected:
+    void Open(const char* addr = "127.0.0.1") {
+        e = static_cast<CTembrixImp*>(CreateTembrix());
+        ASSERT_EQ(e->Create(addr, 0), 1);
+        port = PortOf(e->GetLocalAddr());
+    }
+    void TearDown() override {
+        if (e)
+            e->Destroy();
+        e = nullptr;
+        base.ExpectSettled();
+    }
+    // Sends the marker request from its own socket and waits until the
+    // dispatch logged it: everything sent before has been dispatched.
+    void Barrier() {
+        const int before = log.Count(kBarrierLine);
+        ConnectRequest r;
+        r.internalType = 1;
+        ASSERT_TRUE(marker.SendTo(port, r.Wire()));
+        ASSERT_TRUE(log.WaitLines([&](const std::vector<std::string>& lines) {
+            int n = 0;
+            for (const std::string& l : lines)
+                n += l.find(kBarrierLine) != std::string::npos;
+            return n > before;
+        }));
+    }
+    // The local id the accept gave the request, or -1.
+    int32_t LocalId(const RawUdpPeer& from, const ConnectRequest& r) {
+        int32_t found = 0;
+        uint16_t id = 0;
+        const int32_t known = e->FilterIP().Find(from.Self(), r.peerStreamId, r.connectId, &found, &id);
+        if (!found) {
+            // Find entered the probe: take it back.
+            e->FilterIP().Remove(from.Self(), r.peerStreamId, r.connectId);
+            e->StreamIDs().RemoveID(id);
+            return -1;
+        }
+        return known;
+    }
+
+    // The capture first, before any engine thread reads the log switch; then
+    // the first engine of the process, which starts the pollers and the
+    // sender, before the baseline.
+    LogCapture log;
+    kivtest::WarmEngines warm;
+    kivtest::EngineBaseline base;
+    RawUdpPeer marker{"127.0.0.1"};
+    CTembrixImp* e = nullptr;
+    uint16_t port = 0;
+};
+
+TEST_F(TembrixRead, DatagramsThatNameNoStreamAreDroppedWithoutReply) {
+    Open();
+    RawUdpPeer peer;
+    ASSERT_TRUE(peer.Ok());
+    ConnectRequest step2;  // des 0 but step 2: looked up under id 0
+    step2.step = kConnectStepReply;
+    ConnectRequest later;  // step 1 naming a stream that does not exist
+    later.desStreamId = 4242;
+    const std::vector<std::vector<unsigned char>> sends = {
+        kivtest::WireHeader(kUdpTypeData, 4242, 1, 64), kivtest::WireHeader(kUdpTypeKeepalive, 4242, 1, 32),
+        kivtest::WireHeader(kUdpTypeAck, 4242, 1, kUdpHeadAckSize), step2.Wire(), later.Wire()};
+    for (const auto& d : sends)
+        ASSERT_TRUE(peer.SendTo(port, d));
+    Barrier();
+    EXPECT_EQ(e->GetClientsCount(), 0);
+    EXPECT_EQ(e->StreamIDs().GetCount(), 0);
+    EXPECT_EQ(e->FilterIP().GetCount(), 0);
+    EXPECT_TRUE(peer.Recv(0).empty());
+}
+
+TEST_F(TembrixRead, P2pAndRelayDatagramsAreDroppedAndCounted) {
+    Open();
+    RawUdpPeer peer;
+    ConnectRequest p2p;
+    p2p.flags = kUdpFlagP2p;
+    ASSERT_TRUE(peer.SendTo(port, p2p.Wire()));
+    ASSERT_TRUE(peer.SendTo(port, kivtest::WireHeader(kUdpTypeRelayReg, 0, 1, 40)));
+    // Relayed: trailer bit with the relayed flag (the trailer's 4 bytes at the end).
+    ASSERT_TRUE(peer.SendTo(port, kivtest::WireHeader(kUdpTypeData | kUdpTypeTrailer, 1, 1, 64, kUdpFlagRelay)));
+    Barrier();
+    EXPECT_EQ(e->UnservedDatagrams(), 3);
+    EXPECT_EQ(e->GetClientsCount(), 0);
+    EXPECT_EQ(log.Count("P2P control datagram dropped"), 1);
+}
+
+TEST_F(TembrixRead, ARepeatedRequestGoesToItsStream) {
+    Open();
+    RawUdpPeer peer;
+    ConnectRequest r;
+    ASSERT_TRUE(peer.SendTo(port, r.Wire()));
+    ASSERT_TRUE(peer.SendTo(port, r.Wire()));
+    Barrier();
+    EXPECT_EQ(e->GetClientsCount(), 1);
+    EXPECT_EQ(e->StreamIDs().GetCount(), 1);
+    EXPECT_EQ(e->FilterIP().GetCount(), 1);
+    EXPECT_EQ(e->FilterLimite().GetCount(peer.Self()), 1);
+    const int32_t id = LocalId(peer, r);
+    ASSERT_GE(id, 0);
+    CKivTcp* t = e->GetClientTcpByStreamID(static_cast<uint16_t>(id));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->GetDesStreamID(), r.peerStreamId);
+    EXPECT_EQ(t->Machine().m_nConnectID, r.connectId);
+    EXPECT_EQ(t->GetLinkDirect(), 0);
+    EXPECT_EQ(PortOf(t->GetRemoteAddr()), peer.Port());
+    EXPECT_STREQ(t->GetPathName(), kKivMasterSocketName);
+    t->Release();
+
+    // The same requester with another connection id is another request.
+    ConnectRequest again = r;
+    again.connectId = r.connectId + 1;
+    ASSERT_TRUE(peer.SendTo(port, again.Wire()));
+    Barrier();
+    EXPECT_EQ(e->GetClientsCount(), 2);
+    EXPECT_EQ(e->FilterLimite().GetCount(peer.Self()), 2);
+}
+
+TEST_F(TembrixRead, ShortAndNonPlainRequestsAreRefused) {
+    Open();
+    RawUdpPeer peer;
+    ConnectRequest shortOne;
+    shortOne.len = kConnectPacketSize - 1;
+    ASSERT_TRUE(peer.SendTo(port, shortOne.Wire()));
+    for (uint8_t type : {2, 3}) {
+        ConnectRequest r;
+        r.internalType = type;
+        ASSERT_TRUE(peer.SendTo(port, r.Wire()));
+    }
+    Barrier();
+    EXPECT_EQ(log.Count("connect request refused: 89 bytes is too short"), 1);
+    EXPECT_EQ(log.Count("connect request refused: internal type 2"), 1);
+    EXPECT_EQ(log.Count("connect request refused: internal type 3"), 1);
+    EXPECT_EQ(e->GetClientsCount(), 0);
+    EXPECT_EQ(e->StreamIDs().GetCount(), 0);
+}
+
+TEST_F(TembrixRead, TheThirdStreamOfOneSourceIsRefusedAndLeavesNothingBehind) {
+    Open();
+    e->SetSameSrcMaxCount(2);
+    RawUdpPeer peer, otherPort;
+    for (uint16_t sid = 1; sid <= 3; ++sid) {
+        ConnectRequest r;
+        r.peerStreamId = sid;
+        ASSERT_TRUE(peer.SendTo(port, r.Wire()));
+    }
+    ASSERT_TRUE(log.WaitFor(kAttackedLine));
+    Barrier();
+    EXPECT_EQ(log.Count("Server Limite stream count == 3*"), 1);
+    EXPECT_EQ(e->GetClientsCount(), 2);
+    EXPECT_EQ(e->StreamIDs().GetCount(), 2);
+    EXPECT_EQ(e->FilterIP().GetCount(), 2);
+    EXPECT_EQ(e->FilterLimite().GetCount(peer.Self()), 2);
+    ConnectRequest third;
+    third.peerStreamId = 3;
+    EXPECT_EQ(LocalId(peer, third), -1);
+
+    // Another port of the same address is counted on its own.
+    ConnectRequest r;
+    ASSERT_TRUE(otherPort.SendTo(port, r.Wire()));
+    Barrier();
+    EXPECT_EQ(e->GetClientsCount(), 3);
+    EXPECT_EQ(e->FilterLimite().GetCount(otherPort.Self()), 1);
+}
+
+TEST_F(TembrixRead, AnIPv6PeerIsCountedOnItsOwn) {
+    Open("::1");
+    RawUdpPeer v6("::1", AF_INET6);
+    ASSERT_TRUE(v6.Ok());
+    e->SetSameSrcMaxCount(1);
+    ConnectRequest a, b;
+    b.peerStreamId = 8;
+    ASSERT_TRUE(v6.SendTo(port, a.Wire()));
+    ASSERT_TRUE(v6.SendTo(port, b.Wire()));
+    ASSERT_TRUE(log.WaitFor(kAttackedLine));
+    RawUdpPeer v6b("::1", AF_INET6);
+    ASSERT_TRUE(v6b.SendTo(port, a.Wire()));
+    ASSERT_TRUE(WaitFor([&] { return e->GetClientsCount() == 2; }));
+    EXPECT_EQ(e->FilterLimite().GetCount(v6.Self()), 1);
+    EXPECT_EQ(e->FilterLimite().GetCount(v6b.Self()), 1);
+    EXPECT_EQ(e->FilterIP().GetCount(), 2);
+}
+
+struct BlackCase {
+    const char* engineAddr;
+    const char* name;
+};
+
+class TembrixBlackList : public TembrixRead, public ::testing::WithParamInterface<BlackCase> {};
+
+// An IPv4 peer reaches an engine on "::" as ::ffff:a.b.c.d: listed all the same.
+TEST_P(TembrixBlackList, RefusesListedPeersAndDisconnectsLiveOnes) {
+    Open(GetParam().engineAddr);
+    RawUdpPeer listed("127.0.0.2"), live("127.0.0.3");
+    ASSERT_TRUE(listed.Ok());
+    ASSERT_TRUE(live.Ok());
+    ConnectRequest r;
+    ASSERT_TRUE(live.SendTo(port, r.Wire()));
+    Barrier();
+    ASSERT_EQ(e->GetClientsCount(), 1);
+
+    ASSERT_EQ(e->AddBlackIP("127.0.0.2"), 1);
+    ASSERT_TRUE(listed.SendTo(port, r.Wire()));
+    Barrier();
+    EXPECT_EQ(e->GetClientsCount(), 1);
+    EXPECT_EQ(log.Count("AddBlackIP: closed"), 0);
+
+    ASSERT_EQ(e->AddBlackIP("127.0.0.3"), 1);
+    EXPECT_EQ(log.Count("AddBlackIP: closed 1 connection(s) of blacklisted peer"), 1);
+
+    // Cleared: the flag stays, the list is empty, nothing is refused.
+    e->ClearBlackIP();
+    ASSERT_TRUE(listed.SendTo(port, r.Wire()));
+    Barrier();
+    EXPECT_EQ(e->GetClientsCount(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TembrixBlackList,
+                         ::testing::Values(BlackCase{"127.0.0.1", "ipv4"}, BlackCase{"::", "mapped"}),
+                         [](const ::testing::TestParamInfo<BlackCase>& i) { return std::string(i.param.name); });
+
+TEST_F(TembrixRead, The65535thIdIsTheLastOneAdmitted) {
+    Open();
+    // Held ids beyond the streams: the allocator alone decides.
+    std::vector<uint16_t> seeded;
+    for (int i = 0; i < kKivMaxHeldIDsToAdmit; ++i)
+        seeded.push_back(static_cast<uint16_t>(e->StreamIDs().GetNewStreamID()));
+    ASSERT_EQ(e->StreamIDs().GetCount(), 65534);
+    RawUdpPeer peer;
+    ConnectRequest a, b;
+    b.peerStreamId = 9;
+    ASSERT_TRUE(peer.SendTo(port, a.Wire()));
+    ASSERT_TRUE(peer.SendTo(port, b.Wire()));
+    ASSERT_TRUE(log.WaitFor(kOverflowLine));
+    EXPECT_EQ(log.Count("Server overflow stream count 2 - 65535 =="), 1);
+    EXPECT_EQ(e->GetClientsCount(), 1);
+    EXPECT_EQ(e->StreamIDs().GetCount(), 65535);
+    // Connects obey the same limit.
+    EXPECT_EQ(e->Connect("127.0.0.1", peer.Port(), 0, 0, 0, 0, nullptr, nullptr, nullptr, 1), nullptr);
+    EXPECT_EQ(log.Count("Server overflow stream count 1 - 65535 =="), 1);
+    for (uint16_t id : seeded)
+        e->StreamIDs().RemoveID(id);
+}
+
+TEST_F(TembrixRead, LookupsAndTheWalkOverStreams) {
+    Open();
+    RawUdpPeer peer;
+    ConnectRequest r;
+    ASSERT_TRUE(peer.SendTo(port, r.Wire()));
+    Barrier();
+    const int32_t id = LocalId(peer, r);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(e->GetClientTcpByStreamID(static_cast<uint16_t>(id + 1)), nullptr);
+    // Unknown ids are ignored.
+    e->CloseTcpByStreamID(static_cast<uint16_t>(id + 1), 0, 0);
+
+    // The default body answers 1: exactly one callback, result 1.
+    struct CountingSink : IKivTcpSink {
+        int calls = 0;
+        int OnLoopCheckClientsEvent(int code, IKivBuff*, IKivTcp*) override {
+            ++calls;
+            return code;
+        }
+    } sink;
+    e->SetSink(&sink);
+    ASSERT_TRUE(peer.SendTo(port, [] {
+        ConnectRequest two;
+        two.peerStreamId = 99;
+        return two.Wire();
+    }()));
+    Barrier();
+    EXPECT_EQ(e->CheckAllClientContext(1, nullptr), 1);
+    EXPECT_EQ(sink.calls, 1);
+    EXPECT_EQ(e->CheckAllClientContext(0, nullptr), 0);
+    EXPECT_EQ(sink.calls, 3);
+    e->SetSink(nullptr);
+    EXPECT_EQ(e->CheckAllClientContext(1, nullptr), 0);
+
+    // No stream of this engine connected with auto-reconnect to that target.
+    EXPECT_EQ(e->RemoveReconnectTargetTcp("127.0.0.1", peer.Port()), 0);
+    EXPECT_EQ(log.Count("RemoveReconnectTargetTcp 127.0.0.1 - " + std::to_string(peer.Port()) + " failed"), 1);
+}
+
+TEST(TembrixSpan, TheStampMovesOnlyOnceTheSpanPassed) {
+    VirtualClock clock(500000);
+    uint64_t stamp = clock.Now() - 999;
+    EXPECT_EQ(CTembrixImp::KivCheckSpanTimeAndUpdate(stamp, 1000), 0);
+    EXPECT_EQ(stamp, clock.Now() - 999);
+    clock.Advance(1);
+    EXPECT_EQ(CTembrixImp::KivCheckSpanTimeAndUpdate(stamp, 1000), 1);
+    EXPECT_EQ(stamp, clock.Now());
+}
+
+}  // namespace
