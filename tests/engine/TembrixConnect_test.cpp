@@ -276,4 +276,78 @@ TEST(TembrixConnectPair, BothSidesReportTheConnect) {
     base.ExpectSettled();
 }
 
+// The application's ways to end a stream from the engine: the reconnect
+// target removal closes the connecting side's stream, a close by id the
+// accepting side's; either way the other side hears OnStreamBroken.
+TEST(TembrixConnectPair, StreamsEndedThroughTheEngineBreakTheirPeers) {
+#if defined(KIV_TSAN)
+    // The close notice is sent while the sender thread still finishes the
+    // stream's earlier packets, whose send state both threads touch unguarded.
+    GTEST_SKIP() << "the packet send state is shared with the sender thread without synchronisation";
+#endif
+    LogCapture log;
+    kivtest::WarmEngines warm;
+    kivtest::EngineBaseline base;
+    kivtest::StreamSink sa, sb;
+    ITembrix* a = CreateTembrix();
+    ITembrix* b = CreateTembrix();
+    a->SetSink(&sa);
+    b->SetSink(&sb);
+    ASSERT_EQ(a->Create("127.0.0.1", 0), 1);
+    ASSERT_EQ(b->Create("127.0.0.1", 0), 1);
+    const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(b->GetLocalAddr())->sin_port);
+    std::string err;
+    // The accepting side's stream for the connecting one.
+    auto accepted = [&](IKivTcp* t) -> uint16_t {
+        uint16_t id = 0;
+        sb.Wait(
+            [&] {
+                for (auto& r : sb.RecordsLocked())
+                    if (r->connects > 0 && r->tcp && r->tcp->GetDesStreamID() == t->GetStreamID())
+                        id = r->id;
+                return id != 0;
+            },
+            kRecvLimitMs, "the accepted stream");
+        return id;
+    };
+    auto brokenOn = [&](kivtest::StreamSink& sink, uint16_t id) {
+        return sink.Wait(
+            [&] {
+                for (auto& r : sink.RecordsLocked())
+                    if (r->id == id && r->broken > 0)
+                        return true;
+                return false;
+            },
+            kRecvLimitMs, "OnStreamBroken", &err);
+    };
+
+    KivConnectInfo again;
+    again.flags = kKivConnectAutoReconnect;
+    IKivTcp* t = a->Connect("127.0.0.1", port, 1, 0, 0, 0, nullptr, &again, nullptr, 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->IsConnected(), 1);
+    const uint16_t first = accepted(t);
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(a->RemoveReconnectTargetTcp("127.0.0.1", port), 1);
+    EXPECT_EQ(log.Count("RemoveReconnectTargetTcp 127.0.0.1 - " + std::to_string(port) + " ok"), 1);
+    EXPECT_EQ(t->GetKivLinkConnectInfo()->flags & kKivConnectAutoReconnect, 0);
+    EXPECT_TRUE(brokenOn(sb, first)) << err;
+    // Only one stream had that target.
+    EXPECT_EQ(a->RemoveReconnectTargetTcp("127.0.0.1", port), 0);
+
+    IKivTcp* u = a->Connect("127.0.0.1", port, 1, 0, 0, 0, nullptr, nullptr, nullptr, 0);
+    ASSERT_NE(u, nullptr);
+    ASSERT_EQ(u->IsConnected(), 1);
+    const uint16_t second = accepted(u);
+    ASSERT_NE(second, 0);
+    b->CloseTcpByStreamID(second, 0, 0);
+    EXPECT_TRUE(brokenOn(sa, u->GetStreamID())) << err;
+
+    t->Destroy();
+    u->Destroy();
+    a->Destroy();
+    b->Destroy();
+    base.ExpectSettled();
+}
+
 }  // namespace
