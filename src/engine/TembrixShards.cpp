@@ -375,7 +375,10 @@ void CTembrixImp::EventJobCb(void* rec, void* job) {
     const int type = kiv_job_gettype(j);
     CKivTcp* tcp = kiv_job_gettcp(j);
     if (type == DOSECONDTIMER) {
-        // The stream's second timers come with its timer work.
+        if (tcp) {
+            tcp->OnArray1000MSLoopEvent();
+            tcp->EndSecondTimerTurn();
+        }
     } else if (type == DOLOOPCLIENTS) {
         if (tcp) {
             if (IKivTcpSink* sink = tcp->GetTcpSink()) {
@@ -424,9 +427,7 @@ void CTembrixImp::Timer50Pass(KivTimerShardRec& rec, uint64_t) {
         return;
     l->Cpy50MSEventsClientToList(list);
     for (CKivTcp* t : list) {
-        // The machine's step runs on the stream's algorithm thread.
-        t->Machine().PostTimer50();
-        t->WatchRecvWindow();
+        t->OnArray50MSLoop();
         const uint32_t bits = t->Machine().m_nTimerWork.exchange(0, std::memory_order_acq_rel);
         if (bits && PostRunEvent(t, DOSENDACKS, nullptr, static_cast<int>(bits)) != 0)
             t->Machine().m_nTimerWork.fetch_or(bits, std::memory_order_acq_rel);
@@ -446,6 +447,8 @@ void CTembrixImp::Timer1sPass(KivTimerShardRec& rec, uint64_t now) {
     l->Cpy1000MSEventsClientToList(list);
     for (CKivTcp* t : list) {
         t->Machine().PostTimer1s();
+        if (t->TakeSecondTimerTurn(now) && PostSecondTimerJob(t) != 0)
+            t->EndSecondTimerTurn();
         t->Release();
     }
 }

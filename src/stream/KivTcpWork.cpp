@@ -127,6 +127,13 @@ void CKivTcp::OnArray1MSLoop() {
         m_Sock.SendBuffs();
 }
 
+void CKivTcp::OnArray50MSLoop() {
+    m_Sock.PostTimer50();
+    if (m_Sock.IsNetStateConnected())
+        OnStreamChancetoFillBuff();
+    WatchRecvWindow();
+}
+
 // ---------------------------------------------------------------- acknowledgements
 
 int CKivTcp::OnRecvAckBuff(CKivBuff* ack) {
@@ -252,6 +259,12 @@ void CKivTcp::OnKivWriteMsgEvent(const unsigned char* data, long len) {
 
 void CKivTcp::OnAlgoJob(CRefJob* job) {
     switch (kiv_job_gettype(job)) {
+        case DOPOSTEVENT:
+            DoPostEventJob(job);
+            break;
+        case DOPROCESSFILECMD:
+            DoProcessFileCmdJob(job);
+            break;
         case DOLOCALCLOSE:
             InternalClose();
             break;
