@@ -52,10 +52,19 @@ struct PendingSink : IKivTcpSink {
 
     void OnStreamRead(IKivTcp* tcp, const unsigned char*, int) override { Record(tcp); }
     void OnStreamReadFrame(IKivTcp* tcp, const unsigned char*, int) override { Record(tcp); }
-    void OnStreamMsgRead(IKivTcp*, const unsigned char*, int) override { msgReads.fetch_add(1); }
+    void OnStreamMsgRead(IKivTcp*, const unsigned char*, int) override {
+        std::unique_lock<std::mutex> g(mu);
+        msgEntered = true;
+        cv.notify_all();
+        cv.wait(g, [this] { return !holdMsg; });
+        msgReads.fetch_add(1);
+    }
+    bool holdMsg = false;
+    bool msgEntered = false;
     void Release() {
         std::lock_guard<std::mutex> g(mu);
         hold = false;
+        holdMsg = false;
         cv.notify_all();
     }
 
@@ -77,14 +86,25 @@ TEST(TembrixEventsWindow, QueuedReadEventsHoldTheirBytesUntilTheCallbackReturned
     ASSERT_NE(t, nullptr);
     CPacketRef* m = Message(100);
     ASSERT_NE(m, nullptr);
-    // The first read blocks its event thread: the next two wait queued.
+    // A message blocks the stream's event thread first (messages are not
+    // part of the byte window), so the three reads all wait queued.
     sink.hold = true;
+    sink.holdMsg = true;
+    e->FireEventV(104, t, m, 0, nullptr);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(sink.mu);
+        return sink.msgEntered;
+    }));
+    EXPECT_EQ(t->GetRecvPendingSize(), 0);
     e->FireEventV(102, t, m, 0, nullptr);
     e->FireEventV(102, t, m, 1, nullptr);
     e->FireEventV(102, t, m, 0, nullptr);
-    // Messages are not part of the byte window.
-    e->FireEventV(104, t, m, 0, nullptr);
     EXPECT_EQ(t->GetRecvPendingSize(), 300) << "every posted read counts";
+    {
+        std::lock_guard<std::mutex> g(sink.mu);
+        sink.holdMsg = false;
+        sink.cv.notify_all();
+    }
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> g(sink.mu);
         return !sink.seenInRead.empty();
