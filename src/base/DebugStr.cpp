@@ -6,6 +6,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <mutex>
+
 #include "tembrix/KivGlobalCfg.h"
 
 namespace {
@@ -13,7 +15,20 @@ constexpr int kMaxMessage = 998;
 // The time text is 23 characters; the bound keeps every line within its buffer.
 constexpr int kTimeTextMax = 64;
 std::atomic<KivFileLogWriter> s_fileWriter{nullptr};
+
+// The public record is packed and written by applications as plain fields;
+// the lock only covers the reads here and KivSetLogCallback, so the
+// callback itself runs outside it.
+std::mutex& LogCfgLock() {
+    static std::mutex m;
+    return m;
+}
 }  // namespace
+
+void KivSetLogCallback(KivLogCallback cb) {
+    std::lock_guard<std::mutex> g(LogCfgLock());
+    GetKivGlobalCfg()->logCallback = cb;
+}
 
 std::atomic<int64_t>& KivFileLogSwitch() {
     static std::atomic<int64_t> s_switch{0};
@@ -32,8 +47,15 @@ void KivFormatLogTime(char* out, unsigned long size, long sec, long usec) {
 
 long DebugStr(const char* fmt, ...) {
     KivGlobalCfg* cfg = GetKivGlobalCfg();
-    if (cfg->logOff)
-        return 0;
+    KivLogCallback cb;
+    IKivLogSink* sink;
+    {
+        std::lock_guard<std::mutex> g(LogCfgLock());
+        if (cfg->logOff)
+            return 0;
+        cb = cfg->logCallback;
+        sink = cfg->logSink;
+    }
 
     char msg[1000];
     char timeText[256];
@@ -64,11 +86,11 @@ long DebugStr(const char* fmt, ...) {
         if (w)
             w(line);
     }
-    if (KivLogCallback cb = cfg->logCallback) {
+    if (cb) {
         cb(line);
         return 0;
     }
-    if (IKivLogSink* sink = cfg->logSink) {
+    if (sink) {
         sink->OnKivLog(line);
         fflush(stdout);
         return 0;

@@ -4,7 +4,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "tembrix/KivDefs.h"
+
 long DebugStr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Sets KivGlobalCfg::logCallback so that a line being logged on another
+// thread at the same moment sees either the old or the new callback.
+void KivSetLogCallback(KivLogCallback cb);
 
 // The utilities object's file-logging switch (SetKivFileLogParam).
 std::atomic<int64_t>& KivFileLogSwitch();

@@ -36,7 +36,7 @@ void CKivBuff::ReleaseOwner() {
 
 void CKivBuff::Reset() {
     m_bSendFlags = 0;
-    m_bSendState = 0;
+    m_bSendState.store(0, std::memory_order_relaxed);
     m_nTimeStamp = KivOpTick();
     // Relaxed: a buffer being reset has no other user.
     m_bAcked.store(0, std::memory_order_relaxed);
@@ -253,10 +253,10 @@ void CKivBuff::OnSended(unsigned long t) {
     if (d)
         d[20] &= static_cast<uint8_t>(~kUdpTypeAckReq);
     EnsureHead()->bType &= static_cast<uint8_t>(~kUdpTypeAckReq);
-    m_bSendState = 2;
     if (IKivBuffOwner* owner = GetOwnerTcp())
         owner->BuffOwnerSent(t);
     m_bSendFlags &= static_cast<uint8_t>(~(kBuffFlagResend | kBuffFlagProbe));
+    m_bSendState.store(2, std::memory_order_release);
 }
 
 void CKivBuff::Marked() {
@@ -274,7 +274,7 @@ CKivBuff* CKivBuff::Clone() {
         memcpy(c->EnsureHead(), &m_SendHead, sizeof(UdpHead));
     c->m_nTimeStamp = m_nTimeStamp;
     c->m_bSendFlags = m_bSendFlags | kBuffFlagClone;
-    c->m_bSendState = m_bSendState;
+    c->m_bSendState.store(m_bSendState.load(std::memory_order_relaxed), std::memory_order_relaxed);
     c->m_bSendCount = m_bSendCount;
     c->m_bDelivered = m_bDelivered;
     c->m_bCopied = m_bCopied;

@@ -131,7 +131,10 @@ public:
 
     static CSafeLong m_buffcount;
 
-    uint8_t m_bSendState = 0;
+    // 0 idle, 1 handed to a sender thread, 2 sent. The sender's store of 2
+    // is its last write: what the protocol thread reads after seeing 2 (time
+    // stamp, counts, head) is complete.
+    std::atomic<uint8_t> m_bSendState{0};
     // Set by the protocol thread while the sender may be looking at a queued copy.
     std::atomic<uint8_t> m_bAcked{0};
     uint8_t m_bDelivered = 0;

@@ -170,7 +170,8 @@ void CKivSocket::RowSendOn(CKivBuff* packet, KivSendLane lane) {
 void CKivSocket::SendMsgBuff(CKivBuff* packet) { RowSendRTPBuff(packet); }
 
 void CKivSocket::InternalSendKivBuff(const int& channel, CKivBuff* packet) {
-    packet->m_bSendState = 1;
+    // Relaxed: handing the packet to the sender publishes it.
+    packet->m_bSendState.store(1, std::memory_order_relaxed);
     // A packet addressed before the peer's address moved would be resent to
     // the old one for ever. Rewritten only on a change, so a copy still
     // queued at the sender is not written under it; a relayed link keeps

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "tembrix/KivGlobalCfg.h"
+#include "base/DebugStr.h"
 
 class LogCapture {
 public:
     LogCapture() {
         Clear();
-        GetKivGlobalCfg()->logCallback = &OnLine;
+        KivSetLogCallback(&OnLine);
     }
-    ~LogCapture() { GetKivGlobalCfg()->logCallback = nullptr; }
+    ~LogCapture() { KivSetLogCallback(nullptr); }
 
     std::vector<std::string> Lines() {
         std::lock_guard<std::mutex> g(Mutex());
