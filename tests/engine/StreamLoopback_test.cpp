@@ -20,7 +20,7 @@ using kivtest::EnginePair;
 using kivtest::Scaled;
 using kivtest::StreamRecord;
 
-TEST(StreamLoopback, DISABLED_BytesMessagesAndDatagramsBothWaysThenOrderlyClose) {
+TEST(StreamLoopback, BytesMessagesAndDatagramsBothWaysThenOrderlyClose) {
     kivtest::Scenario sc;
     sc.ab.bytes = Scaled<uint64_t>(1ull << 30, 8ull << 20);
     sc.ab.msgs = Scaled<uint32_t>(100000, 2000);
@@ -71,6 +71,7 @@ int WindowUpdatesTo(LogCapture& log, IKivTcp* t) {
 // one update with room reopens it once the application reads again. Every
 // byte still arrives, byte-exact.
 TEST(StreamLoopback, DISABLED_ReceiverThatStopsReadingHoldsTheSender) {
+    KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     kivtest::WarmUpEngines();
     kivtest::EngineBaseline baseline;
     {
@@ -84,6 +85,11 @@ TEST(StreamLoopback, DISABLED_ReceiverThatStopsReadingHoldsTheSender) {
         ASSERT_GT(window, 0);
         const int updatesBefore = WindowUpdatesTo(log, a);
 
+        // However the test ends, the held read callback lets go first.
+        struct OpenGate {
+            kivtest::StreamSink& s;
+            ~OpenGate() { s.GateReads(false); }
+        } openGate{p.sinkB};
         p.sinkB.GateReads(true);
         kivtest::Traffic tr;
         tr.bytes = 64 * static_cast<uint64_t>(window);  // far more than the window: only stopping ends it
@@ -130,7 +136,8 @@ TEST(StreamLoopback, DISABLED_ReceiverThatStopsReadingHoldsTheSender) {
 // A stream with the auto-reconnect flag replaces itself once its peer
 // engine is gone and back on the same port: its link times out, it reports
 // broken, and a new stream to the same target connects and carries data.
-TEST(StreamLoopback, DISABLED_AutoReconnectAfterThePeerEngineRestarts) {
+TEST(StreamLoopback, AutoReconnectAfterThePeerEngineRestarts) {
+    KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     kivtest::WarmUpEngines();
     kivtest::EngineBaseline baseline;
     {

@@ -25,7 +25,8 @@ constexpr uint32_t kLoopbackIp = 0x7f000001;
 constexpr uint16_t kPortA = 41001;
 constexpr uint16_t kPortB = 41002;
 
-TEST_P(StreamLossShim, DISABLED_EveryByteAndMessageArrivesOnceInOrder) {
+TEST_P(StreamLossShim, EveryByteAndMessageArrivesOnceInOrder) {
+    KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     const LossCase& c = GetParam();
     sim::ImpairmentConfig imp;
     imp.delay = sim::Ms(1);
@@ -64,7 +65,8 @@ TEST_P(StreamLossShim, DISABLED_EveryByteAndMessageArrivesOnceInOrder) {
 // mapping): the connecting side adopts the new address from a valid
 // datagram of its link, sends there from then on, and both transfers
 // complete byte-exact.
-TEST(StreamLossShimPort, DISABLED_ConnectingSideFollowsAPeerWhosePortChanges) {
+TEST(StreamLossShimPort, ConnectingSideFollowsAPeerWhosePortChanges) {
+    KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     constexpr uint16_t kMovedPort = 41003;
     UdpIOPair io(kLoopbackIp, kPortA, kLoopbackIp, kPortB);
     kivtest::WarmUpEngines();
