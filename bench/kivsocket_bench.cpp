@@ -183,7 +183,7 @@ void BM_ProtocolOnly(benchmark::State& state) {
     state.counters["data_pkts_b"] = dataB;
 }
 BENCHMARK(BM_ProtocolOnly)
-    ->ArgsProduct({{4096, 131072}, {0, 1}})
+    ->ArgsProduct({{4096, 16384, 65536, 131072}, {0, 1}})
     ->ArgNames({"window", "counters"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

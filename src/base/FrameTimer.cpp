@@ -10,7 +10,26 @@ std::atomic<CFrameTimer::ClockFn> s_clock_override{nullptr};
 enum : uint8_t { kNoScope = 0, kScopeUnread = 1, kScopeRead = 2 };
 thread_local uint8_t t_op_state = kNoScope;
 thread_local uint64_t t_op_tick = 0;
+// The reading of the outermost pass of this thread; valid while t_in_pass.
+thread_local bool t_in_pass = false;
+thread_local uint64_t t_pass_tick = 0;
 }  // namespace
+
+CKivPassTick::CKivPassTick() : CKivPassTick(t_in_pass ? t_pass_tick : GetTimer()->GetTickCount()) {}
+
+CKivPassTick::CKivPassTick(uint64_t now) : m_outer(!t_in_pass) {
+    if (m_outer) {
+        t_pass_tick = now;
+        t_in_pass = true;
+    }
+}
+
+CKivPassTick::~CKivPassTick() {
+    if (m_outer)
+        t_in_pass = false;
+}
+
+uint64_t CKivPassTick::Now() const { return t_pass_tick; }
 
 CKivOpTickScope::CKivOpTickScope() : m_prevTick(t_op_tick), m_prevState(t_op_state) { t_op_state = kScopeUnread; }
 
@@ -20,6 +39,8 @@ CKivOpTickScope::~CKivOpTickScope() {
 }
 
 uint64_t KivOpTick() {
+    if (t_in_pass)
+        return t_pass_tick;
     if (t_op_state == kScopeRead)
         return t_op_tick;
     uint64_t t = GetTimer()->GetTickCount();

@@ -45,6 +45,24 @@ private:
 };
 uint64_t KivOpTick();
 
+// One clock reading for a whole pass of a worker (a received datagram's
+// dispatch, a pacer turn, the packets of one message): inside it every
+// KivOpTick, also within operation scopes, returns the pass's reading, so
+// the buffers a pass takes and frees cost no clock reading each. Passes
+// nest; the outermost one's reading holds.
+class CKivPassTick {
+public:
+    CKivPassTick();
+    explicit CKivPassTick(uint64_t now);
+    ~CKivPassTick();
+    CKivPassTick(const CKivPassTick&) = delete;
+    CKivPassTick& operator=(const CKivPassTick&) = delete;
+    uint64_t Now() const;
+
+private:
+    bool m_outer;
+};
+
 // Absolute distance between now and tick, in ms.
 uint64_t KivGetSpanTime(unsigned long tick);
 

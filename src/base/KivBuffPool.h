@@ -30,7 +30,7 @@ int KivBuffClassOf(int n);
 
 // Buffers one thread's cache holds per class; a full cache moves half of
 // them to the lists.
-constexpr int kKivBuffCacheSize = 64;
+constexpr int kKivBuffCacheSize = 256;
 
 // A small class: its final releases enter the releasing thread's cache.
 class CKivBuffSmallClass : public CTemplRefPool<CKivBuff, kKivBuffSmallSubPools> {

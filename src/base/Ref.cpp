@@ -2,7 +2,7 @@
 
 #include "base/FrameTimer.h"
 
-CRef::CRef() : m_releaseTick(static_cast<int64_t>(GetTimer()->GetTickCount())) {}
+CRef::CRef() : m_releaseTick(static_cast<int64_t>(KivOpTick())) {}
 
 CRef::CRef(int first) : CRef() {
     if (first)

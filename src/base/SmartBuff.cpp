@@ -239,7 +239,7 @@ void CSmartBuff::ZeroBufferLastByte() {
         m_pBuff[len] = 0;
 }
 
-void CSmartBuff::ResetCreateTickCount() { m_nCreateTick = static_cast<int64_t>(GetTimer()->GetTickCount()); }
+void CSmartBuff::ResetCreateTickCount() { m_nCreateTick = static_cast<int64_t>(KivOpTick()); }
 
 void CSmartBuff::CpyPrivateMemTo(CSmartBuff& dst) {
     if (m_nExternMax != 0 && m_pExtern)

@@ -307,6 +307,8 @@ int CSendEngine::PrepareSendBuff(CKivBuff* buff, uint8_t* raw) {
 
 int CSendEngine::SendLinuxList(int n, CKivBuff** bufs) {
     uint64_t now = GetTimer()->GetTickCount();
+    // Buffers whose last reference goes with their batch take this reading too.
+    CKivPassTick pass(now);
     CKivBuff* group[kSendBatchMax];
     int lens[kSendBatchMax];
     uint8_t raw[kSendBatchMax];

@@ -19,6 +19,7 @@ void CBuffMapLists::DropAll() {
             b = nullptr;
         }
     }
+    m_Held.ClearAll();
     m_nCount = 0;
     m_nHeldBytes = 0;
     m_nInFlight = 0;
@@ -81,12 +82,29 @@ void CBuffMapLists::InitPTSize(uint32_t n) {
     m_Slots.shrink_to_fit();
     m_SlotSeq.assign(n, 0);
     m_SlotSeq.shrink_to_fit();
-    m_SlotAcked.assign(n, 0);
-    m_SlotAcked.shrink_to_fit();
+    m_Held.Assign(n);
+    m_Acked.Assign(n);
     m_nSize = n;
 }
 
 void CBuffMapLists::ClearElems() { DropAll(); }
+
+uint32_t CBuffMapLists::RunLength(uint32_t idx, bool held, uint32_t max) const {
+    uint32_t len = 0;
+    while (len < max) {
+        const uint32_t w = idx >> 6, bit = idx & 63;
+        const uint32_t span = std::min({64 - bit, m_nSize - idx, max - len});
+        const uint64_t mask = (span == 64 ? ~0ull : (1ull << span) - 1) << bit;
+        const uint64_t other = (held ? ~m_Held.Word(w) : m_Held.Word(w)) & mask;
+        if (other)
+            return len + static_cast<uint32_t>(__builtin_ctzll(other)) - bit;
+        len += span;
+        idx += span;
+        if (idx == m_nSize)
+            idx = 0;
+    }
+    return len;
+}
 
 int CBuffMapLists::Payload(CKivBuff* b) {
     const int n = b->GetLen() - kUdpHeadSize;
@@ -103,7 +121,8 @@ int CBuffMapLists::Add(CKivBuff* buff) {
     buff->AddRef();
     slot = buff;
     m_SlotSeq[seq % m_nSize] = seq;
-    m_SlotAcked[seq % m_nSize] = buff->m_bAcked.load(std::memory_order_relaxed);
+    m_Held.Set(seq % m_nSize);
+    m_Acked.Put(seq % m_nSize, buff->m_bAcked.load(std::memory_order_relaxed) != 0);
     ++m_nCount;
     m_nHeldBytes += Payload(buff);
     if (buff->m_bSendState != 0)
@@ -122,6 +141,7 @@ int CBuffMapLists::Remove(uint32_t seq, int bytes) {
         return 0;
     CKivBuff* b = slot;
     slot = nullptr;
+    m_Held.Reset(seq % m_nSize);
     --m_nCount;
     m_nHeldBytes -= bytes;
     // Received packets are never acknowledged ones: their bytes only leave the held total.
@@ -413,6 +433,7 @@ void CBuffMapLists::CpyBuffListAndClean(uint32_t start, std::vector<CKivBuff*>& 
             b = nullptr;
         }
     }
+    m_Held.ClearAll();
     m_nCount = 0;
     m_nHeldBytes = 0;
     ForgetScanState();

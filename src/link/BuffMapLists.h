@@ -6,6 +6,7 @@
 // far enough past the packet's own; tail probes (CChannel) cover the end of
 // a burst. Used only on the owning stream's protocol thread.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,21 @@ class CKivBuff;
 class CChannel;
 class CFifoArray;
 class IChannelOwner;
+
+// One bit per ring slot.
+class CSlotBits {
+public:
+    void Assign(uint32_t n) { m_w.assign((n + 63) / 64, 0); }
+    void ClearAll() { std::fill(m_w.begin(), m_w.end(), 0); }
+    bool Test(uint32_t i) const { return (m_w[i >> 6] >> (i & 63)) & 1; }
+    void Set(uint32_t i) { m_w[i >> 6] |= 1ull << (i & 63); }
+    void Reset(uint32_t i) { m_w[i >> 6] &= ~(1ull << (i & 63)); }
+    void Put(uint32_t i, bool on) { on ? Set(i) : Reset(i); }
+    uint64_t Word(uint32_t w) const { return m_w[w]; }
+
+private:
+    std::vector<uint64_t> m_w;
+};
 
 class CBuffMapLists {
 public:
@@ -53,15 +69,28 @@ public:
     uint32_t NextIndex(uint32_t idx) const { return idx + 1 == m_nSize ? 0 : idx + 1; }
     bool HeldAt(uint32_t idx, uint32_t seq) const { return m_Slots[idx] && m_SlotSeq[idx] == seq; }
     CKivBuff* AtIndex(uint32_t idx) const { return m_Slots[idx]; }
-    bool KnownAckedAt(uint32_t idx) const { return m_SlotAcked[idx] != 0; }
+    bool KnownAckedAt(uint32_t idx) const { return m_Acked.Test(idx); }
     // Whether the packet held under seq (Find non-null) is known to be
     // acknowledged, without reading the packet.
-    bool KnownAcked(uint32_t seq) const { return m_SlotAcked[seq % m_nSize] != 0; }
+    bool KnownAcked(uint32_t seq) const { return m_Acked.Test(seq % m_nSize); }
     // The packet held under seq has just been acknowledged.
     void NoteAcked(uint32_t seq) {
         if (m_nSize)
-            m_SlotAcked[seq % m_nSize] = 1;
+            m_Acked.Set(seq % m_nSize);
     }
+
+    // Walks of the window a word of slots at a time. A channel keeps its
+    // window exactly as large as the ring and stores only sequences inside
+    // it, so a held slot of the window always holds that slot's sequence.
+    //
+    // Consecutive slots from idx in ring order (wrapping) that are held
+    // (held true) or empty, at most max.
+    uint32_t RunLength(uint32_t idx, bool held, uint32_t max) const;
+    // From idx over at most n slots in ring order, up to the first empty
+    // slot and at most max held ones: calls fn(index) for each held slot not
+    // known to be acknowledged, in order. Returns the held slots passed.
+    template <class F>
+    uint32_t ForEachUnacked(uint32_t idx, uint32_t n, uint32_t max, F fn) const;
     // The slot of seq, whatever sequence it holds.
     CKivBuff* Slot(uint32_t seq) const { return m_nSize ? m_Slots[seq % m_nSize] : nullptr; }
 
@@ -127,9 +156,11 @@ private:
     // The header sequence of each held packet, beside its slot: lookups and
     // walks stay in these two arrays. A held packet's sequence never changes.
     std::vector<uint32_t> m_SlotSeq;
+    // Which slots hold a packet.
+    CSlotBits m_Held;
     // Set once a held packet is acknowledged, so the acknowledgement walks
     // pass over what they already applied without reading the packets.
-    std::vector<uint8_t> m_SlotAcked;
+    CSlotBits m_Acked;
     // What SendBuffs needs to visit only the packets it acts on, with the
     // decisions of a walk from the window base. Every packet in [start,
     // cursor) has been handed to the sender; of those only the ones due for
@@ -148,3 +179,31 @@ private:
     uint32_t m_nSize = 0;
     int32_t m_nCount = 0;
 };
+
+template <class F>
+uint32_t CBuffMapLists::ForEachUnacked(uint32_t idx, uint32_t n, uint32_t max, F fn) const {
+    const uint32_t todo = n < max ? n : max;
+    uint32_t passed = 0;
+    while (passed < todo) {
+        const uint32_t w = idx >> 6, bit = idx & 63;
+        const uint32_t span = std::min({64 - bit, m_nSize - idx, todo - passed});
+        uint64_t mask = (span == 64 ? ~0ull : (1ull << span) - 1) << bit;
+        const uint64_t held = m_Held.Word(w) & mask;
+        const uint64_t empty = ~held & mask;
+        uint32_t run = span;
+        if (empty) {
+            run = static_cast<uint32_t>(__builtin_ctzll(empty)) - bit;
+            mask = run ? ((1ull << run) - 1) << bit : 0;
+        }
+        // Taken before the calls: fn may mark the slots it is given.
+        for (uint64_t open = held & ~m_Acked.Word(w) & mask; open; open &= open - 1)
+            fn((w << 6) + static_cast<uint32_t>(__builtin_ctzll(open)));
+        passed += run;
+        if (empty)
+            break;
+        idx += span;
+        if (idx == m_nSize)
+            idx = 0;
+    }
+    return passed;
+}

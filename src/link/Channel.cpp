@@ -157,15 +157,15 @@ int64_t CChannel::GetExpectWindowSize() {
     return std::max<int64_t>(m_pOwner->LinkState()->m_nBdpBytes, kMinExpectWindow);
 }
 
-int CChannel::IsMaxBufferHungry() {
+CChannel::FillLimits CChannel::GetFillLimits() {
+    FillLimits f;
     const int64_t w = GetExpectWindowSize();
-    const int64_t queued = static_cast<uint32_t>(m_nNextSeq - m_nWndBase);
-    const int64_t held = m_SendRing.m_nHeldBytes;
-    const int64_t acked = m_SendRing.m_nAckedBytes;
-    const int64_t unacked = held - acked;
-    const int64_t size = m_SendRing.GetSize();
-    if (m_nIndex == 0)
-        return queued < size && unacked < w && acked < 2 * w ? 1 : 0;
+    f.size = m_SendRing.GetSize();
+    if (m_nIndex == 0) {
+        f.unacked = w;
+        f.acked = 2 * w;
+        return f;
+    }
     int64_t l1 = 3 * w, l2 = 4 * w;
     const bool modeS = m_pOwner->ChanRateModeS();
     if (!m_pOwner->LinkState()->m_bMultipathMember) {
@@ -182,10 +182,25 @@ int CChannel::IsMaxBufferHungry() {
     const __int128 dd = static_cast<__int128>(r + 10) * m_pOwner->ChanAvgDeliveryRate() / 1000;
     const int64_t d = dd > INT64_MAX / 4 ? INT64_MAX / 4 : static_cast<int64_t>(dd);
     const int64_t t = std::max<int64_t>(modeS ? 2 * d : 3 * d, l1);
+    f.unacked = l1;
+    f.acked = l2;
+    f.held = 2 * t;
     // A window of 0 is the peer saying stop, not "no limit".
-    const int64_t peerWnd = m_pOwner->LinkState()->GetRemoteRecvWindow();
-    return queued < size && unacked < l1 && acked < l2 && held < 2 * t && peerWnd > unacked ? 1 : 0;
+    f.peerWnd = m_pOwner->LinkState()->GetRemoteRecvWindow();
+    return f;
 }
+
+int CChannel::IsHungry(const FillLimits& f) const {
+    const int64_t queued = static_cast<uint32_t>(m_nNextSeq - m_nWndBase);
+    const int64_t held = m_SendRing.m_nHeldBytes;
+    const int64_t acked = m_SendRing.m_nAckedBytes;
+    const int64_t unacked = held - acked;
+    if (m_nIndex == 0)
+        return queued < f.size && unacked < f.unacked && acked < f.acked ? 1 : 0;
+    return queued < f.size && unacked < f.unacked && acked < f.acked && held < f.held && f.peerWnd > unacked ? 1 : 0;
+}
+
+int CChannel::IsMaxBufferHungry() { return IsHungry(GetFillLimits()); }
 
 int CChannel::SendMultBuffs(int& budget) {
     if (m_pOwner->ChanSilence() && m_nIndex == 1) {
@@ -390,16 +405,13 @@ int CChannel::CheckAcks(CKivBuff* ack) {
                 const int64_t rel = static_cast<int32_t>(a.nMapBase + static_cast<uint32_t>(off) - m_nWndBase);
                 const int64_t lo = std::max<int64_t>(rel, 0);
                 const int64_t hi = std::min<int64_t>(rel + n, wnd);
-                uint32_t idx = m_SendRing.SlotIndex(m_nWndBase + static_cast<uint32_t>(lo));
-                for (int64_t i = lo; i < hi; ++i, idx = m_SendRing.NextIndex(idx)) {
-                    if (!m_SendRing.HeldAt(idx, m_nWndBase + static_cast<uint32_t>(i)))
-                        break;
-                    if (!m_SendRing.KnownAckedAt(idx))
-                        MarkAcked(m_SendRing.AtIndex(idx), now);
-                    if (++found >= limit)
-                        return false;
-                }
-                return true;
+                if (lo >= hi)
+                    return true;
+                const uint32_t idx = m_SendRing.SlotIndex(m_nWndBase + static_cast<uint32_t>(lo));
+                found += static_cast<int>(
+                    m_SendRing.ForEachUnacked(idx, static_cast<uint32_t>(hi - lo), static_cast<uint32_t>(limit - found),
+                                              [&](uint32_t at) { MarkAcked(m_SendRing.AtIndex(at), now); }));
+                return found < limit;
             });
         }
         m_bDupAck = (m_nAckedNow == 0 && a.nCumAck == m_nLastCumAck) ? 1 : 0;
@@ -770,32 +782,20 @@ void CChannel::SendAcks() {
     } else {
         m_MapBuilder.Clear();
         const uint32_t size = m_RecvRing.GetSize();
+        // Runs of held and missing packets from the first held one up to
+        // the last, in window order.
+        uint32_t idx = m_RecvRing.SlotIndex(m_nWndBase);
+        uint32_t i = m_RecvRing.RunLength(idx, false, size);
+        f.nMapBase = m_nWndBase + i;
         int passed = 0;
-        bool started = false;
-        bool runHeld = true;
-        uint32_t run = 0;
-        for (uint32_t i = 0, idx = m_RecvRing.SlotIndex(m_nWndBase); passed < held && i < size;
-             ++i, idx = m_RecvRing.NextIndex(idx)) {
-            const bool h = m_RecvRing.HeldAt(idx, m_nWndBase + i);
+        for (bool h = true; passed < held && i < size; h = !h) {
+            idx = m_RecvRing.SlotIndex(m_nWndBase + i);
+            const uint32_t run = m_RecvRing.RunLength(idx, h, size - i);
+            m_MapBuilder.AddRun(h, run);
             if (h)
-                ++passed;
-            if (!started) {
-                if (!h)
-                    continue;
-                started = true;
-                f.nMapBase = m_nWndBase + i;
-                runHeld = true;
-                run = 0;
-            }
-            if (h != runHeld) {
-                m_MapBuilder.AddRun(runHeld, run);
-                runHeld = h;
-                run = 0;
-            }
-            ++run;
+                passed += static_cast<int>(run);
+            i += run;
         }
-        if (run > 0)
-            m_MapBuilder.AddRun(runHeld, run);
         m_MapBuilder.Finish();
         const uint32_t base = f.nMapBase;
         int bytes = 0;

@@ -61,6 +61,17 @@ public:
     void AddSendBuff(CKivBuff* buff, int unused = 0);
     void OnSendBuffBefore(CKivBuff* buff);
     int IsMaxBufferHungry();
+    // The limits IsMaxBufferHungry compares with: what queueing packets does
+    // not change, so a fill computes them once.
+    struct FillLimits {
+        int64_t size = 0;
+        int64_t unacked = 0;
+        int64_t acked = 0;
+        int64_t held = INT64_MAX;
+        int64_t peerWnd = INT64_MAX;
+    };
+    FillLimits GetFillLimits();
+    int IsHungry(const FillLimits& f) const;
     int SendMultBuffs(int& budget);
     void SendRemoteNotify();
     void CheckSendBuffs();

@@ -680,6 +680,8 @@ CKivBuff* CFifoArray::__MakeChainNode(Cursor& c, int n, bool sub) {
 }
 
 int CFifoArray::__AddPackHeadAndData(const unsigned char* head, const Seg* segs, int nsegs, bool end, bool sub) {
+    // One clock reading stamps all packets of the message.
+    CKivPassTick pass;
     int64_t total = kPackHeadSize;
     for (int i = 0; i < nsegs; ++i)
         total += segs[i].n;

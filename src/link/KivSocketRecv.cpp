@@ -86,6 +86,9 @@ int CKivSocket::OnAck(CKivBuff* ack) {
 void CKivSocket::_OnRead(CKivBuff* packet) {
     if (!packet)
         return;
+    // The dispatch has just refreshed the cached tick: the buffers this
+    // datagram frees are stamped with it.
+    CKivPassTick pass(static_cast<uint64_t>(GetTimer()->GetCachedTickCount()));
     const UdpHead* h = packet->EnsureHead();
     const int t = h->bType & kUdpTypeMask;
     const int c = (h->bType & kUdpTypeChannel) ? 1 : 0;

@@ -48,7 +48,8 @@ int CKivSocket::MpFillChannelBuffs(int channel) {
 
 int CKivSocket::MoveIntoChannel(CFifoArray& src, int channel) {
     CChannel& sc = m_SendChannel[channel];
-    int h = sc.IsMaxBufferHungry();
+    const CChannel::FillLimits limits = sc.GetFillLimits();
+    int h = sc.IsHungry(limits);
     bool moved = false;
     while (h) {
         CKivBuff* b = src.GetBuff();
@@ -59,7 +60,7 @@ int CKivSocket::MoveIntoChannel(CFifoArray& src, int channel) {
         sc.AddSendBuff(b, 0);
         b->Release();
         moved = true;
-        h = sc.IsMaxBufferHungry();
+        h = sc.IsHungry(limits);
     }
     if (moved)
         m_bIdle = 0;
@@ -95,9 +96,11 @@ void CKivSocket::SendBuffs() {
     // received datagrams refresh otherwise: a link that hears nothing would
     // probe against a time that stands still.
     GetTimer()->UpdateCachedTickCount();
+    // That reading serves the whole turn.
+    const uint64_t now = static_cast<uint64_t>(GetTimer()->GetCachedTickCount());
+    CKivPassTick pass(now);
     const int64_t W = m_WindowControl.GetRate();
     const int64_t R = m_Cfg.w[KivCfg::kFixedRate] ? m_Cfg.w[KivCfg::kFixedRate] : W;
-    const uint64_t now = Now();
     const int32_t d = std::abs(static_cast<int32_t>(now - m_tLastPace.Get()));
     m_tLastPace = now;
     int64_t b;

@@ -54,3 +54,33 @@ TEST(FrameTimer, OpTickScopeReadsTheClockOnce) {
     }
     EXPECT_EQ(KivOpTick(), 5019u);
 }
+
+// A pass fixes one reading for everything inside it, operation scopes
+// included; a nested pass keeps the outer reading; after the pass every call
+// reads again.
+TEST(FrameTimer, PassTickHoldsOneReadingForThePass) {
+    VirtualClock clock(9000);
+    {
+        CKivPassTick pass;
+        EXPECT_EQ(pass.Now(), 9000u);
+        clock.Advance(3);
+        EXPECT_EQ(KivOpTick(), 9000u);
+        {
+            CKivOpTickScope op;
+            EXPECT_EQ(KivOpTick(), 9000u);
+        }
+        {
+            CKivPassTick inner(12345);
+            EXPECT_EQ(inner.Now(), 9000u);
+            EXPECT_EQ(KivOpTick(), 9000u);
+        }
+        EXPECT_EQ(KivOpTick(), 9000u);
+    }
+    EXPECT_EQ(KivOpTick(), 9003u);
+    {
+        CKivPassTick seeded(8990);  // a reading the caller has just taken
+        clock.Advance(1);
+        EXPECT_EQ(KivOpTick(), 8990u);
+    }
+    EXPECT_EQ(KivOpTick(), 9004u);
+}

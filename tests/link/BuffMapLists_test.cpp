@@ -1,5 +1,5 @@
 // Copying a ring's held packets into a FIFO for resending through the
-// multipath master.
+// multipath master; the word-at-a-time walks of the window.
 
 #include "link/BuffMapLists.h"
 
@@ -114,3 +114,81 @@ TEST(BuffMapListsCopy, NullFifoCopiesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The walks of the window against a slot-by-slot reading of the same ring.
+struct WalkRef {
+    const CBuffMapLists& ring;
+    uint32_t RunLength(uint32_t idx, bool held, uint32_t max) const {
+        uint32_t n = 0;
+        for (; n < max && (ring.AtIndex(idx) != nullptr) == held; ++n)
+            idx = ring.NextIndex(idx);
+        return n;
+    }
+    uint32_t Unacked(uint32_t idx, uint32_t n, uint32_t max, std::vector<uint32_t>* out) const {
+        uint32_t passed = 0;
+        for (uint32_t i = 0; i < n && passed < max; ++i, idx = ring.NextIndex(idx)) {
+            if (!ring.AtIndex(idx))
+                break;
+            if (!ring.KnownAckedAt(idx))
+                out->push_back(idx);
+            ++passed;
+        }
+        return passed;
+    }
+};
+
+}  // namespace
+
+// Rings of one word, of several words, and of a size that is no multiple of
+// a word, with random held and acknowledged slots: every walk from every
+// start gives what a slot-by-slot walk gives, across the wrap.
+TEST(BuffMapListsWalks, WordWalksMatchSlotWalks) {
+    uint64_t rng = 0x9e3779b97f4a7c15ull;
+    auto next = [&rng](uint32_t mod) {
+        rng ^= rng << 13;
+        rng ^= rng >> 7;
+        rng ^= rng << 17;
+        return static_cast<uint32_t>(rng % mod);
+    };
+    for (uint32_t size : {64u, 200u, 256u}) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " round " << round);
+            CBuffMapLists ring;
+            ring.InitPTSize(size);
+            const uint32_t base = next(1000);
+            const uint32_t density = 1 + next(9);  // held with probability density/10
+            for (uint32_t i = 0; i < size; ++i) {
+                if (next(10) >= density)
+                    continue;
+                CKivBuff* p = Packet(base + i, next(3) == 0);
+                ASSERT_EQ(ring.Add(p), 1);
+                p->Release();
+                if (next(4) == 0)
+                    ring.NoteAcked(base + i);
+            }
+            WalkRef ref{ring};
+            for (int probe = 0; probe < 50; ++probe) {
+                const uint32_t idx = next(size);
+                const uint32_t n = next(size + 1);
+                const uint32_t max = 1 + next(size);
+                const bool held = next(2) == 0;
+                EXPECT_EQ(ring.RunLength(idx, held, n), ref.RunLength(idx, held, n)) << idx << " " << n;
+                std::vector<uint32_t> want, got;
+                const uint32_t passed = ref.Unacked(idx, n, max, &want);
+                EXPECT_EQ(ring.ForEachUnacked(idx, n, max, [&](uint32_t at) { got.push_back(at); }), passed)
+                    << idx << " " << n << " " << max;
+                EXPECT_EQ(got, want) << idx << " " << n << " " << max;
+            }
+            // Removing a slot empties it for the walks.
+            for (uint32_t i = 0; i < size; i += 3)
+                ring.Remove(base + i, 40);
+            for (int probe = 0; probe < 20; ++probe) {
+                const uint32_t idx = next(size);
+                EXPECT_EQ(ring.RunLength(idx, true, size), ref.RunLength(idx, true, size));
+                EXPECT_EQ(ring.RunLength(idx, false, size), ref.RunLength(idx, false, size));
+            }
+        }
+    }
+}

@@ -18,6 +18,7 @@
 #include "stream/KivTcp.h"
 #include "support/EngineBaseline.h"
 #include "support/LogCapture.h"
+#include "support/StreamPair.h"
 #include "support/StreamTestEngine.h"
 #include "support/VirtualClock.h"
 #include "support/WaitFor.h"
@@ -613,6 +614,54 @@ TEST(KivTcpSend, TheMachineReadsTheFreeWindowNotTheFlowControlWindow) {
     t->Machine().Stream()->SetRemoteRecvWindow(0, 0);
     EXPECT_EQ(t->GetRemoteRecvWindow(), 0);
     t->Release();
+}
+
+}  // namespace
+
+// ---- with a peer, in virtual time ----
+
+namespace {
+
+// Connected pair; end 0 sends, end 1 receives.
+bool ConnectPair(kivtest::StreamPair& p) {
+    p.Connect();
+    return p.RunUntil([&] { return p.Connected(); });
+}
+
+uint64_t ReceivedBytes(CKivTcp* t) { return t->Machine().m_Info.m_nRecvBytes.Get(); }
+
+TEST(KivTcpSendPair, AWindowReopenedByAnAcknowledgementRestartsTheSenderAtOnce) {
+    kivtest::StreamPair p;
+    ASSERT_TRUE(ConnectPair(p));
+    CKivTcp* a = p.Tcp(0);
+    CKivTcp* b = p.Tcp(1);
+    // The receiver holds everything it may take; without a sink it sends no
+    // window command: only its acknowledgements and keepalives tell.
+    const int32_t flow = b->GetFlowControlWindow();
+    b->UpdateRecvPendingSize(flow, 0);
+    ASSERT_EQ(b->GetRecvRemainingWindow(), 0);
+    std::vector<unsigned char> d(1000, 0x33);
+    ASSERT_EQ(a->SendBuff(d.data(), 1000), 1);
+    ASSERT_TRUE(p.RunUntil([&] { return a->GetRemoteRecvWindow() == 0; }, 2000));
+    ASSERT_TRUE(p.RunUntil([&] { return a->IsAllSendDone(1) != 0; }, 2000));
+    // What is queued now waits.
+    constexpr int kWaiting = 20;
+    for (int i = 0; i < kWaiting; ++i)
+        ASSERT_EQ(a->SendBuffEx(d.data(), 1000), 1);
+    const uint64_t got = ReceivedBytes(b);
+    p.Run(200);
+    EXPECT_EQ(ReceivedBytes(b), got) << "sent into a closed window";
+    // Room comes back, and an acknowledgement is the first to say so (past
+    // the gap the receive channel keeps between its acknowledgements).
+    b->UpdateRecvPendingSize(-flow, 0);
+    p.Run(15);
+    EXPECT_EQ(a->GetRemoteRecvWindow(), 0);
+    ASSERT_EQ(p.Engine(1).PostRunEvent(b, DOSENDACKS, nullptr, CKivSocket::kTimerWorkAck1), 0);
+    p.Settle();
+    EXPECT_GT(a->GetRemoteRecvWindow(), 0);
+    // Well before the next keepalive could reopen it.
+    p.Run(10);
+    EXPECT_GE(ReceivedBytes(b), got + kWaiting * 1000u) << "the sender stayed stalled";
 }
 
 }  // namespace

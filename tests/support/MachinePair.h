@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/NodeFreelist.h"
+#include "base/ebr.h"
 #include "link/ConnectPacket.h"
 #include "support/MachineEndpoint.h"
 
@@ -42,6 +44,7 @@ struct MachinePair {
         a = std::make_unique<MachineEndpoint>(sched, *link, SimSide::kA, ca);
         b = std::make_unique<MachineEndpoint>(sched, *link, SimSide::kB, cb);
         MachineEndpoint::Pair(*a, *b);
+        ReclaimTick();
     }
     void Bulk(uint64_t aToB0, uint64_t aToB1, uint64_t bToA0, uint64_t bToA1) {
         ca.bytes[0] = cb.expect[0] = aToB0;
@@ -59,8 +62,24 @@ struct MachinePair {
     double NowSec() const { return static_cast<double>(sched.Now()) / kNsPerSec; }
 
 private:
+    // The process's reclamation tick in virtual time, as the engine runs it:
+    // node lists are reused, and retired objects freed, at the pace of the
+    // traffic they serve.
+    void ReclaimTick() {
+        sched.AfterMs(kReclaimEpochMs, [this] {
+            ebar_advance_epoch();
+            EpochRingFreelistAdvance();
+            if (++m_reclaimTicks % kReclaimPassTicks == 0)
+                ebr_global_reclaim_nodes();
+            ReclaimTick();
+        });
+    }
+    static constexpr uint64_t kReclaimEpochMs = 100;
+    static constexpr uint64_t kReclaimPassTicks = 20;
+
     SimPathConfig m_path;
     uint64_t m_seed;
+    uint64_t m_reclaimTicks = 0;
 };
 
 // A datagram as it went on the wire, with the header decoded.
