@@ -15,6 +15,7 @@
 #include "base/PackHead.h"
 #include "link/AckMap.h"
 #include "link/FecGroup.h"
+#include "stream/InterCmd.h"
 #include "support/MachinePair.h"
 
 namespace {
@@ -313,6 +314,44 @@ void Machine(const Session& s) {
     }
     Write("machine", "handshake-early", early);
 }
+
+// One command of each internal code and a file command, length fixed up
+// (mode 1) or as given (mode 2: the head's own length, also completed).
+void InterCmds() {
+    struct Seed {
+        const char* name;
+        uint8_t main, sub;
+        Bytes payload;
+        uint32_t seq;
+    };
+    Bytes name{0, 4, 'e', 't', 'h', '0'};
+    Bytes sub{0, 1, 0, 2, 0, 3, 1, 0, 3, 'w', 'l', '0'};
+    Bytes cfg(131, 0x11);
+    PutU32(cfg, 2);
+    cfg.push_back('{');
+    cfg.push_back('}');
+    const Seed seeds[] = {
+        {"linkcpy", kInterCmdMainInternal, KIV_INTERNAL_CMD_LINKCPY, {0, 5, 0, 6}, 0},
+        {"linkpop", kInterCmdMainInternal, KIV_INTERNAL_CMD_LINK_POP, {}, 0},
+        {"p2preq", kInterCmdMainInternal, KIV_INTERNAL_CMD_P2P_REQUEST, Bytes(131, 0x22), 0},
+        {"p2pcfg", kInterCmdMainInternal, KIV_INTERNAL_CMD_P2PCONFIG_AND_P2P, cfg, 0},
+        {"nouser", kInterCmdMainInternal, KIV_INTERNAL_CMD_P2P_NOT_FINDUSER, Bytes(131, 0x33), 0},
+        {"userlist", kInterCmdMainInternal, KIV_INTERNAL_CMD_USERLIST, {}, 0},
+        {"wndupdate", kInterCmdMainInternal, KIV_INTERNAL_CMD_WNDUPDATE, {0, 1, 0, 0}, 0},
+        {"setmpmaster", kInterCmdMainInternal, SET_MPMASTER, Bytes{0, 9, 1, name[0], name[1], 'e', 't', 'h', '0'}, 0},
+        {"subpath", kInterCmdMainInternal, SUBPATH_MASTER, sub, 0},
+        {"file", kInterCmdMainFile, 21, Bytes(40, 0x44), 5},
+    };
+    for (const Seed& s : seeds) {
+        Bytes b(1 + kInterCmdHeadSize);
+        KivInterCmdWriteHead(b.data() + 1, s.main, s.sub, static_cast<uint32_t>(s.payload.size()), s.seq);
+        b.insert(b.end(), s.payload.begin(), s.payload.end());
+        b[0] = 1;
+        Write("intercmd", s.name, b);
+        b[0] = 2;
+        Write("intercmd", std::string(s.name) + "-done", b);
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,5 +371,6 @@ int main(int argc, char** argv) {
     Reassembly();
     Batches();
     Addresses();
+    InterCmds();
     return 0;
 }

@@ -212,6 +212,12 @@ public:
     void DoFireEventV(int event, CKivTcp* tcp, CPacketRef* pkt, int code, CKivTcp* second);
     // Wakes an algorithm shard's read pass.
     void PostReadEvent(int shard);
+    // A job a stream built: to the algorithm shard of its stream. The job is
+    // the engine's from here; released when the engine is closed, the job
+    // names no stream or the shard refuses it. 0 queued.
+    int PostRunEvent(CRefJob* job);
+    // Job 29 (the stream's second timers) to event shard 0; 0 queued.
+    int PostSecondTimerJob(CKivTcp* tcp);
 
     // ---- receive dispatch, accept, lookups (TembrixRead.cpp) ----
     // Every verified datagram of the engine's sockets, on the receiving
@@ -335,6 +341,8 @@ private:
         void ReleaseStreamSocket(IRef*, bool) override {}
         void ReleaseSourceCount(const sockaddr* peer) override;
         void DetachStream(CKivTcp*) override { m_e->DropHold(); }
+        int PostRunEvent(CRefJob* job) override { return m_e->PostRunEvent(job); }
+        CKivTcp* GetClientTcpByStreamID(uint16_t id) override { return m_e->m_ClientTable.GetKivTcp(id); }
 
     private:
         CTembrixImp* m_e;

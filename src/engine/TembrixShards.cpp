@@ -375,7 +375,10 @@ void CTembrixImp::EventJobCb(void* rec, void* job) {
     const int type = kiv_job_gettype(j);
     CKivTcp* tcp = kiv_job_gettcp(j);
     if (type == DOSECONDTIMER) {
-        // The stream's second timers come with its timer work.
+        if (tcp) {
+            tcp->OnArray1000MSLoopEvent();
+            tcp->EndSecondTimerTurn();
+        }
     } else if (type == DOLOOPCLIENTS) {
         if (tcp) {
             if (IKivTcpSink* sink = tcp->GetTcpSink()) {
@@ -446,6 +449,8 @@ void CTembrixImp::Timer1sPass(KivTimerShardRec& rec, uint64_t now) {
     l->Cpy1000MSEventsClientToList(list);
     for (CKivTcp* t : list) {
         t->Machine().PostTimer1s();
+        if (t->TakeSecondTimerTurn(now) && PostSecondTimerJob(t) != 0)
+            t->EndSecondTimerTurn();
         t->Release();
     }
 }

@@ -75,6 +75,8 @@ void CKivInfo::Reset() {
     m_nFecRebuilt = 0;
     m_nRecvPackets = 0;
     m_nAcksRecv = 0;
+    m_nMsgsSent = 0;
+    m_nBuffsSent = 0;
     m_nPeriodResendBytes = 0;
     m_nPeriodSendBytes = 1;
     m_nPrevAckBytes = 0;

@@ -73,6 +73,8 @@ public:
     KivRelaxed<uint64_t> m_nFecRebuilt;     // data packets rebuilt by FEC and accepted
     KivRelaxed<uint64_t> m_nRecvPackets;    // datagrams the stream's worker took from its receive queue
     KivRelaxed<uint64_t> m_nAcksRecv;       // acknowledgement datagrams the stream took in
+    KivRelaxed<uint64_t> m_nMsgsSent;       // message operations the stream accepted (channel 0)
+    KivRelaxed<uint64_t> m_nBuffsSent;      // data operations the stream accepted (channel 1)
 
 private:
     IKivInfoOwner* m_pOwner = nullptr;

@@ -239,6 +239,7 @@ void CKivTcp::Reset() {
     ClearAckSlots();
     m_nExpectRead[0] = m_nExpectRead[1] = 0;
     m_nExpectWrite[0] = m_nExpectWrite[1] = 0;
+    ResetCmdState();
     // The count goes to 0 last: the pool hands the object out again only
     // after it (and after reclamation).
     CRef::Reset();
@@ -427,19 +428,6 @@ int CKivTcp::SendFileW(const wchar_t*) {
 int CKivTcp::SendDir(const char*, long, long, long) {
     Refuse("SendDir");
     return -1;
-}
-// Events, probes and timers.
-long CKivTcp::PostEvent(IKivTcp*, int, uint64_t) {
-    Refuse("PostEvent");
-    return 0;
-}
-long CKivTcp::CheckAlive(uint64_t) {
-    Refuse("CheckAlive");
-    return 0;
-}
-long CKivTcp::PostSecondTimerEvent(int, int, int, uint64_t) {
-    Refuse("PostSecondTimerEvent");
-    return 0;
 }
 // Files' timing.
 uint64_t CKivTcp::GetSpendTime(long) { return 0; }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/KivBuff.h"
 #include "base/KivInterEvent.h"
@@ -28,6 +29,7 @@
 #include "link/ChannelOwner.h"
 #include "link/KivSocket.h"
 #include "link/KivSocketSeams.h"
+#include "stream/InterCmd.h"
 #include "stream/KivTcpList.h"
 #include "tembrix/IKivTcp.h"
 #include "tembrix/IKivTcpSink.h"
@@ -87,6 +89,12 @@ public:
     // The stream's last use of its engine: after this call it no longer
     // reaches it (the engine may free itself once its last stream detached).
     virtual void DetachStream(CKivTcp* tcp) = 0;
+    // ---- commands and user events ----
+    // Queues a job built by the stream on the algorithm shard of its stream;
+    // the job is the engine's from here (released when refused). 0 queued.
+    virtual int PostRunEvent(CRefJob* job) = 0;
+    // The stream of this engine with the id, with a reference; null when none.
+    virtual CKivTcp* GetClientTcpByStreamID(uint16_t id) = 0;
 
 protected:
     ~IKivTcpEngine() = default;
@@ -383,6 +391,31 @@ public:
     // A closed window has room, or an open one has none: the peer's figure is stale.
     bool WindowUpdateDue();
 
+    // ---- internal commands, second timers, user events (KivTcpCmd.cpp) ----
+    // Queues a finished command (head and payload) on a channel's message
+    // queue and wakes the worker; any thread.
+    void SendInternalKivCmd(int channel, const unsigned char* cmd, int len);
+    // A received command / the completion of a sent one, from the machine.
+    void OnInteralReadEventBuff(int channel, CKivBuff* buff, const PACKHEAD& head);
+    void OnInteralWriteEventBuff(int channel, CKivBuff* buff, const PACKHEAD& head);
+    void OnCmdKivInternalReadMsgEvent(const InterCmdBase& cmd);
+    void OnCmdKivInternalWriteMsgEvent(const InterCmdBase& cmd);
+    // Packets with the multipath mark, from the machine.
+    void OnMpReadPacket(CKivBuff* buff);
+    void OnMpWritePacket(CKivBuff* buff);
+    // A job of the type for another stream, this one attached; 1 queued.
+    long PostKivInteralEvent(IKivTcp* to, int type, int code, uint64_t value);
+    // The second timers that are due, with the sink's OnPostTimerDelayEvent.
+    void LoopSeconsTimerCall();
+    // Job 29 on the event shard.
+    void OnArray1000MSLoopEvent();
+    // The 1000 ms timer pass: true (and the job marked pending) when the next
+    // second timer is due at now and no job 29 is queued yet.
+    bool TakeSecondTimerTurn(uint64_t now);
+    void EndSecondTimerTurn() { m_bSecondJobPending.store(0, std::memory_order_relaxed); }
+    int64_t GetNextSecondTimerDue() const { return m_nNextSecondTimer.load(std::memory_order_relaxed); }
+    uint32_t GetLastFileCmdSeq() const { return m_nLastFileCmdSeq; }
+
 private:
     // The machine's view of its stream.
     class MachineSeam : public IKivSocketStream {
@@ -433,11 +466,17 @@ private:
         void OnEventBuffsV(CPacketRef* msg, int frame, int channel) override {
             m_t->OnEventBuffsV(msg, frame, channel);
         }
-        void OnInteralReadEventBuff(int, CKivBuff*, const PACKHEAD&) override {}
-        void OnInteralWriteEventBuff(int, CKivBuff*, const PACKHEAD&) override {}
+        void OnInteralReadEventBuff(int ch, CKivBuff* b, const PACKHEAD& h) override {
+            m_t->OnInteralReadEventBuff(ch, b, h);
+        }
+        void OnInteralWriteEventBuff(int ch, CKivBuff* b, const PACKHEAD& h) override {
+            m_t->OnInteralWriteEventBuff(ch, b, h);
+        }
         void OnUnSafeBuffRec(CKivBuff* buff) override { m_t->OnUnSafeBuffRec(buff); }
-        void SendInternalKivCmd(int, const unsigned char*, int) override {}
-        void LoopSeconsTimerCall() override {}
+        void SendInternalKivCmd(int ch, const unsigned char* d, int len) override {
+            m_t->SendInternalKivCmd(ch, d, len);
+        }
+        void LoopSeconsTimerCall() override { m_t->LoopSeconsTimerCall(); }
         void NotifyPeerEncrypted() override { m_t->m_bPeerEncrypted.store(1, std::memory_order_relaxed); }
         bool IsCryptActive(int) override { return false; }
         int CryptDecryptPacket(int, CPacketRef*) override { return 0; }
@@ -449,8 +488,8 @@ private:
                 *ref = nullptr;
             return nullptr;
         }
-        void OnMpReadPacket(CKivBuff*) override {}
-        void OnMpWritePacket(CKivBuff*) override {}
+        void OnMpReadPacket(CKivBuff* b) override { m_t->OnMpReadPacket(b); }
+        void OnMpWritePacket(CKivBuff* b) override { m_t->OnMpWritePacket(b); }
         void CpyResendBuffToMaster(int) override {}
         void OnBuffSent(uint64_t tick) override { m_t->SetLastActivity(tick); }
 
@@ -463,6 +502,15 @@ private:
     void ClearAckSlots();
     void FireEvent(int event, CPacketRef* pkt, int code);
     int32_t CloseWaitLimitMs();
+    // ---- KivTcpCmd.cpp ----
+    void OnFileCmdReceived(const InterCmdBase& cmd);
+    // The file command handler of file transfer.
+    void OnFileKivInternalMsgEvent(const InterCmdBase& cmd);
+    // Jobs 13 and 32.
+    void DoPostEventJob(CRefJob* job);
+    void DoProcessFileCmdJob(CRefJob* job);
+    // The reset's part: second timers and the file-command sequence.
+    void ResetCmdState();
     // The application's call of an operation that comes with later work.
     static void Refuse(const char* op);
     static CKivBuff* CopyToBuff(const unsigned char* data, int len);
@@ -513,7 +561,9 @@ private:
     CSafeBool m_DropTagged;
     CSafeBool m_ResidualCleanup;
     uint64_t m_bAckJobPending = 0;
-    uint64_t m_bSecondJobPending = 0;
+    // Set by the timer pass, cleared by job 29 on the event shard: relaxed, it
+    // only limits duplicate jobs.
+    std::atomic<uint64_t> m_bSecondJobPending{0};
     // The cached algorithm shard: the shard count it was computed for in the
     // high half, the index in the low half. Read and written by every thread
     // that registers work; one word so no reader pairs an index with the
@@ -557,6 +607,21 @@ private:
     CSinglePtr<CKivBuff> m_AckSlots[KivAckBuff::kSlots];
     // Per send channel: cached clock of the last acknowledgement taken in.
     std::atomic<uint64_t> m_tLastAck[2] = {{0}, {0}};
+    // Second timers, in the order they were added, under their lock.
+    struct SecondTimer {
+        int32_t id;
+        uint8_t oneShot;
+        uint16_t interval;
+        int64_t due;
+        uint64_t value;
+    };
+    CLockBase m_SecondTimerLock{1};
+    std::vector<SecondTimer> m_SecondTimers;
+    // The earliest due time, 0 when none; written under the lock, read by the
+    // timer pass: relaxed, a stale value only moves job 29 by one pass.
+    std::atomic<int64_t> m_nNextSecondTimer{0};
+    // The last file command job 32 ran (algorithm thread).
+    uint32_t m_nLastFileCmdSeq = 0;
 };
 
 typedef CTemplEbrRefPool<CKivTcp, 3> CKivTcpPool;

@@ -36,6 +36,16 @@ constexpr int64_t kBitrateWindows = 16;
 // byte, within what the FIFO's 16-bit payload size holds.
 constexpr int32_t kMaxPacketSize = 65535;
 
+// An operation's data is queued: it counts as one message (channel 0) or one
+// buffer (channel 1) sent. Always 1, the operation's result.
+long Accepted(CKivInfo& info, int channel) {
+    if (channel == 0)
+        info.m_nMsgsSent += 1;
+    else
+        info.m_nBuffsSent += 1;
+    return 1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- one buffer
@@ -82,7 +92,7 @@ long CKivTcp::SendBuff(const unsigned char* data, int len) {
         return 0;
     const int r = InternalSendBuff(1, data, len, 0, 1);
     if (r == len)
-        return 1;
+        return Accepted(m_Sock.m_Info, 1);
     if (r == -1)
         DebugStr("Faild to Send %d - %d\n", r, len);
     return 0;
@@ -124,7 +134,7 @@ long CKivTcp::SendBuffEx(const unsigned char* data, int len) {
     }
     const int r = InternalSendBuff(1, data, len, 0, 1);
     if (r == len)
-        return 1;
+        return Accepted(m_Sock.m_Info, 1);
     if (r == -1)
         DebugStr("Faild to SendBuffEx %d - %d\n", r, len);
     return 0;
@@ -140,7 +150,7 @@ long CKivTcp::SendBuffEx2(const unsigned char* data, int len) {
     // No end mark: these bytes join the data queued after them.
     const int r = InternalSendBuff(1, data, len, 0, 0);
     if (r == len)
-        return 1;
+        return Accepted(m_Sock.m_Info, 1);
     if (r == -1)
         DebugStr("Faild to SendBuffEx %d - %d\n", r, len);
     return 0;
@@ -149,7 +159,7 @@ long CKivTcp::SendBuffEx2(const unsigned char* data, int len) {
 long CKivTcp::SendMsg(const unsigned char* data, int len) {
     if (!IsConnected())
         return 0;
-    return InternalSendBuff(0, data, len, 0, 1) == len ? 1 : 0;
+    return InternalSendBuff(0, data, len, 0, 1) == len ? Accepted(m_Sock.m_Info, 0) : 0;
 }
 
 long CKivTcp::SendBuffFrame(const unsigned char* data, int len, long force) {
@@ -157,7 +167,7 @@ long CKivTcp::SendBuffFrame(const unsigned char* data, int len, long force) {
         return 0;
     const int r = InternalSendBuff(1, data, len, 1, 1);
     if (r == len)
-        return 1;
+        return Accepted(m_Sock.m_Info, 1);
     if (r == -1)
         DebugStr("Faild to Send %d - %d\n", r, len);
     return 0;
@@ -168,7 +178,7 @@ long CKivTcp::SendMsgFrame(const unsigned char* data, int len, long force) {
         return 0;
     const int r = InternalSendBuff(0, data, len, 1, 1);
     if (r == len)
-        return 1;
+        return Accepted(m_Sock.m_Info, 0);
     if (r == -1)
         DebugStr("Faild to Send %d - %d\n", r, len);
     return 0;
@@ -179,7 +189,7 @@ long CKivTcp::_SendBuff(const unsigned char* data, int len, long frame) {
         return 0;
     const int r = InternalSendBuff(1, data, len, frame ? 1 : 0, 1);
     if (r == len)
-        return 1;
+        return Accepted(m_Sock.m_Info, 1);
     if (r == -1)
         DebugStr("Faild to Send %d - %d\n", r, len);
     return 0;

@@ -252,6 +252,12 @@ void CKivTcp::OnKivWriteMsgEvent(const unsigned char* data, long len) {
 
 void CKivTcp::OnAlgoJob(CRefJob* job) {
     switch (kiv_job_gettype(job)) {
+        case DOPOSTEVENT:
+            DoPostEventJob(job);
+            break;
+        case DOPROCESSFILECMD:
+            DoProcessFileCmdJob(job);
+            break;
         case DOLOCALCLOSE:
             InternalClose();
             break;

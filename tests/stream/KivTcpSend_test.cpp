@@ -93,7 +93,7 @@ int ChannelOf(int op) { return op == kMsg || op == kMsgFrame ? 0 : 1; }
 TEST(KivTcpSend, EachOperationRefusesWholeOrQueuesWhole) {
     Baseline base;
     const unsigned char d[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    enum Cond { kUp, kZero, kNegative, kNullData, kDown, kFull, kEngineClosing };
+    enum Cond { kUp, kZero, kNegative, kNullData, kDown, kFull, kEngineClosing, kClosed };
     struct Case {
         const char* name;
         Cond cond;
@@ -110,6 +110,9 @@ TEST(KivTcpSend, EachOperationRefusesWholeOrQueuesWhole) {
         // back-pressure test take data.
         {"full", kFull, {0, 1, 1, 1, 0, 1, 1, 0}},
         {"engine closing", kEngineClosing, {0, 0, 0, 0, 0, 1, 0, 0}},
+        // Close(1) on a live link: messages and forced frames still go out
+        // before the delayed close.
+        {"closed", kClosed, {0, 0, 0, 1, 0, 1, 1, 0}},
     };
     for (const Case& c : cases) {
         for (int op = 0; op < kOps; ++op) {
@@ -127,9 +130,14 @@ TEST(KivTcpSend, EachOperationRefusesWholeOrQueuesWhole) {
                 t->SetRemoteRecvWindow(0, 0);
             if (c.cond == kEngineClosing)
                 e.closing = true;
+            if (c.cond == kClosed)
+                ASSERT_EQ(t->Close(1), 1);
             const int ch = ChannelOf(op);
             const int64_t before[2] = {Queued(t, 0), Queued(t, 1)};
             EXPECT_EQ(Call(t, op, data, len), c.want[op]) << c.name << ": " << OpName(op);
+            const CKivInfo& info = t->Machine().m_Info;
+            EXPECT_EQ(info.m_nMsgsSent.Get(), c.want[op] && ch == 0 ? 1u : 0u) << c.name << ": " << OpName(op);
+            EXPECT_EQ(info.m_nBuffsSent.Get(), c.want[op] && ch == 1 ? 1u : 0u) << c.name << ": " << OpName(op);
             if (c.want[op]) {
                 EXPECT_GE(Queued(t, ch), before[ch] + kPackHeadSize + (len > 0 ? len : 0)) << c.name << OpName(op);
                 EXPECT_EQ(Queued(t, 1 - ch), before[1 - ch]) << c.name << ": " << OpName(op);
@@ -629,6 +637,56 @@ bool ConnectPair(kivtest::StreamPair& p) {
 }
 
 uint64_t ReceivedBytes(CKivTcp* t) { return t->Machine().m_Info.m_nRecvBytes.Get(); }
+
+// The bytes of every data event an end reported, in order.
+std::vector<unsigned char> DataReceived(kivtest::StreamPair& p, int i) {
+    std::vector<unsigned char> out;
+    for (const kivtest::TestEngine::Event& e : p.Engine(i).Events())
+        if (e.event == 102)
+            out.insert(out.end(), e.data.begin(), e.data.end());
+    return out;
+}
+
+std::vector<unsigned char> Pattern(size_t n, unsigned seed) {
+    std::vector<unsigned char> d(n);
+    for (size_t i = 0; i < n; ++i)
+        d[i] = static_cast<unsigned char>((i * 131 + seed) >> 3);
+    return d;
+}
+
+TEST(KivTcpSendPair, CloseAfterSendingDeliversEverythingFirst) {
+    struct Case {
+        const char* name;
+        bool allDone;  // SendAllDoneAndClose, else SendAndClose with the last piece
+    } cases[] = {{"SendAllDoneAndClose", true}, {"SendAndClose", false}};
+    for (const Case& c : cases) {
+        kivtest::StreamPair p;
+        ASSERT_TRUE(ConnectPair(p)) << c.name;
+        CKivTcp* a = p.Tcp(0);
+        const std::vector<unsigned char> d = Pattern(64 * 1000, c.allDone ? 1 : 2);
+        const int last = c.allDone ? 0 : 1000;
+        for (size_t at = 0; at + last < d.size(); at += 1000)
+            ASSERT_EQ(a->SendBuffEx(d.data() + at, 1000), 1) << c.name;
+        if (c.allDone)
+            ASSERT_EQ(a->SendAllDoneAndClose(), 1);
+        else
+            ASSERT_EQ(a->SendAndClose(d.data() + d.size() - last, last, 5000), 1);
+        EXPECT_EQ(a->SendBuff(d.data(), 10), 0) << c.name << ": closing";
+        ASSERT_TRUE(p.RunUntil([&] { return a->Machine().GetState() == kLinkClosed; }, 20000)) << c.name;
+        EXPECT_TRUE(DataReceived(p, 1) == d) << c.name;
+    }
+}
+
+TEST(KivTcpSendPair, SendAndCloseWithoutDataClosesOnlyALiveLink) {
+    TestEngine e;
+    CKivTcp* down = kivtest::TakeStream(e, 45);
+    EXPECT_EQ(down->SendAndClose(nullptr, 0, 100), 0);
+    down->Release();
+    kivtest::StreamPair p;
+    ASSERT_TRUE(ConnectPair(p));
+    EXPECT_EQ(p.Tcp(0)->SendAndClose(nullptr, 0, 100), 1);
+    EXPECT_TRUE(p.RunUntil([&] { return p.Tcp(0)->Machine().GetState() == kLinkClosed; }, 20000));
+}
 
 TEST(KivTcpSendPair, AWindowReopenedByAnAcknowledgementRestartsTheSenderAtOnce) {
     kivtest::StreamPair p;

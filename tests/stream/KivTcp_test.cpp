@@ -430,9 +430,8 @@ TEST(KivTcpOps, LaterOperationsRefuseWithTheirFailureValue) {
     CKivTcp* t = Take(e, 13);
     LogCapture log;
     EXPECT_EQ(t->SendFile("x"), -1);
-    EXPECT_EQ(t->CheckAlive(1), 0);
     EXPECT_EQ(t->GetMediaPush(), nullptr);
-    EXPECT_EQ(log.Count("is not supported yet"), 3);
+    EXPECT_EQ(log.Count("is not supported yet"), 2);
     EXPECT_EQ(e.Pending(), 0u) << "refusals post nothing";
     t->Release();
 }

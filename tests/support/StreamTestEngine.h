@@ -1,14 +1,16 @@
 #pragma once
 // The engine as one stream sees it, for tests of the stream object without
-// shards or sockets. Jobs hold one reference on their stream, as the
-// engine's job records do, and run when the test says (RunJobs); work bits,
-// read wake-ups, send-list entries, queued datagrams and the stream events
-// it fires are recorded.
+// shards or sockets. Jobs are real job records (they hold their stream,
+// second stream and buffer as the engine's do) and run when the test says
+// (RunJobs), routed as the algorithm role routes them; work bits, read
+// wake-ups, send-list entries, queued datagrams and the stream events it
+// fires are recorded.
 
 #include <netinet/in.h>
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +24,7 @@ namespace kivtest {
 
 class TestEngine : public IKivTcpEngine, public IKivSocketEngine {
 public:
+    // A queued job as the tests look at it.
     struct Job {
         CKivTcp* tcp;
         int type;
@@ -47,13 +50,31 @@ public:
     }
     IKivSocketEngine* GetSocketEngine() override { return this; }
     const int32_t* GetPreCreateKivTcpCfg() override { return cfg; }
-    int PostRunEvent(CKivTcp* tcp, int job, CKivBuff*, int code) override {
+    int PostRunEvent(CKivTcp* tcp, int job, CKivBuff* buff, int code) override {
         if (refuse)
             return -1;
-        tcp->AddRef();
-        std::lock_guard<std::mutex> g(mu);
-        jobs.push_back(Job{tcp, job, code});
+        CRefJob* j = kiv_job_construct();
+        if (!j)
+            return -1;
+        kiv_job_init(j, tcp, job, buff, code);
+        Queue(j);
         return 0;
+    }
+    int PostRunEvent(CRefJob* job) override {
+        if (refuse || !kiv_job_gettcp(job)) {
+            kiv_job_release(job);
+            return -1;
+        }
+        Queue(job);
+        return 0;
+    }
+    CKivTcp* GetClientTcpByStreamID(uint16_t id) override {
+        std::lock_guard<std::mutex> g(mu);
+        auto it = clients.find(id);
+        if (it == clients.end())
+            return nullptr;
+        it->second->AddRef();
+        return it->second;
     }
     // The bits merge into the stream's pending bits, as the read table's entry does.
     int AddToReadTable(CKivTcp* tcp, uint64_t bits) override {
@@ -106,43 +127,62 @@ public:
 
     // Runs the queued jobs as the algorithm role would; returns how many ran.
     int RunJobs() {
-        std::deque<Job> run;
+        std::deque<CRefJob*> run;
         {
             std::lock_guard<std::mutex> g(mu);
             run.swap(jobs);
         }
-        for (Job& j : run) {
+        for (CRefJob* j : run) {
             RunOne(j);
-            j.tcp->Release();
+            kiv_job_release(j);
         }
         return static_cast<int>(run.size());
     }
-    // Drops the queued jobs unrun (their references go).
+    // Frees the queued jobs unrun, as an unregistered shard does (job 23
+    // still releases its life).
     void DropJobs() {
-        std::deque<Job> drop;
+        std::deque<CRefJob*> drop;
         {
             std::lock_guard<std::mutex> g(mu);
             drop.swap(jobs);
         }
-        for (Job& j : drop)
-            j.tcp->Release();
+        for (CRefJob* j : drop)
+            kiv_job_free(j);
     }
     size_t Pending() {
         std::lock_guard<std::mutex> g(mu);
         return jobs.size();
     }
+    std::vector<Job> PendingJobs() {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<Job> v;
+        for (CRefJob* j : jobs)
+            v.push_back(Job{kiv_job_gettcp(j), kiv_job_gettype(j), kiv_job_getcode(j)});
+        return v;
+    }
+    // Types of the queued jobs, in order.
+    std::vector<int> PendingTypes() {
+        std::vector<int> v;
+        for (const Job& j : PendingJobs())
+            v.push_back(j.type);
+        return v;
+    }
     // Queued jobs of one type.
     int PendingOf(int type) {
-        std::lock_guard<std::mutex> g(mu);
         int n = 0;
-        for (const Job& j : jobs)
+        for (const Job& j : PendingJobs())
             n += j.type == type ? 1 : 0;
         return n;
     }
     uint64_t TakeWorkBits() { return workBits.exchange(0); }
-    std::vector<Job> PendingJobs() {
+    // Streams GetClientTcpByStreamID finds (no reference kept).
+    void AddClient(CKivTcp* t) {
         std::lock_guard<std::mutex> g(mu);
-        return std::vector<Job>(jobs.begin(), jobs.end());
+        clients[t->GetStreamID()] = t;
+    }
+    void RemoveClient(uint16_t id) {
+        std::lock_guard<std::mutex> g(mu);
+        clients.erase(id);
     }
     std::vector<Event> Events() {
         std::lock_guard<std::mutex> g(mu);
@@ -154,7 +194,8 @@ public:
     bool refuse = false;
     int32_t cfg[KivCfg::kWords] = {0, 256, 131072, 1300, 100, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 4, 0, 50, 50};
     std::mutex mu;
-    std::deque<Job> jobs;
+    std::deque<CRefJob*> jobs;
+    std::map<uint16_t, CKivTcp*> clients;
     std::vector<Event> events;
     std::vector<uint16_t> releasedIds;
     std::vector<CKivBuff*> sent;
@@ -181,24 +222,28 @@ private:
                 return false;
         }
     }
-    void RunOne(const Job& j) {
-        if (j.type == kJobReleaseLife) {
-            j.tcp->DoReleaseLife();
+    static void RunOne(CRefJob* j) {
+        const int type = kiv_job_gettype(j);
+        const int code = kiv_job_getcode(j);
+        CKivTcp* t = kiv_job_gettcp(j);
+        if (type == kJobReleaseLife) {
+            kiv_job_run_release_life(j);
             return;
         }
-        if (IsMachineJob(j.type)) {
-            j.tcp->Machine().RunJob(j.type, nullptr, j.code);
+        if (!t)
+            return;
+        if (IsMachineJob(type)) {
+            t->Machine().RunJob(type, kiv_job_getbuff(j), code);
             // Job 28's window bit is the stream's part.
-            if (j.type == kJobSendAcks && (j.code & CKivSocket::kTimerWorkWindow))
-                j.tcp->OnTimerWindowUpdate();
+            if (type == kJobSendAcks && (code & CKivSocket::kTimerWorkWindow))
+                t->OnTimerWindowUpdate();
             return;
         }
-        CRefJob* job = kiv_job_construct();
-        if (!job)
-            return;
-        kiv_job_init(job, j.tcp, j.type, nullptr, j.code);
-        j.tcp->OnAlgoJob(job);
-        kiv_job_release(job);
+        t->OnAlgoJob(j);
+    }
+    void Queue(CRefJob* j) {
+        std::lock_guard<std::mutex> g(mu);
+        jobs.push_back(j);
     }
 };
 
@@ -209,6 +254,21 @@ inline CKivTcp* TakeStream(TestEngine& e, uint16_t id) {
     t->InitPoint();
     t->SetStreamID(id);
     return t;
+}
+
+// The link states a handshake would leave, for operations that only look at
+// whether the stream is connected.
+inline void MarkConnected(CKivTcp* t) { t->Machine().m_nState = kLinkConnected; }
+inline void MarkClosed(CKivTcp* t) { t->Machine().m_nState = kLinkClosed; }
+// Channel windows as the harness endpoints size them, so packets can be
+// taken in without a handshake.
+inline void SizeChannels(CKivTcp* t, uint32_t sendWindow = 256, uint32_t recvWindow = 4096) {
+    for (int i = 0; i < 2; ++i) {
+        t->Machine().m_SendChannel[i].SetWindowSize(sendWindow);
+        t->Machine().m_RecvChannel[i].SetWindowSize(recvWindow);
+        t->Machine().m_SendChannel[i].Reset();
+        t->Machine().m_RecvChannel[i].Reset();
+    }
 }
 
 }  // namespace kivtest
