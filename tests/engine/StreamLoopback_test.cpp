@@ -70,7 +70,7 @@ int WindowUpdatesTo(LogCapture& log, IKivTcp* t) {
 // is posted, the window closes with one update of 0, the sender waits, and
 // one update with room reopens it once the application reads again. Every
 // byte still arrives, byte-exact.
-TEST(StreamLoopback, DISABLED_ReceiverThatStopsReadingHoldsTheSender) {
+TEST(StreamLoopback, ReceiverThatStopsReadingHoldsTheSender) {
     KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     kivtest::WarmUpEngines();
     kivtest::EngineBaseline baseline;
