@@ -67,9 +67,9 @@ int WindowUpdatesTo(LogCapture& log, IKivTcp* t) {
 // A receiver that stops reading (its read callback holds the event thread)
 // keeps what the sender takes in bounded by its receive window: the bytes
 // queued for its application count against the window when their read event
-// is posted, the window closes with one update of 0, the sender waits, and
-// one update with room reopens it once the application reads again. Every
-// byte still arrives, byte-exact.
+// is posted, the window closes with one update of 0 (and no further one
+// while it stays closed), the sender waits, and an update with room reopens
+// it once the application reads again. Every byte still arrives, byte-exact.
 TEST(StreamLoopback, ReceiverThatStopsReadingHoldsTheSender) {
     KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     kivtest::WarmUpEngines();
@@ -120,11 +120,15 @@ TEST(StreamLoopback, ReceiverThatStopsReadingHoldsTheSender) {
         ASSERT_TRUE(kivtest::AwaitDelivered(p.sinkB, b, sent, 300000, &err)) << err;
         ASSERT_TRUE(WaitFor([&] { return a->LinkState().GetRemoteRecvWindow() > 0; }, kivtest::kStepLimitMs))
             << "the window never reopened";
+        // Updates alternate (0, room, ...): bytes that were in flight when
+        // the window closed may close it once more while the reader catches
+        // up, but it always ends open again: an even count.
         const std::string update = WindowUpdateLine(a);
         EXPECT_TRUE(log.WaitLines([&](const std::vector<std::string>& lines) {
-            return std::count(lines.begin(), lines.end(), update) - updatesBefore >= 2;
-        })) << "no update with room reached the sender";
-        EXPECT_EQ(WindowUpdatesTo(log, a) - updatesBefore, 2) << "one update of 0, one with room";
+            const auto n = std::count(lines.begin(), lines.end(), update) - updatesBefore;
+            return n >= 2 && n % 2 == 0;
+        })) << WindowUpdatesTo(log, a) - updatesBefore
+            << " updates: the last one did not reopen the window";
         CloseAndRelease(p);
         p.DestroyEngines();
         kivtest::ExpectThreads(p.sinkA, "sending side");
