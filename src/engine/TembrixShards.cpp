@@ -427,9 +427,7 @@ void CTembrixImp::Timer50Pass(KivTimerShardRec& rec, uint64_t) {
         return;
     l->Cpy50MSEventsClientToList(list);
     for (CKivTcp* t : list) {
-        // The machine's step runs on the stream's algorithm thread.
-        t->Machine().PostTimer50();
-        t->WatchRecvWindow();
+        t->OnArray50MSLoop();
         const uint32_t bits = t->Machine().m_nTimerWork.exchange(0, std::memory_order_acq_rel);
         if (bits && PostRunEvent(t, DOSENDACKS, nullptr, static_cast<int>(bits)) != 0)
             t->Machine().m_nTimerWork.fetch_or(bits, std::memory_order_acq_rel);

@@ -372,7 +372,8 @@ private:
     void CloseTransIfOwn(CKivBuff* packet, uint32_t ownTrans);
     void AnswerAlive(int alive, const char* line);
     void FillLinkInto(const KivConnectFields& f);
-    void SendKeepalive(uint8_t type, bool withWindow);
+    // To the peer address, or to `to` when given.
+    void SendKeepalive(uint8_t type, bool withWindow, const sockaddr* to = nullptr);
     bool IsMpPath();
     bool IsMpSession();
     bool EverythingSent();

@@ -9,7 +9,7 @@
 
 using namespace kiv_socket;
 
-void CKivSocket::SendKeepalive(uint8_t type, bool withWindow) {
+void CKivSocket::SendKeepalive(uint8_t type, bool withWindow, const sockaddr* to) {
     const int len = withWindow ? kKeepaliveSize : kUdpHeadSize;
     CKivBuff* b = GetEmptyKivBuff(len);
     unsigned char* d = b->ChangeDataPoint(len - kUdpHeadSize);
@@ -29,7 +29,7 @@ void CKivSocket::SendKeepalive(uint8_t type, bool withWindow) {
     }
     b->CpyPtrHead();
     b->SetTo(m_pSubUdp);
-    b->SetToAddr(SA(m_pRemoteAddr));
+    b->SetToAddr(to ? to : SA(m_pRemoteAddr));
     RowSendRTPBuff(b);
     b->Release();
 }
@@ -69,12 +69,10 @@ void CKivSocket::OnRecvTick1(CKivBuff* packet) {
 void CKivSocket::ReplyKeepalive(CKivBuff* packet) {
     // The reply goes where the keepalive came from: after a NAT rebinding of
     // an idle peer that is the only way it hears back. One 28-byte reply per
-    // request amplifies nothing.
-    const sockaddr_in6 keep = m_pRemoteAddr;
-    if (packet && m_nTransID == 0)
-        CopyAddr(&m_pRemoteAddr, packet->GetFromAddr());
-    SendKeepalive(kUdpTypeKeepaliveReply, true);
-    m_pRemoteAddr = keep;
+    // request amplifies nothing. The peer address itself stays: other
+    // threads read it.
+    const sockaddr* from = packet && m_nTransID == 0 ? SA(*packet->GetFromAddr()) : nullptr;
+    SendKeepalive(kUdpTypeKeepaliveReply, true, from);
 }
 
 void CKivSocket::AnswerAlive(int alive, const char* line) {

@@ -267,6 +267,10 @@ public:
     void OnArrayReadLoop();
     // The paced send step of the 1 ms send walk.
     void OnArray1MSLoop();
+    // The 50 ms timer pass, on the timer thread: the machine's step (posted
+    // to the algorithm thread), the application's chance to fill a connected
+    // stream, the receive-window watch.
+    void OnArray50MSLoop();
     // An acknowledgement datagram, on the receiving thread; 1 when stored
     // (the caller then registers work bit kTcpSAck).
     int OnRecvAckBuff(CKivBuff* ack);
@@ -450,7 +454,9 @@ private:
         void OnChangeWndSize() override;
         void OnCheckAlive(int alive, uint64_t cookie) override;
         void OnStreamLinkIdle() override { m_t->OnStreamLinkIdle(); }
-        void OnStreamChancetoFillBuff() override { m_t->OnStreamChancetoFillBuff(); }
+        // The stream gives that chance from its own 50 ms step, on the timer
+        // thread; the machine's step runs on the algorithm thread.
+        void OnStreamChancetoFillBuff() override {}
         void OnPreConnected() override { m_t->OnPreConnected(); }
         void OnConnected(const sockaddr* addr, int code) override { m_t->OnConnected(addr, code); }
         void OnConnectFailed(int code) override { m_t->OnConnectFailed(code); }

@@ -127,6 +127,13 @@ void CKivTcp::OnArray1MSLoop() {
         m_Sock.SendBuffs();
 }
 
+void CKivTcp::OnArray50MSLoop() {
+    m_Sock.PostTimer50();
+    if (m_Sock.IsNetStateConnected())
+        OnStreamChancetoFillBuff();
+    WatchRecvWindow();
+}
+
 // ---------------------------------------------------------------- acknowledgements
 
 int CKivTcp::OnRecvAckBuff(CKivBuff* ack) {

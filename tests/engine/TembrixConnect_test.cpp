@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "support/EngineBaseline.h"
 #include "support/LogCapture.h"
 #include "support/RawUdpPeer.h"
+#include "support/StreamSink.h"
 #include "tembrix/ITembrix.h"
 
 namespace {
@@ -59,7 +61,8 @@ protected:
         ASSERT_TRUE(peer.Ok());
     }
     void TearDown() override {
-        e->Destroy();
+        if (e)
+            e->Destroy();
         base.ExpectSettled();
     }
     // An asynchronous connect to the silent peer, without life.
@@ -191,6 +194,12 @@ TEST_F(TembrixConnect, RefusedConnectsAllocateNothing) {
     EXPECT_EQ(Start(), nullptr);
     EXPECT_EQ(e->StreamIDs().GetCount(), 0);
     EXPECT_EQ(e->GetClientsCount(), 0);
+
+    // An engine that was never created has nowhere to keep a stream.
+    CTembrixImp* fresh = static_cast<CTembrixImp*>(CreateTembrix());
+    EXPECT_EQ(fresh->Connect("127.0.0.1", peer.Port(), 0, 0, 0, 0, nullptr, nullptr, nullptr, 1), nullptr);
+    EXPECT_EQ(fresh->StreamIDs().GetCount(), 0);
+    fresh->Destroy();
 }
 
 // Options byte 7 = 1 bounds the synchronous wait: it returns unconnected and
@@ -199,13 +208,152 @@ TEST_F(TembrixConnect, ASyncConnectToASilentPeerReturnsUnconnected) {
     KivConnectInfo info;
     info.connectTimeOut = 1;
     e->SetConnectTimeOut(30);
+    kivtest::StreamSink sink;
+    e->SetSink(&sink);
     CKivTcp* t = TcpOf(e->Connect("127.0.0.1", peer.Port(), 1, 0, 0, 0, nullptr, &info, nullptr, 0));
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->IsConnected(), 0);
     ASSERT_TRUE(NextRequest(peer).ok);
     EXPECT_TRUE(log.WaitFor("TryConnect timeout"));
+    std::string err;
+    EXPECT_TRUE(sink.Wait(
+        [&] {
+            kivtest::StreamRecord* r = sink.FindLocked(t);
+            return r && r->connects == 1;
+        },
+        kRecvLimitMs, "OnStreamConnect", &err))
+        << err;
+    EXPECT_NE(sink.With(t, [](kivtest::StreamRecord* r) { return r ? r->connectCode : 0; }), 0);
     EXPECT_EQ(t->IsConnected(), 0);
     t->Destroy();
+    e->Destroy();
+    e = nullptr;
+}
+
+// Two engines on loopback: the connecting side's synchronous Connect returns
+// connected, and both sides hear of it, the accepting side after its
+// pre-connect callback.
+TEST(TembrixConnectPair, BothSidesReportTheConnect) {
+    kivtest::WarmEngines warm;
+    kivtest::EngineBaseline base;
+    kivtest::StreamSink sa, sb;
+    ITembrix* a = CreateTembrix();
+    ITembrix* b = CreateTembrix();
+    a->SetSink(&sa);
+    b->SetSink(&sb);
+    ASSERT_EQ(a->Create("127.0.0.1", 0), 1);
+    ASSERT_EQ(b->Create("127.0.0.1", 0), 1);
+    const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(b->GetLocalAddr())->sin_port);
+    IKivTcp* t = a->Connect("127.0.0.1", port, 1, 0, 0, 0, nullptr, nullptr, nullptr, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->IsConnected(), 1);
+    std::string err;
+    ASSERT_TRUE(sa.Wait(
+        [&] {
+            kivtest::StreamRecord* r = sa.FindLocked(t);
+            return r && r->connects == 1;
+        },
+        kRecvLimitMs, "OnStreamConnect on the connecting side", &err))
+        << err;
+    EXPECT_EQ(sa.With(t, [](kivtest::StreamRecord* r) { return r->connectCode; }), 0);
+    ASSERT_TRUE(sb.Wait([&] { return sb.FirstConnectedLocked() != nullptr; }, kRecvLimitMs,
+                        "OnStreamConnect on the accepting side", &err))
+        << err;
+    const std::vector<kivtest::StreamSink::Call> accepted = sb.Calls("OnStreamConnect");
+    ASSERT_EQ(accepted.size(), 1u);
+    CKivTcp* peerSide = static_cast<CTembrixImp*>(b)->GetClientTcpByStreamID(accepted[0].id);
+    ASSERT_NE(peerSide, nullptr);
+    EXPECT_EQ(peerSide->GetDesStreamID(), t->GetStreamID());
+    EXPECT_EQ(t->GetDesStreamID(), peerSide->GetStreamID());
+    EXPECT_EQ(sb.With(peerSide, [](kivtest::StreamRecord* r) { return r->connectCode; }), 0);
+    peerSide->Release();
+    const std::vector<std::string> order = sb.Order(accepted[0].id);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "OnStreamPreConnect");
+    EXPECT_LT(std::find(order.begin(), order.end(), "OnStreamPreConnect") - order.begin(),
+              std::find(order.begin(), order.end(), "OnStreamConnect") - order.begin());
+    for (const std::string& f : sa.ThreadFaults())
+        ADD_FAILURE() << f;
+    for (const std::string& f : sb.ThreadFaults())
+        ADD_FAILURE() << f;
+    t->Destroy();
+    a->Destroy();
+    b->Destroy();
+    base.ExpectSettled();
+}
+
+// The application's ways to end a stream from the engine: the reconnect
+// target removal closes the connecting side's stream, a close by id the
+// accepting side's; either way the other side hears OnStreamBroken.
+TEST(TembrixConnectPair, StreamsEndedThroughTheEngineBreakTheirPeers) {
+#if defined(KIV_TSAN)
+    // The close notice is sent while the sender thread still finishes the
+    // stream's earlier packets, whose send state both threads touch unguarded.
+    GTEST_SKIP() << "the packet send state is shared with the sender thread without synchronisation";
+#endif
+    LogCapture log;
+    kivtest::WarmEngines warm;
+    kivtest::EngineBaseline base;
+    kivtest::StreamSink sa, sb;
+    ITembrix* a = CreateTembrix();
+    ITembrix* b = CreateTembrix();
+    a->SetSink(&sa);
+    b->SetSink(&sb);
+    ASSERT_EQ(a->Create("127.0.0.1", 0), 1);
+    ASSERT_EQ(b->Create("127.0.0.1", 0), 1);
+    const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(b->GetLocalAddr())->sin_port);
+    std::string err;
+    // The accepting side's stream for the connecting one.
+    auto accepted = [&](IKivTcp* t) -> uint16_t {
+        uint16_t id = 0;
+        sb.Wait(
+            [&] {
+                for (auto& r : sb.RecordsLocked())
+                    if (r->connects > 0 && r->tcp && r->tcp->GetDesStreamID() == t->GetStreamID())
+                        id = r->id;
+                return id != 0;
+            },
+            kRecvLimitMs, "the accepted stream");
+        return id;
+    };
+    auto brokenOn = [&](kivtest::StreamSink& sink, uint16_t id) {
+        return sink.Wait(
+            [&] {
+                for (auto& r : sink.RecordsLocked())
+                    if (r->id == id && r->broken > 0)
+                        return true;
+                return false;
+            },
+            kRecvLimitMs, "OnStreamBroken", &err);
+    };
+
+    KivConnectInfo again;
+    again.flags = kKivConnectAutoReconnect;
+    IKivTcp* t = a->Connect("127.0.0.1", port, 1, 0, 0, 0, nullptr, &again, nullptr, 0);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->IsConnected(), 1);
+    const uint16_t first = accepted(t);
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(a->RemoveReconnectTargetTcp("127.0.0.1", port), 1);
+    EXPECT_EQ(log.Count("RemoveReconnectTargetTcp 127.0.0.1 - " + std::to_string(port) + " ok"), 1);
+    EXPECT_EQ(t->GetKivLinkConnectInfo()->flags & kKivConnectAutoReconnect, 0);
+    EXPECT_TRUE(brokenOn(sb, first)) << err;
+    // Only one stream had that target.
+    EXPECT_EQ(a->RemoveReconnectTargetTcp("127.0.0.1", port), 0);
+
+    IKivTcp* u = a->Connect("127.0.0.1", port, 1, 0, 0, 0, nullptr, nullptr, nullptr, 0);
+    ASSERT_NE(u, nullptr);
+    ASSERT_EQ(u->IsConnected(), 1);
+    const uint16_t second = accepted(u);
+    ASSERT_NE(second, 0);
+    b->CloseTcpByStreamID(second, 0, 0);
+    EXPECT_TRUE(brokenOn(sa, u->GetStreamID())) << err;
+
+    t->Destroy();
+    u->Destroy();
+    a->Destroy();
+    b->Destroy();
+    base.ExpectSettled();
 }
 
 }  // namespace

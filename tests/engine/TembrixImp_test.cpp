@@ -430,10 +430,11 @@ TEST(TembrixStreams, EveryReachableCallbackRunsOnItsThread) {
 
     // The timer list through job 25, then the loop-clients fan-out.
     ASSERT_EQ(e->PostRunEvent(a, DOADDTIMERLINK, nullptr, 0), 0);
-    // A connected machine's 50 ms step offers the stream a chance to fill.
+    // A connected stream's 50 ms step offers it a chance to fill, on the
+    // timer thread.
     a->Machine().m_nState = kLinkConnected;
     ASSERT_TRUE(sink.WaitFor("OnStreamChancetoFillBuff", 1));
-    EXPECT_TRUE(StartsWith(sink.Calls("OnStreamChancetoFillBuff")[0].thread, "kiv-algo-"));
+    EXPECT_TRUE(StartsWith(sink.Calls("OnStreamChancetoFillBuff")[0].thread, "kiv-timer-"));
     e->PostLoopClientsEvent(9, nullptr);
     ASSERT_TRUE(sink.WaitFor("OnLoopClientsEvent", 1));
     EXPECT_TRUE(StartsWith(sink.Calls("OnLoopClientsEvent")[0].thread, "kiv-evt-"));

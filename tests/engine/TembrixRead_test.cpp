@@ -156,6 +156,94 @@ TEST_F(TembrixRead, ARepeatedRequestGoesToItsStream) {
     EXPECT_EQ(e->FilterLimite().GetCount(peer.Self()), 2);
 }
 
+// Acknowledgements are taken in only on a connected link: the accepted
+// stream is half-open at most (its reply goes unanswered).
+TEST_F(TembrixRead, AnAcknowledgementForAStreamNotYetConnectedIsDropped) {
+    Open();
+    RawUdpPeer peer;
+    ConnectRequest r;
+    ASSERT_TRUE(peer.SendTo(port, r.Wire()));
+    Barrier();
+    const int32_t id = LocalId(peer, r);
+    ASSERT_GE(id, 0);
+    for (uint8_t channel : {uint8_t(0), kUdpTypeChannel})
+        ASSERT_TRUE(peer.SendTo(port, kivtest::WireHeader(kUdpTypeAck | channel, static_cast<uint16_t>(id), 1,
+                                                          kUdpHeadAckSize, kUdpFlagNoMap)));
+    Barrier();
+    CKivTcp* t = e->GetClientTcpByStreamID(static_cast<uint16_t>(id));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->IsNetStateConnected(), 0);
+    EXPECT_EQ(t->Machine().m_Info.m_nAcksRecv.Get(), 0u);
+    t->Release();
+}
+
+// The bare peer completes the handshake by hand: request, the engine's
+// reply (step 2, the local id at byte 56 little-endian), confirm (step 3),
+// the engine's final step 4. The accepted stream is then connected.
+int32_t Handshake(RawUdpPeer& peer, uint16_t port, const ConnectRequest& r) {
+    if (!peer.SendTo(port, r.Wire()))
+        return -1;
+    std::vector<unsigned char> reply;
+    for (int i = 0; i < 8 && reply.empty(); ++i) {
+        std::vector<unsigned char> d = peer.Recv(kTestWaitLimitMs);
+        if (d.size() >= static_cast<size_t>(kConnectPacketSize) && (d[20] & kUdpTypeMask) == kUdpTypeConnect &&
+            KivLoadBe32(d.data() + 4) == kConnectStepReply)
+            reply = d;
+    }
+    if (reply.empty())
+        return -1;
+    const uint16_t id = KivLoadLe16(reply.data() + kConnectStreamIdOff);
+    ConnectRequest confirm = r;
+    confirm.step = kConnectStepConfirm;
+    confirm.desStreamId = id;
+    if (!peer.SendTo(port, confirm.Wire()))
+        return -1;
+    for (int i = 0; i < 8; ++i) {
+        std::vector<unsigned char> d = peer.Recv(kTestWaitLimitMs);
+        if (d.size() >= static_cast<size_t>(kConnectPacketSize) && (d[20] & kUdpTypeMask) == kUdpTypeConnect &&
+            KivLoadBe32(d.data() + 4) == kConnectStepFinal)
+            return id;
+    }
+    return -1;
+}
+
+// The dispatch hands a connected stream its acknowledgements and never
+// adopts a source address itself: only a packet the machine validated as
+// this link's moves the peer address, logged once.
+TEST_F(TembrixRead, AConnectedStreamTakesAcksAndFollowsOnlyValidatedPackets) {
+    Open();
+    RawUdpPeer peer, moved;
+    ConnectRequest r;
+    const int32_t id = Handshake(peer, port, r);
+    ASSERT_GE(id, 0);
+    CKivTcp* t = e->GetClientTcpByStreamID(static_cast<uint16_t>(id));
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return t->IsNetStateConnected() == 1; }));
+    const uint16_t des = static_cast<uint16_t>(id);
+
+    // From another port: a keepalive and a data packet far outside the
+    // receive window name the stream but prove nothing.
+    ASSERT_TRUE(moved.SendTo(port, kivtest::WireHeader(kUdpTypeKeepalive, des, 1, 32)));
+    ASSERT_TRUE(moved.SendTo(port, kivtest::WireHeader(kUdpTypeData, des, 0x40000000u, 64)));
+    Barrier();
+    ASSERT_TRUE(WaitFor([&] { return t->Machine().m_RecvQueue.GetCount() == 0; }));
+    EXPECT_EQ(PortOf(t->GetRemoteAddr()), peer.Port());
+    EXPECT_EQ(log.Count("change ip form"), 0);
+
+    // An acknowledgement inside the send window is this link's: taken in,
+    // and the peer followed to its new port, once.
+    const uint32_t cum = t->Machine().m_SendChannel[1].m_nWndBase;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(moved.SendTo(
+            port, kivtest::WireHeader(kUdpTypeAck | kUdpTypeChannel, des, cum, kUdpHeadAckSize, kUdpFlagNoMap)));
+    EXPECT_TRUE(WaitFor([&] { return PortOf(t->GetRemoteAddr()) == moved.Port(); }));
+    EXPECT_TRUE(WaitFor([&] { return t->Machine().m_Info.m_nAcksRecv.Get() == 2; }));
+    Barrier();
+    EXPECT_EQ(log.Count("change ip form"), 1);
+    EXPECT_EQ(log.Count(", src:" + std::to_string(id) + " - des: " + std::to_string(r.peerStreamId)), 1);
+    t->Release();
+}
+
 TEST_F(TembrixRead, ShortAndNonPlainRequestsAreRefused) {
     Open();
     RawUdpPeer peer;

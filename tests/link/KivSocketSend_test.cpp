@@ -410,6 +410,24 @@ TEST(KivSocketAddress, NatRebindingIsFollowedForgedPacketsAreNot) {
     EXPECT_EQ(0, memcmp(&srv.m_pRemoteAddr, &s.a->SelfAddr(), sizeof(sockaddr_in)));
 }
 
+// The peer moves while packets to it are in flight: what was already in the
+// send window goes to the new address too, not again and again to the old.
+TEST(KivSocketAddress, PacketsInFlightFollowAMovedPeer) {
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Bulk(0, 4 << 20, 0, 32 << 20);
+    s.Make();
+    ASSERT_TRUE(s.Connect());
+    s.sched.RunFor(sim::Ms(300));
+    ASSERT_FALSE(s.a->ReceivedAll()) << "the server is still sending";
+    // Datagrams the server sends to the client's old address are lost.
+    s.b->m_dropMisrouted = true;
+    s.a->SetSelfAddr(sim::AddrV4(0x0a000001, 4999));
+    ASSERT_TRUE(s.RunUntil([&] { return s.a->ReceivedAll() && s.b->ReceivedAll(); }, sim::Sec(60)));
+    EXPECT_TRUE(s.a->ReceivedIntact(1));
+    EXPECT_TRUE(s.b->ReceivedIntact(1));
+    EXPECT_EQ(s.b->Sock().m_nAddrFollowed, 1u);
+}
+
 // ---------------------------------------------------------------- FEC choice
 
 // The table itself is tested with CFecChoice; here its input.

@@ -624,6 +624,67 @@ TEST(KivTcpSend, TheMachineReadsTheFreeWindowNotTheFlowControlWindow) {
     t->Release();
 }
 
+// ---- window updates on the wire ----
+
+// The values of the window updates (command 111) waiting in the message
+// queue, in order; the queue is emptied.
+std::vector<uint32_t> QueuedWindowUpdates(CKivTcp* t) {
+    std::vector<unsigned char> bytes;
+    CFifoArray& fifo = t->Machine().m_SendFifo[0];
+    while (CKivBuff* b = fifo.GetBuff()) {
+        if (b->GetLen() > kUdpHeadSize)
+            bytes.insert(bytes.end(), b->GetBuff() + kUdpHeadSize, b->GetBuff() + b->GetLen());
+        b->Release();
+    }
+    std::vector<uint32_t> out;
+    size_t at = 0;
+    while (at + kPackHeadSize <= bytes.size()) {
+        const uint8_t flags = bytes[at];
+        const uint32_t len = KivLoadBe32(bytes.data() + at + 1);
+        at += kPackHeadSize;
+        if (at + len > bytes.size())
+            break;
+        const unsigned char* m = bytes.data() + at;
+        if ((flags & kPackFlagInternal) && len == 11 + 4 && m[0] == 2 && m[1] == 111)
+            out.push_back(KivLoadBe32(m + 11));
+        at += len;
+    }
+    return out;
+}
+
+TEST(KivTcpSendWire, TheFreeWindowTravelsInCommand111) {
+    TestEngine e;
+    WindowSink sink;
+    e.sink = &sink;
+    CKivTcp* t = Connected(e, 44);
+    t->SetFlowControlWindow(1000);
+    e.RunJobs();
+    EXPECT_EQ(QueuedWindowUpdates(t), std::vector<uint32_t>{1000}) << "a new window is announced";
+    t->UpdateRecvPendingSize(1200, 0);
+    e.RunJobs();
+    // Room comes back through a read and through the watch at once, in
+    // either order: the peer hears of it once.
+    t->UpdateRecvPendingSize(-700, 0);
+    t->WatchRecvWindow();
+    uint32_t bits = t->Machine().m_nTimerWork.exchange(0);
+    ASSERT_EQ(e.PostRunEvent(t, kJobSendAcks, nullptr, static_cast<int>(bits)), 0);
+    e.RunJobs();
+    // The application's own window holds it next, and lets go just before a
+    // read comes in: the watch's job runs first this time.
+    sink.appWindow = 5000;
+    t->UpdateRecvPendingSize(0, 0);
+    e.RunJobs();
+    sink.appWindow = 0;
+    t->WatchRecvWindow();
+    bits = t->Machine().m_nTimerWork.exchange(0);
+    ASSERT_EQ(e.PostRunEvent(t, kJobSendAcks, nullptr, static_cast<int>(bits)), 0);
+    t->UpdateRecvPendingSize(-100, 0);
+    EXPECT_EQ(e.PendingOf(DOWNDUPDATE), 1);
+    e.RunJobs();
+    EXPECT_EQ(QueuedWindowUpdates(t), (std::vector<uint32_t>{0, 500, 0, 600}));
+    t->Release();
+}
+
 }  // namespace
 
 // ---- with a peer, in virtual time ----
@@ -720,6 +781,49 @@ TEST(KivTcpSendPair, AWindowReopenedByAnAcknowledgementRestartsTheSenderAtOnce) 
     // Well before the next keepalive could reopen it.
     p.Run(10);
     EXPECT_GE(ReceivedBytes(b), got + kWaiting * 1000u) << "the sender stayed stalled";
+}
+
+// "[R-INT] cmd=2 subcmd=111 sid=<id>-<peer id>": a window update the stream took in.
+int WindowUpdatesTakenIn(LogCapture& log, CKivTcp* t) {
+    const std::string line = "[R-INT] cmd=2 subcmd=111 sid=" + std::to_string(t->GetStreamID()) + "-" +
+                             std::to_string(t->GetDesStreamID()) + "\n";
+    return log.Count(line.c_str());
+}
+
+TEST(KivTcpSendPair, AWindowClosedByTheReaderStopsTheSenderUntilCommand111ReopensIt) {
+    WindowSink sink;
+    kivtest::StreamPair p;
+    p.Engine(1).sink = &sink;
+    ASSERT_TRUE(ConnectPair(p));
+    CKivTcp* a = p.Tcp(0);
+    CKivTcp* b = p.Tcp(1);
+    LogCapture log;
+    // The receiver's application holds all it may take: one update of 0.
+    const int32_t flow = b->GetFlowControlWindow();
+    b->UpdateRecvPendingSize(flow, 0);
+    ASSERT_TRUE(p.RunUntil([&] { return a->GetRemoteRecvWindow() == 0; }, 100));
+    b->UpdateRecvPendingSize(1000, 0);
+    p.Run(500);
+    EXPECT_EQ(WindowUpdatesTakenIn(log, a), 1) << "no repeated zeros";
+    // Data waits; messages are not held by the byte window.
+    const std::vector<unsigned char> d = Pattern(20 * 1000, 3);
+    for (size_t at = 0; at < d.size(); at += 1000)
+        ASSERT_EQ(a->SendBuffEx(d.data() + at, 1000), 1);
+    ASSERT_EQ(a->SendMsg(d.data(), 100), 1);
+    p.Run(200);
+    EXPECT_TRUE(DataReceived(p, 1).empty()) << "sent into a closed window";
+    int msgs = 0;
+    for (const kivtest::TestEngine::Event& e : p.Engine(1).Events())
+        msgs += e.event == 104 ? 1 : 0;
+    EXPECT_EQ(msgs, 1);
+    // The application reads again: one update with room restarts the
+    // sender at once, well before a keepalive would tell it.
+    b->UpdateRecvPendingSize(-(flow + 1000), 0);
+    ASSERT_TRUE(p.RunUntil([&] { return a->GetRemoteRecvWindow() > 0; }, 10));
+    EXPECT_EQ(a->GetRemoteRecvWindow(), flow);
+    p.Run(20);
+    EXPECT_TRUE(DataReceived(p, 1) == d);
+    EXPECT_EQ(WindowUpdatesTakenIn(log, a), 2) << "one update of 0, one with room";
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ private:
             t->OnArray1MSLoop();
     }
     void Pass50ms(int i, CKivTcp* t) {
-        t->Machine().PostTimer50();
+        t->OnArray50MSLoop();
         const uint32_t bits = t->Machine().m_nTimerWork.exchange(0);
         if (bits)
             m_engine[i].PostRunEvent(t, DOSENDACKS, nullptr, static_cast<int>(bits));

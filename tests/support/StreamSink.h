@@ -260,6 +260,9 @@ public:
     // algorithm thread, where every state change of the machine runs.
     void OnStreamChancetoFillBuff(IKivTcp* t) override {
         std::lock_guard<std::mutex> g(m_mu);
+        // The machine's 50 ms step runs as a job on the stream's algorithm
+        // thread (the timer shard only posts it), so the machine is never
+        // entered from two threads.
         Note("OnStreamChancetoFillBuff", On::kAlgoOrTimer, t, false);
         RecordOf(t)->chances++;
         m_room++;
