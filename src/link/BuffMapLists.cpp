@@ -124,7 +124,7 @@ int CBuffMapLists::Add(CKivBuff* buff) {
     m_Held.Set(seq % m_nSize);
     m_Acked.Put(seq % m_nSize, buff->m_bAcked.load(std::memory_order_relaxed) != 0);
     ++m_nCount;
-    m_nHeldBytes += Payload(buff);
+    m_nHeldBytes = m_nHeldBytes + Payload(buff);
     if (buff->m_bSendState != 0)
         m_Handed.push_back(seq);
     else if (m_bCursor && static_cast<int32_t>(seq - m_nCursor) < 0)
@@ -143,16 +143,16 @@ int CBuffMapLists::Remove(uint32_t seq, int bytes) {
     slot = nullptr;
     m_Held.Reset(seq % m_nSize);
     --m_nCount;
-    m_nHeldBytes -= bytes;
+    m_nHeldBytes = m_nHeldBytes - bytes;
     // Received packets are never acknowledged ones: their bytes only leave the held total.
     if (b->m_bAcked)
-        m_nAckedBytes -= bytes;
+        m_nAckedBytes = m_nAckedBytes - bytes;
     b->Release();
     return 1;
 }
 
 void CBuffMapLists::OnCheckedBuff(int, int bytes) {
-    m_nAckedBytes += bytes;
+    m_nAckedBytes = m_nAckedBytes + bytes;
     m_nInFlight -= bytes;
 }
 

@@ -12,6 +12,8 @@
 #include <deque>
 #include <vector>
 
+#include "link/Relaxed.h"
+
 class CKivBuff;
 class CChannel;
 class CFifoArray;
@@ -112,9 +114,11 @@ public:
     // left as it is. Returns the number of packets copied.
     int CpyBuffList(uint32_t start, CFifoArray* fifo);
 
-    int32_t m_nHeldBytes = 0;
+    // Held and acknowledged bytes are also read by the application's
+    // back-pressure checks; one thread writes them (load and store, no RMW).
+    KivRelaxed<int32_t> m_nHeldBytes{0};
     int32_t m_nInFlight = 0;
-    int32_t m_nAckedBytes = 0;
+    KivRelaxed<int32_t> m_nAckedBytes{0};
     int32_t m_bReorder = 0;
 
 private:

@@ -128,7 +128,7 @@ void CChannel::AddSendBuff(CKivBuff* buff, int) {
             m_bFinQueued = 1;
             m_nFinSeq = m_nNextSeq;
         }
-        ++m_nNextSeq;
+        m_nNextSeq = m_nNextSeq + 1;
     } else {
         DebugStr("AddSendBuff slot of seq %u taken\n", h->nSeq);
     }
@@ -307,7 +307,7 @@ void CChannel::CheckSendBuffs() {
             m_pOwner->InternalSendedKivBuff(b);
         }
         m_SendRing.Remove(m_nWndBase, payload);
-        ++m_nWndBase;
+        m_nWndBase = m_nWndBase + 1;
         ++m_nWndEnd;
         moved = true;
     }
@@ -609,7 +609,7 @@ bool CChannel::ReleaseInOrder(unsigned flags, CKivFecDecRecvGroupMgr* mgr) {
             m_pOwner->InternalArrivedKivBuff(b);
         }
         m_RecvRing.Remove(m_nWndBase, payload);
-        ++m_nWndBase;
+        m_nWndBase = m_nWndBase + 1;
         ++m_nWndEnd;
         moved = true;
     }

@@ -17,6 +17,7 @@
 #include "link/FecGroup.h"
 #include "link/KivCfg.h"
 #include "link/KivLost.h"
+#include "link/Relaxed.h"
 
 class CChannel : public IFecSendChannel, public IFecRecvChannel {
 public:
@@ -139,9 +140,11 @@ public:
     int64_t m_tProbeStreak = 0;
     int32_t m_nProbeStreak = 0;
     int64_t m_tLastProbe = 0;
-    uint32_t m_nWndBase = 0;
+    // Base and next sequence: the application's back-pressure checks
+    // (IsHungry) read them while this thread moves them.
+    KivRelaxed<uint32_t> m_nWndBase{0};
     uint32_t m_nWndEnd = 0;
-    uint32_t m_nNextSeq = 0;
+    KivRelaxed<uint32_t> m_nNextSeq{0};
     // Incremented by the sender threads as packets leave (CKivBuff::IncSendIndex).
     std::atomic<uint32_t> m_nSendIndex{0};
     uint32_t m_nHighEcho = 0xffffffffu;

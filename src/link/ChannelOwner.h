@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "link/Relaxed.h"
+
 class CKivBuff;
 class CKivInfo;
 class CRtt;
@@ -46,8 +48,9 @@ public:
 
     static constexpr int64_t kResetBdpBytes = 1024;
 
-    // Bandwidth-delay estimate, written by the bandwidth estimator.
-    int64_t m_nBdpBytes = kResetBdpBytes;
+    // Bandwidth-delay estimate, written by the bandwidth estimator; the
+    // application's back-pressure checks read it.
+    KivRelaxed<int64_t> m_nBdpBytes{kResetBdpBytes};
     int32_t m_nBdpPackets = 1;
     // Close was given a non-zero delay; set by the stream's Close on the
     // application's thread, read by the protocol thread.

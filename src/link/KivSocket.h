@@ -333,11 +333,12 @@ public:
     uint64_t m_bCloseJobPosted = 0;
     // Cleared by the stream's read and acknowledgement paths.
     KivRelaxed<uint64_t> m_bSilence{0};
-    uint64_t m_bFrozen = 0;
+    // Frozen and the last loss feed the application's back-pressure checks.
+    KivRelaxed<uint64_t> m_bFrozen{0};
     uint64_t m_bFollowAddr = 1;
     uint32_t m_nFreezeMark = 0;
     uint64_t m_tFreeze = 0;
-    int32_t m_nLastLoss = 0;
+    KivRelaxed<int32_t> m_nLastLoss{0};
     int32_t m_nPeerMinLoss = 0;
     int32_t m_nConnectTimeOut = kDefaultConnectTimeOutMs;
     int32_t m_nLinkTimeOut = kDefaultLinkTimeOutMs;

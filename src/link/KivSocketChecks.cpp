@@ -170,9 +170,9 @@ void CKivSocket::LogStats() {
         "- syn:%u fifo: %llu lst:%d-%d\n",
         m_nFecDecoded, static_cast<unsigned long long>(recv), static_cast<int>(pct), m_nFecPercent,
         m_Cfg.w[KivCfg::kGameMode] ? 1 : m_nUnOrderDis, static_cast<int>(m_RecvChannel[1].m_nReorder), r.m_nInFlight,
-        r.m_nHeldBytes - r.m_nAckedBytes, r.m_nAckedBytes, r.m_nHeldBytes - r.m_nInFlight - r.m_nAckedBytes,
-        r.m_nHeldBytes, static_cast<unsigned>(m_SendChannel[1].m_nProbes),
-        static_cast<unsigned long long>(m_SendFifo[1].GetTotalBuffLength()), m_nLastLoss, m_nPeerMinLoss);
+        r.m_nHeldBytes - r.m_nAckedBytes, r.m_nAckedBytes.Get(), r.m_nHeldBytes - r.m_nInFlight - r.m_nAckedBytes,
+        r.m_nHeldBytes.Get(), static_cast<unsigned>(m_SendChannel[1].m_nProbes),
+        static_cast<unsigned long long>(m_SendFifo[1].GetTotalBuffLength()), m_nLastLoss.Get(), m_nPeerMinLoss);
 }
 
 void CKivSocket::CopyInfo() {
@@ -181,7 +181,7 @@ void CKivSocket::CopyInfo() {
     m_Info.m_nSmoothRtt = m_Rtt.m_nSRtt.Get();
     m_Info.m_nFecPercent = static_cast<uint64_t>(std::max(m_nFecPercent, 0));
     m_Info.m_nSendWndEnd = m_SendChannel[1].m_nWndEnd;
-    m_Info.m_nLossPercent = static_cast<uint64_t>(std::max(m_nLastLoss, 0));
+    m_Info.m_nLossPercent = static_cast<uint64_t>(std::max(m_nLastLoss.Get(), 0));
     const int32_t fixed = m_Cfg.w[KivCfg::kFixedRate];
     m_Info.m_nSendRate = static_cast<uint64_t>(fixed ? fixed : m_WindowControl.GetRate());
     m_Info.m_nBucket = static_cast<uint64_t>(std::max<int64_t>(m_nBucket / kBucketUnit, 0));
