@@ -318,7 +318,11 @@ void CChannel::CheckSendBuffs() {
 void CChannel::MarkNoSendBuffsToFinBuff() { m_SendRing.MarkNoSendBuffsToFinBuff(m_nWndBase); }
 
 void CChannel::MarkAcked(CKivBuff* b, uint64_t now) {
-    if (b->m_bAcked || b->m_bSendCount == 0)
+    // Until a sender thread has finished the transmission (state 2, stored
+    // with release) it still writes the count, stamp and head, and reads the
+    // buffer that delivery would strip: the peer's repeated or later
+    // cumulative ACK covers the packet then.
+    if (b->m_bAcked || b->m_bSendState.load(std::memory_order_acquire) != 2 || b->m_bSendCount == 0)
         return;
     // Relaxed: the sender only reads it to skip a queued copy; nothing is
     // published through it.
