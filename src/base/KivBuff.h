@@ -66,7 +66,10 @@ public:
     // The header lives in the buffer object: the window scans read it with
     // the packet's other state, without a second allocation to chase.
     UdpHead* EnsureHead() {
-        m_bHasHead = 1;
+        // Set once, before the packet is shared: the sender thread and the
+        // protocol thread then only read the mark.
+        if (!m_bHasHead)
+            m_bHasHead = 1;
         return &m_SendHead;
     }
     UdpHead* GetSendHead() { return EnsureHead(); }
