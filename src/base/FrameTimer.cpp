@@ -80,11 +80,6 @@ int64_t CFrameTimer::GetCachedTickCount() {
 
 void CFrameTimer::SetClockOverride(ClockFn fn) { s_clock_override.store(fn, std::memory_order_relaxed); }
 
-CFrameTimer* GetTimer() {
-    static CFrameTimer timer;
-    return &timer;
-}
-
 uint64_t KivGetSpanTime(unsigned long tick) {
     uint64_t now = GetTimer()->GetTickCount();
     return now >= tick ? now - tick : tick - now;

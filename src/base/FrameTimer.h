@@ -25,7 +25,12 @@ private:
     std::atomic<int64_t> m_cached{0};
 };
 
-CFrameTimer* GetTimer();
+// The process-wide clock object, built on first use. Inline: the per-packet
+// paths ask for it many times, and the call cost more than the guard.
+inline CFrameTimer* GetTimer() {
+    static CFrameTimer timer;
+    return &timer;
+}
 
 // One clock reading shared by the steps of one operation: inside a scope the
 // first KivOpTick reads GetTimer()->GetTickCount() and later ones reuse it

@@ -38,7 +38,8 @@ void CKivBuff::Reset() {
     m_bSendFlags = 0;
     m_bSendState = 0;
     m_nTimeStamp = KivOpTick();
-    m_bAcked = 0;
+    // Relaxed: a buffer being reset has no other user.
+    m_bAcked.store(0, std::memory_order_relaxed);
     m_bSendCount = 0;
     m_bDelivered = 0;
     if (m_pFromAddr)

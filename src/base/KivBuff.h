@@ -66,8 +66,8 @@ public:
     // The header lives in the buffer object: the window scans read it with
     // the packet's other state, without a second allocation to chase.
     UdpHead* EnsureHead() {
-        // Set once, before the packet is shared: the sender thread and the
-        // protocol thread then only read the mark.
+        // Set once, before the packet is shared: the sender's thread and the
+        // stream's read it at the same time afterwards, and nobody writes.
         if (!m_bHasHead)
             m_bHasHead = 1;
         return &m_SendHead;

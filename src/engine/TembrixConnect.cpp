@@ -24,7 +24,9 @@ constexpr uint8_t kInternalRegister = 1;
 IKivTcp* CTembrixImp::Connect(const char* host, unsigned short port, long sync, uint64_t user, uint64_t sendRate,
                               int cfgValue, const char* channel, KivConnectInfo* info, IKivBuff* initData,
                               long noLife) {
-    if (RefusesConnect())
+    // An engine not created (or closed) has no tables to hold the stream:
+    // it would be gone before the caller saw it.
+    if (RefusesConnect() || IsClosed())
         return nullptr;
     if (channel && *channel) {
         DebugStr("Tembrix new Connect to .... %s - %d - %u\n", channel, static_cast<int>(strlen(channel)), TickMs());

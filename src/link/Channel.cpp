@@ -320,7 +320,9 @@ void CChannel::MarkNoSendBuffsToFinBuff() { m_SendRing.MarkNoSendBuffsToFinBuff(
 void CChannel::MarkAcked(CKivBuff* b, uint64_t now) {
     if (b->m_bAcked || b->m_bSendCount == 0)
         return;
-    b->m_bAcked = 1;
+    // Relaxed: the sender only reads it to skip a queued copy; nothing is
+    // published through it.
+    b->m_bAcked.store(1, std::memory_order_relaxed);
     m_SendRing.NoteAcked(b->EnsureHead()->nSeq);
     const int p = PayloadOf(b);
     m_nAckedNow += p;

@@ -46,6 +46,11 @@ long Accepted(CKivInfo& info, int channel) {
     return 1;
 }
 
+// The guards SendBuffEx and SendBuffEx2 share; true when the stream may take data.
+bool ExGuardsPass(bool closeRequested, bool sendEnabled, bool fileMode, bool connected) {
+    return !closeRequested && sendEnabled && !fileMode && connected;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- one buffer
@@ -96,11 +101,6 @@ long CKivTcp::SendBuff(const unsigned char* data, int len) {
     if (r == -1)
         DebugStr("Faild to Send %d - %d\n", r, len);
     return 0;
-}
-
-// The guards SendBuffEx and SendBuffEx2 share; true when the stream may take data.
-static bool ExGuardsPass(bool closeRequested, bool sendEnabled, bool fileMode, bool connected) {
-    return !closeRequested && sendEnabled && !fileMode && connected;
 }
 
 long CKivTcp::SendBuffEx(const unsigned char* data, int len) {

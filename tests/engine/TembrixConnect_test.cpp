@@ -194,6 +194,12 @@ TEST_F(TembrixConnect, RefusedConnectsAllocateNothing) {
     EXPECT_EQ(Start(), nullptr);
     EXPECT_EQ(e->StreamIDs().GetCount(), 0);
     EXPECT_EQ(e->GetClientsCount(), 0);
+
+    // An engine that was never created has nowhere to keep a stream.
+    CTembrixImp* fresh = static_cast<CTembrixImp*>(CreateTembrix());
+    EXPECT_EQ(fresh->Connect("127.0.0.1", peer.Port(), 0, 0, 0, 0, nullptr, nullptr, nullptr, 1), nullptr);
+    EXPECT_EQ(fresh->StreamIDs().GetCount(), 0);
+    fresh->Destroy();
 }
 
 // Options byte 7 = 1 bounds the synchronous wait: it returns unconnected and

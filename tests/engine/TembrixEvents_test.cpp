@@ -48,7 +48,7 @@ struct PendingSink : IKivTcpSink {
     std::condition_variable cv;
     bool hold = false;
     std::vector<int64_t> seenInRead;
-    std::atomic<int> reads{0}, msgReads{0};
+    std::atomic<int> started{0}, reads{0}, msgReads{0};
 
     void OnStreamRead(IKivTcp* tcp, const unsigned char*, int) override { Record(tcp); }
     void OnStreamReadFrame(IKivTcp* tcp, const unsigned char*, int) override { Record(tcp); }
@@ -61,9 +61,10 @@ struct PendingSink : IKivTcpSink {
 
 private:
     void Record(IKivTcp* tcp) {
+        started.fetch_add(1);
         std::unique_lock<std::mutex> g(mu);
-        seenInRead.push_back(static_cast<CKivTcp*>(tcp)->GetRecvPendingSize());
         cv.wait(g, [this] { return !hold; });
+        seenInRead.push_back(static_cast<CKivTcp*>(tcp)->GetRecvPendingSize());
         reads.fetch_add(1);
     }
 };
@@ -77,7 +78,8 @@ TEST(TembrixEventsWindow, QueuedReadEventsHoldTheirBytesUntilTheCallbackReturned
     ASSERT_NE(t, nullptr);
     CPacketRef* m = Message(100);
     ASSERT_NE(m, nullptr);
-    // The first read blocks its event thread: the next two wait queued.
+    // The first read blocks its event thread until released: the next two
+    // wait queued behind it.
     sink.hold = true;
     e->FireEventV(102, t, m, 0, nullptr);
     e->FireEventV(102, t, m, 1, nullptr);
@@ -85,12 +87,13 @@ TEST(TembrixEventsWindow, QueuedReadEventsHoldTheirBytesUntilTheCallbackReturned
     // Messages are not part of the byte window.
     e->FireEventV(104, t, m, 0, nullptr);
     EXPECT_EQ(t->GetRecvPendingSize(), 300) << "every posted read counts";
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> g(sink.mu);
-        return !sink.seenInRead.empty();
-    }));
+    ASSERT_TRUE(WaitFor([&] { return sink.started.load() == 1; }));
+    EXPECT_EQ(t->GetRecvPendingSize(), 300) << "the running read still counts";
     sink.Release();
-    ASSERT_TRUE(WaitFor([&] { return sink.reads.load() == 3 && sink.msgReads.load() == 1; }));
+    // The message comes after the three reads on the same event thread: once
+    // it ran, the last read's bytes are off again.
+    ASSERT_TRUE(WaitFor([&] { return sink.msgReads.load() == 1; }));
+    EXPECT_EQ(sink.reads.load(), 3);
     EXPECT_EQ(t->GetRecvPendingSize(), 0);
     {
         std::lock_guard<std::mutex> g(sink.mu);

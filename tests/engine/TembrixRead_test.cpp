@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,10 @@
 
 namespace {
 
-// Before the first engine starts the poller pool.
-const bool kOnePoller = (kiv_poller_pool_set_size(0, 1), true);
+// One poller thread, when set before the first engine starts the pool.
+struct OnePoller {
+    OnePoller() { kiv_poller_pool_set_size(0, 1); }
+};
 
 using kivtest::ConnectRequest;
 using kivtest::RawUdpPeer;
@@ -83,6 +86,7 @@ protected:
     // the first engine of the process, which starts the pollers and the
     // sender, before the baseline.
     LogCapture log;
+    OnePoller one;
     kivtest::WarmEngines warm;
     kivtest::EngineBaseline base;
     RawUdpPeer marker{"127.0.0.1"};
@@ -417,6 +421,58 @@ TEST(TembrixSpan, TheStampMovesOnlyOnceTheSpanPassed) {
     clock.Advance(1);
     EXPECT_EQ(CTembrixImp::KivCheckSpanTimeAndUpdate(stamp, 1000), 1);
     EXPECT_EQ(stamp, clock.Now());
+}
+
+// With the default pool an engine socket is served by two poller threads, so
+// copies of one request are accepted concurrently: the repeat-connect filter
+// lets exactly one of them make the stream. Every copy is answered by that
+// stream (step 2).
+TEST(TembrixReadConcurrent, CopiesOfARequestOnTwoPollersMakeOneStream) {
+    kivtest::WarmEngines warm;
+    if (kiv_poller_pool_size(0) < 2)
+        GTEST_SKIP() << "one poller thread on this machine: no concurrent dispatch to test";
+    kivtest::EngineBaseline base;
+    CTembrixImp* e = static_cast<CTembrixImp*>(CreateTembrix());
+    ASSERT_EQ(e->Create("127.0.0.1", 0), 1);
+    const uint16_t port = PortOf(e->GetLocalAddr());
+    constexpr int kPeers = 4, kRequests = 50, kCopies = 3;
+    std::vector<std::unique_ptr<RawUdpPeer>> peers;
+    for (int p = 0; p < kPeers; ++p)
+        peers.push_back(std::make_unique<RawUdpPeer>());
+    for (int c = 0; c < kCopies; ++c)
+        for (int i = 0; i < kRequests; ++i)
+            for (auto& p : peers) {
+                ConnectRequest r;
+                r.peerStreamId = static_cast<uint16_t>(i + 1);
+                r.connectId = 5000 + static_cast<uint32_t>(i);
+                ASSERT_TRUE(p->SendTo(port, r.Wire()));
+            }
+    // Each stream answers the copies it takes (step 2, addressed to the
+    // requester's stream id); a copy that meets the new entry before its
+    // stream is in the client table is dropped, so only the first answer of
+    // each request is awaited.
+    for (auto& p : peers) {
+        std::vector<bool> answered(kRequests + 1, false);
+        int left = kRequests;
+        while (left > 0) {
+            const std::vector<unsigned char> d = p->Recv(kTestWaitLimitMs);
+            ASSERT_FALSE(d.empty()) << left << " requests unanswered";
+            if ((d[20] & kUdpTypeMask) != kUdpTypeConnect || KivLoadBe32(d.data() + 4) != kConnectStepReply)
+                continue;
+            const uint16_t sid = KivLoadBe16(d.data() + 16);
+            if (sid >= 1 && sid <= kRequests && !answered[sid]) {
+                answered[sid] = true;
+                --left;
+            }
+        }
+    }
+    EXPECT_EQ(e->GetClientsCount(), kPeers * kRequests);
+    EXPECT_EQ(e->StreamIDs().GetCount(), kPeers * kRequests);
+    EXPECT_EQ(e->FilterIP().GetCount(), kPeers * kRequests);
+    for (auto& p : peers)
+        EXPECT_EQ(e->FilterLimite().GetCount(p->Self()), kRequests);
+    e->Destroy();
+    base.ExpectSettled();
 }
 
 }  // namespace

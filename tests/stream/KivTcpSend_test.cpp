@@ -236,6 +236,20 @@ TEST(KivTcpSend, SendBuffExRefusesOnceMoreThanTheSizeIsQueued) {
     t->Release();
 }
 
+TEST(KivTcpSend, ASendLimitBreaksTheLinkOnlyWhenAskedTo) {
+    const unsigned char d[64] = {};
+    for (int breakLink : {0, 1}) {
+        TestEngine e;
+        CKivTcp* t = Connected(e, 46);
+        t->SetMaxSendBuffDelayAndSize(0, 10, breakLink);
+        ASSERT_EQ(t->SendBuffEx(d, 64), 1);
+        EXPECT_EQ(t->SendBuffEx(d, 64), 0);
+        EXPECT_EQ(e.PendingOf(DOTRIGBROKENEVENT), breakLink) << breakLink;
+        e.DropJobs();
+        t->Release();
+    }
+}
+
 // ---- packet queues ----
 
 TEST(KivTcpSend, AListGoesOutAsOneMessage) {

@@ -166,6 +166,8 @@ struct StreamRecord {
     std::set<uint32_t> unsafe;
     uint64_t unsafeDamaged = 0;
     uint64_t needMore = 0;
+    // Write events (the engine's write-event switch): count and payload bytes.
+    uint64_t writes = 0, writeBytes = 0, msgWrites = 0, msgWriteBytes = 0;
     uint64_t chances = 0;
     int evtInFlight = 0;
 };
@@ -215,8 +217,18 @@ public:
         r->msgs++;
         r->msgBytes += n > 0 ? static_cast<uint64_t>(n) : 0;
     }
-    void OnStreamWrite(IKivTcp* t, const unsigned char*, int) override { EventScope s(this, "OnStreamWrite", t); }
-    void OnStreamMsgWrite(IKivTcp* t, const unsigned char*, int) override { EventScope s(this, "OnStreamMsgWrite", t); }
+    void OnStreamWrite(IKivTcp* t, const unsigned char*, int n) override {
+        EventScope s(this, "OnStreamWrite", t);
+        std::lock_guard<std::mutex> g(m_mu);
+        s.rec->writes++;
+        s.rec->writeBytes += n > 0 ? static_cast<uint64_t>(n) : 0;
+    }
+    void OnStreamMsgWrite(IKivTcp* t, const unsigned char*, int n) override {
+        EventScope s(this, "OnStreamMsgWrite", t);
+        std::lock_guard<std::mutex> g(m_mu);
+        s.rec->msgWrites++;
+        s.rec->msgWriteBytes += n > 0 ? static_cast<uint64_t>(n) : 0;
+    }
     void OnStreamReadFrame(IKivTcp* t, const unsigned char*, int) override {
         EventScope s(this, "OnStreamReadFrame", t);
     }
