@@ -14,6 +14,7 @@
 #include "support/EngineBaseline.h"
 #include "support/LogCapture.h"
 #include "support/MachinePair.h"
+#include "support/StreamPair.h"
 #include "support/StreamTestEngine.h"
 #include "support/VirtualClock.h"
 
@@ -784,6 +785,103 @@ TEST(KivTcpCheckAlive, NotConnectedAnswersMinusOneElseTheMachineAnswers) {
     e.DropJobs();
     kivtest::MarkClosed(t);
     t->Release();
+    base.Expect();
+}
+
+// ---- two streams over the wire, in virtual time ----
+
+void ConnectPair(kivtest::StreamPair& p) {
+    p.Connect();
+    ASSERT_TRUE(p.RunUntil([&] { return p.Connected(); }));
+}
+
+uint64_t ReceivedBytes(CKivTcp* t) { return t->Machine().m_Info.m_nRecvBytes.Get(); }
+
+std::string WindowLine(CKivTcp* t) {
+    return "[R-INT] cmd=2 subcmd=111 sid=" + std::to_string(t->GetStreamID()) + "-" +
+           std::to_string(t->GetDesStreamID());
+}
+
+TEST(KivTcpCmdPair, WindowUpdatesOverTheWireStopAndRestartThePeersData) {
+    Baseline base;
+    {
+        kivtest::StreamPair p;
+        ConnectPair(p);
+        CKivTcp* a = p.Tcp(0);
+        CKivTcp* b = p.Tcp(1);
+        LogCapture log;
+        // The receiver is full, and says so with a window update of 0.
+        const int32_t flow = b->GetFlowControlWindow();
+        b->UpdateRecvPendingSize(flow, 0);
+        b->Machine().SendKivInternalMsg(Be32(0).data(), 4, KIV_INTERNAL_CMD_WNDUPDATE);
+        ASSERT_TRUE(p.RunUntil([&] { return log.Count(WindowLine(a)) == 1; }, 200));
+        EXPECT_EQ(a->GetRemoteRecvWindow(), 0);
+        std::vector<unsigned char> d(1000, 0x5c);
+        constexpr int kPieces = 20;
+        for (int i = 0; i < kPieces; ++i)
+            ASSERT_EQ(a->SendBuffEx(d.data(), 1000), 1);
+        const uint64_t before = ReceivedBytes(b);
+        p.Run(200);
+        EXPECT_EQ(ReceivedBytes(b), before) << "sent into a closed window";
+        // Room again, announced by command before any keepalive could.
+        b->UpdateRecvPendingSize(-flow, 0);
+        b->Machine().SendKivInternalMsg(Be32(static_cast<uint32_t>(flow)).data(), 4, KIV_INTERNAL_CMD_WNDUPDATE);
+        ASSERT_TRUE(p.RunUntil([&] { return a->GetRemoteRecvWindow() > 0; }, 100));
+        EXPECT_EQ(log.Count(WindowLine(a)), 2);
+        EXPECT_EQ(a->GetRemoteRecvWindow(), flow);
+        EXPECT_TRUE(p.RunUntil([&] { return ReceivedBytes(b) >= before + kPieces * 1000; }, 2000))
+            << "the reopened window restarted the queued data";
+    }
+    base.Expect();
+}
+
+TEST(KivTcpCmdPair, FileCommandsCrossTheWireAndRunOncePerSequence) {
+    Baseline base;
+    {
+        kivtest::StreamPair p;
+        ConnectPair(p);
+        CKivTcp* a = p.Tcp(0);
+        CKivTcp* b = p.Tcp(1);
+        LogCapture log;
+        for (uint32_t seq : {7u, 7u, 8u}) {
+            const Bytes c = Cmd(kInterCmdMainFile, 24, Fill(300), seq);
+            a->SendInternalKivCmd(0, c.data(), static_cast<int>(c.size()));
+        }
+        const std::string sid = "(sid=" + std::to_string(b->GetStreamID()) + ")";
+        ASSERT_TRUE(
+            p.RunUntil([&] { return log.Count("DOPROCESSFILECMD: seq=8 > last=7, PROCESS cmd=24 " + sid); }, 500));
+        EXPECT_EQ(log.Count("DOPROCESSFILECMD: seq=7 > last=0, PROCESS cmd=24 " + sid), 1);
+        EXPECT_EQ(log.Count("DOPROCESSFILECMD: seq=7 <= last=7, DEDUP SKIP cmd=24 " + sid), 1);
+        EXPECT_EQ(b->GetLastFileCmdSeq(), 8u);
+    }
+    base.Expect();
+}
+
+TEST(KivTcpCmdPair, AMarkedCommandReachingAPlainStreamZeroIsDroppedAndTheLinkGoesOn) {
+    Baseline base;
+    {
+        // The receiving end has id 0, the master id every plain stream carries.
+        kivtest::StreamPair p(5, 0);
+        CKivTcp* a = p.Tcp(0);
+        CKivTcp* b = p.Tcp(1);
+        p.Engine(1).AddClient(b);
+        ConnectPair(p);
+        ASSERT_EQ(b->GetStreamID(), 0);
+        LogCapture log;
+        const int32_t window = b->GetRemoteRecvWindow();
+        // Queued while the sender was a member: its packets carry the mark.
+        a->LinkState().m_bMultipathMember = true;
+        a->Machine().SendKivInternalMsg(Be32(4096).data(), 4, KIV_INTERNAL_CMD_WNDUPDATE);
+        a->LinkState().m_bMultipathMember = false;
+        ASSERT_TRUE(p.RunUntil([&] { return log.Count("[MpRead] sid=0-5 is no multipath member"); }, 500));
+        EXPECT_EQ(log.Count("[R-INT] cmd=2 subcmd=111 sid=0-5"), 0) << "dropped before it was read";
+        EXPECT_EQ(b->GetRemoteRecvWindow(), window);
+        // The next, unmarked command is taken as usual.
+        a->Machine().SendKivInternalMsg(Be32(8192).data(), 4, KIV_INTERNAL_CMD_WNDUPDATE);
+        ASSERT_TRUE(p.RunUntil([&] { return b->GetRemoteRecvWindow() == 8192; }, 500));
+        EXPECT_EQ(log.Count("[MpRead]"), 1);
+        p.Engine(1).RemoveClient(0);
+    }
     base.Expect();
 }
 
