@@ -20,7 +20,7 @@ using kivtest::EnginePair;
 using kivtest::Scaled;
 using kivtest::StreamRecord;
 
-TEST(StreamLoopback, DISABLED_BytesMessagesAndDatagramsBothWaysThenOrderlyClose) {
+TEST(StreamLoopback, BytesMessagesAndDatagramsBothWaysThenOrderlyClose) {
     kivtest::Scenario sc;
     sc.ab.bytes = Scaled<uint64_t>(1ull << 30, 8ull << 20);
     sc.ab.msgs = Scaled<uint32_t>(100000, 2000);
@@ -67,10 +67,11 @@ int WindowUpdatesTo(LogCapture& log, IKivTcp* t) {
 // A receiver that stops reading (its read callback holds the event thread)
 // keeps what the sender takes in bounded by its receive window: the bytes
 // queued for its application count against the window when their read event
-// is posted, the window closes with one update of 0, the sender waits, and
-// one update with room reopens it once the application reads again. Every
-// byte still arrives, byte-exact.
-TEST(StreamLoopback, DISABLED_ReceiverThatStopsReadingHoldsTheSender) {
+// is posted, the window closes with one update of 0 (and no further one
+// while it stays closed), the sender waits, and an update with room reopens
+// it once the application reads again. Every byte still arrives, byte-exact.
+TEST(StreamLoopback, ReceiverThatStopsReadingHoldsTheSender) {
+    KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     kivtest::WarmUpEngines();
     kivtest::EngineBaseline baseline;
     {
@@ -84,6 +85,11 @@ TEST(StreamLoopback, DISABLED_ReceiverThatStopsReadingHoldsTheSender) {
         ASSERT_GT(window, 0);
         const int updatesBefore = WindowUpdatesTo(log, a);
 
+        // However the test ends, the held read callback lets go first.
+        struct OpenGate {
+            kivtest::StreamSink& s;
+            ~OpenGate() { s.GateReads(false); }
+        } openGate{p.sinkB};
         p.sinkB.GateReads(true);
         kivtest::Traffic tr;
         tr.bytes = 64 * static_cast<uint64_t>(window);  // far more than the window: only stopping ends it
@@ -114,11 +120,15 @@ TEST(StreamLoopback, DISABLED_ReceiverThatStopsReadingHoldsTheSender) {
         ASSERT_TRUE(kivtest::AwaitDelivered(p.sinkB, b, sent, 300000, &err)) << err;
         ASSERT_TRUE(WaitFor([&] { return a->LinkState().GetRemoteRecvWindow() > 0; }, kivtest::kStepLimitMs))
             << "the window never reopened";
+        // Updates alternate (0, room, ...): bytes that were in flight when
+        // the window closed may close it once more while the reader catches
+        // up, but it always ends open again: an even count.
         const std::string update = WindowUpdateLine(a);
         EXPECT_TRUE(log.WaitLines([&](const std::vector<std::string>& lines) {
-            return std::count(lines.begin(), lines.end(), update) - updatesBefore >= 2;
-        })) << "no update with room reached the sender";
-        EXPECT_EQ(WindowUpdatesTo(log, a) - updatesBefore, 2) << "one update of 0, one with room";
+            const auto n = std::count(lines.begin(), lines.end(), update) - updatesBefore;
+            return n >= 2 && n % 2 == 0;
+        })) << WindowUpdatesTo(log, a) - updatesBefore
+            << " updates: the last one did not reopen the window";
         CloseAndRelease(p);
         p.DestroyEngines();
         kivtest::ExpectThreads(p.sinkA, "sending side");
@@ -130,7 +140,8 @@ TEST(StreamLoopback, DISABLED_ReceiverThatStopsReadingHoldsTheSender) {
 // A stream with the auto-reconnect flag replaces itself once its peer
 // engine is gone and back on the same port: its link times out, it reports
 // broken, and a new stream to the same target connects and carries data.
-TEST(StreamLoopback, DISABLED_AutoReconnectAfterThePeerEngineRestarts) {
+TEST(StreamLoopback, AutoReconnectAfterThePeerEngineRestarts) {
+    KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     kivtest::WarmUpEngines();
     kivtest::EngineBaseline baseline;
     {

@@ -25,7 +25,8 @@ constexpr uint32_t kLoopbackIp = 0x7f000001;
 constexpr uint16_t kPortA = 41001;
 constexpr uint16_t kPortB = 41002;
 
-TEST_P(StreamLossShim, DISABLED_EveryByteAndMessageArrivesOnceInOrder) {
+TEST_P(StreamLossShim, EveryByteAndMessageArrivesOnceInOrder) {
+    KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     const LossCase& c = GetParam();
     sim::ImpairmentConfig imp;
     imp.delay = sim::Ms(1);
@@ -60,11 +61,37 @@ TEST_P(StreamLossShim, DISABLED_EveryByteAndMessageArrivesOnceInOrder) {
     }
 }
 
+// Messages first..first+n-1 from one side, in order and intact at the other.
+bool SendMessagesAfter(IKivTcp* from, kivtest::StreamSink& to, IKivTcp* toTcp, uint32_t first, uint32_t n,
+                       std::string* err) {
+    std::vector<unsigned char> m;
+    for (uint32_t i = first; i < first + n; ++i) {
+        kivtest::wire::Message(m, i, 64 + i % 512);
+        if (from->SendMsg(m.data(), static_cast<int>(m.size())) != 1) {
+            *err = "SendMsg refused message " + std::to_string(i);
+            return false;
+        }
+    }
+    if (!to.Wait([&] { return to.FindLocked(toTcp)->msgs >= first + n; }, kivtest::kStepLimitMs,
+                 std::to_string(n) + " messages", err))
+        return false;
+    return to.With(toTcp, [&](kivtest::StreamRecord* r) {
+        if (r->msgs != first + n || r->msgDisorder) {
+            *err = std::to_string(r->msgs) + " messages, " + std::to_string(r->msgDisorder) + " out of order";
+            return false;
+        }
+        return true;
+    });
+}
+
+constexpr uint32_t kAfterMove = 20;
+
 // The peer's source port changes mid-transfer (a NAT that moved its
 // mapping): the connecting side adopts the new address from a valid
-// datagram of its link, sends there from then on, and both transfers
+// datagram of its link and sends there from then on; both transfers
 // complete byte-exact.
-TEST(StreamLossShimPort, DISABLED_ConnectingSideFollowsAPeerWhosePortChanges) {
+TEST(StreamLossShimPort, ConnectingSideFollowsAPeerWhosePortChanges) {
+    KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     constexpr uint16_t kMovedPort = 41003;
     UdpIOPair io(kLoopbackIp, kPortA, kLoopbackIp, kPortB);
     kivtest::WarmUpEngines();
@@ -96,7 +123,11 @@ TEST(StreamLossShimPort, DISABLED_ConnectingSideFollowsAPeerWhosePortChanges) {
         const kivtest::SendOutcome oa = sa.Join(), ob = sb.Join();
         EXPECT_TRUE(kivtest::AwaitDelivered(p.sinkB, p.b, oa, 300000, &err)) << err;
         EXPECT_TRUE(kivtest::AwaitDelivered(p.sinkA, p.a, ob, 300000, &err)) << err;
+        // The transfer may have ended before anything left the new port:
+        // messages from there show it, then messages back must reach it.
+        ASSERT_TRUE(SendMessagesAfter(p.b, p.sinkA, p.a, tr.msgs, kAfterMove, &err)) << err;
         EXPECT_EQ(kivtest::PortOf(p.a->GetRemoteAddr()), kMovedPort);
+        ASSERT_TRUE(SendMessagesAfter(p.a, p.sinkB, p.b, tr.msgs, kAfterMove, &err)) << "to the moved side: " << err;
         // Followed at least once, and last to the new port. (A datagram from
         // before the move that the worker takes in after a newer one, such
         // as data queued behind an acknowledgement, may flip it back once.)

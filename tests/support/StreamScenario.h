@@ -18,6 +18,8 @@
 
 namespace kivtest {
 
+constexpr uint64_t kSurePressureBytes = 1ull << 20;
+
 struct Scenario {
     PairConfig pair;
     Traffic ab;  // from the connecting side
@@ -46,6 +48,7 @@ inline void ExpectThreads(StreamSink& s, const char* side) {
 }
 
 inline void RunStreamScenario(const Scenario& sc) {
+    KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     WarmUpEngines();
     EngineBaseline baseline;
     {
@@ -83,7 +86,8 @@ inline void RunStreamScenario(const Scenario& sc) {
         const SendOutcome ob = sb.Join();
         ASSERT_TRUE(AwaitDelivered(p.sinkB, tb, oa, sc.deliverCapMs, &err)) << "to the accepting side: " << err;
         ASSERT_TRUE(AwaitDelivered(p.sinkA, ta, ob, sc.deliverCapMs, &err)) << "to the connecting side: " << err;
-        if (sc.ab.bytes) {
+        // Far more than the 250 packets a send queue takes before it refuses.
+        if (sc.ab.bytes >= kSurePressureBytes && sc.ba.bytes >= kSurePressureBytes) {
             EXPECT_GT(oa.refusals + ob.refusals, 0u) << "the byte senders never met back-pressure";
         }
 
