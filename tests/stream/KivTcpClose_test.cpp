@@ -10,8 +10,10 @@
 #include "engine/RefJob.h"
 #include "stream/KivTcp.h"
 #include "support/EngineBaseline.h"
+#include "support/EnginePair.h"
 #include "support/LogCapture.h"
 #include "support/StreamPair.h"
+#include "support/StreamScenario.h"
 
 namespace {
 
@@ -306,6 +308,155 @@ TEST(KivTcpDrop, ALiveLinkStaysUntilTheEnginesNotice) {
     EXPECT_TRUE(t->IsValued());
     t->NotifyLocalClose();
     EXPECT_TRUE(t->IsDroped()) << "after the notice only lives hold it";
+}
+
+// ---- over two real engines ----
+
+using kivtest::EnginePair;
+using kivtest::StreamRecord;
+
+// The send path reads channel state on the application's thread that the
+// algorithm thread writes (IsFullBuffs): real engines are not race-free yet.
+#if defined(KIV_TSAN)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "the send path's back-pressure test races the algorithm thread"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
+// The accepting side's stream whose peer is t, other than skip.
+uint16_t AcceptedFor(kivtest::StreamSink& sink, IKivTcp* t, std::string* err) {
+    uint16_t id = 0;
+    sink.Wait(
+        [&] {
+            for (auto& r : sink.RecordsLocked())
+                if (r->connects > 0 && r->connectCode == 0 && r->tcp && !r->finalReleased &&
+                    r->tcp->GetDesStreamID() == t->GetStreamID())
+                    id = r->id;
+            return id != 0;
+        },
+        kivtest::kStepLimitMs, "the accepted stream", err);
+    return id;
+}
+
+TEST(KivTcpEngines, CloseZeroBreaksThePeerOnItsAlgorithmThreadAndBothStreamsGo) {
+    SKIP_UNDER_TSAN();
+    kivtest::WarmUpEngines();
+    kivtest::EngineBaseline baseline;
+    {
+        EnginePair p;
+        std::string err;
+        ASSERT_TRUE(p.Open(kivtest::PairConfig(), &err)) << err;
+        IKivTcp* ta = p.a;
+        IKivTcp* tb = p.b;
+        kivtest::Traffic tr;
+        tr.bytes = 4 << 20;
+        tr.seed = 7;
+        kivtest::TrafficSender s;
+        s.Start(ta, &p.sinkA, tr);
+        ASSERT_TRUE(kivtest::AwaitDelivered(p.sinkB, tb, s.Join(), 60000, &err)) << err;
+        // The accepting side closes this time.
+        LogCapture log;
+        EXPECT_EQ(tb->Close(0), 1);
+        EXPECT_EQ(tb->Close(0), 0);
+        ASSERT_TRUE(p.sinkA.Wait([&] { return p.sinkA.FindLocked(ta)->broken > 0; }, kivtest::kStepLimitMs,
+                                 "OnStreamBroken of the connecting side", &err))
+            << err;
+        EXPECT_EQ(ta->IsConnected(), 0);
+        EXPECT_EQ(log.Count("begin to reconnect"), 0) << "no auto-reconnect flag";
+        p.ReleaseStreams();
+        ASSERT_TRUE(p.sinkA.Wait([&] { return p.sinkA.FindLocked(ta)->finalReleased; }, kivtest::kStepLimitMs,
+                                 "final release of the connecting side", &err))
+            << err;
+        ASSERT_TRUE(p.sinkB.Wait([&] { return p.sinkB.FindLocked(tb)->finalReleased; }, kivtest::kStepLimitMs,
+                                 "final release of the accepting side", &err))
+            << err;
+        p.sinkB.With(tb, [](StreamRecord* r) { EXPECT_EQ(r->broken, 0) << "the closing side hears nothing"; });
+        p.DestroyEngines();
+        kivtest::ExpectThreads(p.sinkA, "connecting side");
+        kivtest::ExpectThreads(p.sinkB, "accepting side");
+    }
+    baseline.Expect();
+}
+
+TEST(KivTcpEngines, WaitForCloseSendsWhatWasQueuedAndReportsTheClose) {
+    SKIP_UNDER_TSAN();
+    kivtest::WarmUpEngines();
+    kivtest::EngineBaseline baseline;
+    {
+        EnginePair p;
+        std::string err;
+        ASSERT_TRUE(p.Open(kivtest::PairConfig(), &err)) << err;
+        IKivTcp* ta = p.a;
+        IKivTcp* tb = p.b;
+        kivtest::Traffic tr;
+        tr.bytes = 2 << 20;
+        tr.seed = 8;
+        kivtest::TrafficSender s;
+        s.Start(ta, &p.sinkA, tr);
+        const kivtest::SendOutcome sent = s.Join();
+        LogCapture log;
+        // Whatever is still queued goes out before the FIN.
+        EXPECT_EQ(ta->WaitForClose(), 1);
+        p.a = nullptr;  // WaitForClose released the application's life
+        EXPECT_EQ(log.Count("close ok"), 1);
+        ASSERT_TRUE(kivtest::AwaitDelivered(p.sinkB, tb, sent, 60000, &err)) << err;
+        ASSERT_TRUE(p.sinkB.Wait([&] { return p.sinkB.FindLocked(tb)->broken > 0; }, kivtest::kStepLimitMs,
+                                 "OnStreamBroken of the accepting side", &err))
+            << err;
+        p.ReleaseStreams();
+        ASSERT_TRUE(p.sinkA.Wait([&] { return p.sinkA.FindLocked(ta)->finalReleased; }, kivtest::kStepLimitMs,
+                                 "final release of the closed side", &err))
+            << err;
+        p.DestroyEngines();
+    }
+    baseline.Expect();
+}
+
+TEST(KivTcpEngines, ATriggeredBreakReconnectsAStreamWithTheFlag) {
+    SKIP_UNDER_TSAN();
+    kivtest::WarmUpEngines();
+    kivtest::EngineBaseline baseline;
+    {
+        EnginePair p;
+        kivtest::PairConfig c;
+        c.useInfo = true;
+        c.info.flags = kKivConnectAutoReconnect;
+        c.info.wndIndex = 1;
+        std::string err;
+        ASSERT_TRUE(p.Open(c, &err)) << err;
+        IKivTcp* ta = p.a;
+        IKivTcp* tb = p.b;
+        LogCapture log;
+        EXPECT_EQ(ta->TrigBroken(0), 1);
+        ASSERT_TRUE(p.sinkA.Wait([&] { return p.sinkA.FindLocked(ta)->broken > 0; }, kivtest::kStepLimitMs,
+                                 "OnStreamBroken of the triggering side", &err))
+            << err;
+        ASSERT_TRUE(p.sinkB.Wait([&] { return p.sinkB.FindLocked(tb)->broken > 0; }, kivtest::kStepLimitMs,
+                                 "OnStreamBroken of its peer", &err))
+            << err;
+        // The replacement: same target, same options, its own connect.
+        IKivTcp* fresh = nullptr;
+        ASSERT_TRUE(p.sinkA.Wait(
+            [&] {
+                for (auto& r : p.sinkA.RecordsLocked())
+                    if (r->tcp != ta && r->connects > 0 && r->connectCode == 0)
+                        fresh = r->tcp;
+                return fresh != nullptr;
+            },
+            kivtest::kStepLimitMs, "OnStreamConnect(0) of the replacement", &err))
+            << err;
+        EXPECT_EQ(log.Count("begin to reconnect 127.0.0.1-" + std::to_string(p.portB)), 1);
+        EXPECT_EQ(fresh->GetKivLinkConnectInfo()->flags & kKivConnectAutoReconnect, kKivConnectAutoReconnect);
+        EXPECT_EQ(fresh->GetKivLinkConnectInfo()->wndIndex, 1);
+        EXPECT_NE(AcceptedFor(p.sinkB, fresh, &err), 0) << err;
+        // The replacement has no application life; a close by the peer ends it
+        // without a further reconnect from the accepting side.
+        p.ReleaseStreams();
+        p.DestroyEngines();
+        kivtest::ExpectThreads(p.sinkA, "connecting side");
+        kivtest::ExpectThreads(p.sinkB, "accepting side");
+    }
+    baseline.Expect();
 }
 
 }  // namespace

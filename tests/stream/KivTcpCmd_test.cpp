@@ -831,6 +831,9 @@ TEST(KivTcpCmdPair, WindowUpdatesOverTheWireStopAndRestartThePeersData) {
         EXPECT_EQ(a->GetRemoteRecvWindow(), flow);
         EXPECT_TRUE(p.RunUntil([&] { return ReceivedBytes(b) >= before + kPieces * 1000; }, 2000))
             << "the reopened window restarted the queued data";
+        // Both updates were acknowledged; their sender's completion has nothing to do.
+        EXPECT_TRUE(
+            p.RunUntil([&] { return log.Count("unknown internal msg cmdmain=2 subcmd1=111 subcmd2=0") == 2; }, 2000));
     }
     base.Expect();
 }
@@ -853,6 +856,10 @@ TEST(KivTcpCmdPair, FileCommandsCrossTheWireAndRunOncePerSequence) {
         EXPECT_EQ(log.Count("DOPROCESSFILECMD: seq=7 > last=0, PROCESS cmd=24 " + sid), 1);
         EXPECT_EQ(log.Count("DOPROCESSFILECMD: seq=7 <= last=7, DEDUP SKIP cmd=24 " + sid), 1);
         EXPECT_EQ(b->GetLastFileCmdSeq(), 8u);
+        // A delivered file command ends at its sender.
+        p.Run(200);
+        EXPECT_EQ(log.Count("unknown internal msg"), 0);
+        EXPECT_EQ(log.Count("[W-INT]"), 0);
     }
     base.Expect();
 }
