@@ -7,10 +7,13 @@
 // ReleaseLife, Destroy). The last reference resets the object, runs its
 // final-release step and returns it to the pool after reclamation.
 //
-// Operations whose behaviour comes with the send paths, the worker loop,
-// close and reconnect, internal commands, encryption, multipath, P2P, files
-// and media are seams for now: the application's calls refuse with a log
-// line; the machine's and the engine's calls do nothing.
+// Members are defined by concern: KivTcp.cpp (life, plain operations),
+// KivTcpSend.cpp (send paths, flow control), KivTcpWork.cpp (worker pass,
+// acknowledgement intake, delivery, jobs), KivTcpClose.cpp (connect outcome,
+// close, broken link, reconnect, drop test), KivTcpCmd.cpp (internal
+// commands, second timers). Encryption, multipath, P2P, files and media are
+// seams for now: the application's calls refuse with a log line; the
+// machine's and the engine's calls do nothing.
 
 #include <sys/socket.h>
 
