@@ -310,6 +310,7 @@ public:
     // Jobs 8 and 27: local close, the sink's OnStreamBroken, reconnect.
     void DoRemoteClose();
     void DoTrigBroken();
+    void CloseAndReportBroken(IKivTcpSink* sink);
     // Synchronous Connect: the connect event, signalled when the handshake
     // ended either way.
     void ResetConnectEvent() { m_ConnectEvent.Wait(0); }
@@ -410,6 +411,9 @@ public:
     // Packets with the multipath mark, from the machine.
     void OnMpReadPacket(CKivBuff* buff);
     void OnMpWritePacket(CKivBuff* buff);
+    // The master a marked packet goes on to (one reference), or null after
+    // the line that says why it is dropped here.
+    CKivTcp* MpForwardTarget(const char* tag, const char* what, const char* work);
     // A job of the type for another stream, this one attached; 1 queued.
     long PostKivInteralEvent(IKivTcp* to, int type, int code, uint64_t value);
     // The second timers that are due, with the sink's OnPostTimerDelayEvent.
