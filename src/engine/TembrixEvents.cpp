@@ -110,11 +110,13 @@ void CTembrixImp::DoFireEventV(int event, CKivTcp* tcp, CPacketRef* pkt, int cod
         }
         case EVENT_MSGREAD: {
             CCallBackTimeOut w("OnStreamMsgRead", kKivCallbackLimitMs);
+            // A plain message goes through the stream, which calls the sink
+            // under its own watchdog.
             if (sink) {
                 if (code)
                     sink->OnStreamMsgReadFrame(tcp, data, len);
                 else
-                    sink->OnStreamMsgRead(tcp, data, len);
+                    tcp->OnKivReadMsgEvent(data, len);
             }
             break;
         }
@@ -124,7 +126,7 @@ void CTembrixImp::DoFireEventV(int event, CKivTcp* tcp, CPacketRef* pkt, int cod
                 if (code)
                     sink->OnStreamMsgWriteFrame(tcp, data, len);
                 else
-                    sink->OnStreamMsgWrite(tcp, data, len);
+                    tcp->OnKivWriteMsgEvent(data, len);
             }
             break;
         }

@@ -7,10 +7,13 @@
 // ReleaseLife, Destroy). The last reference resets the object, runs its
 // final-release step and returns it to the pool after reclamation.
 //
-// Operations whose behaviour comes with the send paths, the worker loop,
-// close and reconnect, internal commands, encryption, multipath, P2P, files
-// and media are seams for now: the application's calls refuse with a log
-// line; the machine's and the engine's calls do nothing.
+// Members are defined by concern: KivTcp.cpp (life, plain operations),
+// KivTcpSend.cpp (send paths, flow control), KivTcpWork.cpp (worker pass,
+// acknowledgement intake, delivery, jobs), KivTcpClose.cpp (connect outcome,
+// close, broken link, reconnect, drop test), KivTcpCmd.cpp (internal
+// commands, second timers). Encryption, multipath, P2P, files and media are
+// seams for now: the application's calls refuse with a log line; the
+// machine's and the engine's calls do nothing.
 
 #include <sys/socket.h>
 
@@ -307,6 +310,7 @@ public:
     // Jobs 8 and 27: local close, the sink's OnStreamBroken, reconnect.
     void DoRemoteClose();
     void DoTrigBroken();
+    void CloseAndReportBroken(IKivTcpSink* sink);
     // Synchronous Connect: the connect event, signalled when the handshake
     // ended either way.
     void ResetConnectEvent() { m_ConnectEvent.Wait(0); }
@@ -407,6 +411,9 @@ public:
     // Packets with the multipath mark, from the machine.
     void OnMpReadPacket(CKivBuff* buff);
     void OnMpWritePacket(CKivBuff* buff);
+    // The master a marked packet goes on to (one reference), or null after
+    // the line that says why it is dropped here.
+    CKivTcp* MpForwardTarget(const char* tag, const char* what, const char* work);
     // A job of the type for another stream, this one attached; 1 queued.
     long PostKivInteralEvent(IKivTcp* to, int type, int code, uint64_t value);
     // The second timers that are due, with the sink's OnPostTimerDelayEvent.

@@ -216,6 +216,12 @@ void CKivTcp::DoRemoteClose() {
              static_cast<int>(GetLinkDirect()), static_cast<int>(IsTransLink()), static_cast<unsigned>(GetStreamID()),
              static_cast<unsigned>(GetDesStreamID()), m_LinkState.m_bMultipathMember ? 1 : 0,
              static_cast<int>(m_bMpMaster), static_cast<void*>(this));
+    CloseAndReportBroken(sink);
+}
+
+// Jobs 8 and 27 end alike: the local close, the broken event (a P2P link
+// only when it won its race), and the reconnect of a stream that asks for it.
+void CKivTcp::CloseAndReportBroken(IKivTcpSink* sink) {
     InternalClose();
     if (GetLinkInternalType() == kInternalP2pLink) {
         if (m_bP2pWon && sink)
@@ -238,15 +244,7 @@ void CKivTcp::DoTrigBroken() {
     DebugStr("Trig OnStreamBroken Direct:%d - Mode:%d - %u - %u\n", direct, relay, id, des);
     // The peer hears of it at once.
     m_Sock.PostCloseNotifyNow(1);
-    InternalClose();
-    if (GetLinkInternalType() == kInternalP2pLink) {
-        if (m_bP2pWon && sink)
-            sink->OnStreamBroken(this);
-        return;
-    }
-    if (sink)
-        sink->OnStreamBroken(this);
-    Reconnect();
+    CloseAndReportBroken(sink);
 }
 
 // ---------------------------------------------------------------- leaving the tables

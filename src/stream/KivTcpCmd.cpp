@@ -304,48 +304,39 @@ void CKivTcp::OnFileKivInternalMsgEvent(const InterCmdBase& c) {
 // Only a member hands marked packets on, and only to a stream that is its
 // master: a plain stream's master id is 0, which may name the stream itself
 // or any other plain stream.
-void CKivTcp::OnMpReadPacket(CKivBuff* buff) {
+CKivTcp* CKivTcp::MpForwardTarget(const char* tag, const char* what, const char* work) {
     const unsigned sid = GetStreamID(), des = GetDesStreamID();
     if (!m_LinkState.m_bMultipathMember) {
-        DebugStr("[MpRead] sid=%u-%u is no multipath member: marked packet dropped\n", sid, des);
-        return;
+        DebugStr("[%s] sid=%u-%u is no multipath member: marked %s dropped\n", tag, sid, des, what);
+        return nullptr;
     }
     if (m_bMpMaster) {
-        DebugStr("[MpRead] master sid=%u-%u: multipath ordering is not supported yet, packet dropped\n", sid, des);
-        return;
+        DebugStr("[%s] master sid=%u-%u: multipath %s is not supported yet, %s dropped\n", tag, sid, des, work, what);
+        return nullptr;
     }
     CKivTcp* master = m_pTembrix ? m_pTembrix->GetClientTcpByStreamID(m_nMasterStreamID) : nullptr;
     if (!master || master == this || !master->m_bMpMaster) {
-        DebugStr("[MpRead] master %u of sub %u-%u not found: packet dropped\n",
-                 static_cast<unsigned>(m_nMasterStreamID), sid, des);
+        DebugStr("[%s] master %u of sub %u-%u not found: %s dropped\n", tag, static_cast<unsigned>(m_nMasterStreamID),
+                 sid, des, what);
         if (master)
             master->Release();
-        return;
+        return nullptr;
     }
-    master->OnMpReadPacket(buff);
-    master->Release();
+    return master;
+}
+
+void CKivTcp::OnMpReadPacket(CKivBuff* buff) {
+    if (CKivTcp* master = MpForwardTarget("MpRead", "packet", "ordering")) {
+        master->OnMpReadPacket(buff);
+        master->Release();
+    }
 }
 
 void CKivTcp::OnMpWritePacket(CKivBuff* buff) {
-    const unsigned sid = GetStreamID(), des = GetDesStreamID();
-    if (!m_LinkState.m_bMultipathMember) {
-        DebugStr("[MpWrite] sid=%u-%u is no multipath member: marked completion dropped\n", sid, des);
-        return;
+    if (CKivTcp* master = MpForwardTarget("MpWrite", "completion", "completion")) {
+        master->OnMpWritePacket(buff);
+        master->Release();
     }
-    if (m_bMpMaster) {
-        DebugStr("[MpWrite] master sid=%u-%u: multipath completion is not supported yet, dropped\n", sid, des);
-        return;
-    }
-    CKivTcp* master = m_pTembrix ? m_pTembrix->GetClientTcpByStreamID(m_nMasterStreamID) : nullptr;
-    if (!master || master == this || !master->m_bMpMaster) {
-        DebugStr("[MpWrite] master %u of sub %u-%u not found: completion dropped\n",
-                 static_cast<unsigned>(m_nMasterStreamID), sid, des);
-        if (master)
-            master->Release();
-        return;
-    }
-    master->OnMpWritePacket(buff);
-    master->Release();
 }
 
 // ---------------------------------------------------------------- user events

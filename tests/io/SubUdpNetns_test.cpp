@@ -6,16 +6,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +22,7 @@
 #include "engine/KivInit.h"
 #include "io/SubUdp.h"
 #include "support/LogCapture.h"
+#include "support/VethPair.h"
 
 namespace {
 
@@ -70,50 +66,7 @@ protected:
                Sh("ip -n " + a + " addr add " + addrA + " dev " + nameA) &&
                Sh("ip -n " + b + " addr add " + addrB + " dev " + nameB) &&
                Sh("ip -n " + a + " link set " + nameA + " up") && Sh("ip -n " + b + " link set " + nameB + " up") &&
-               CarrierUp(a, nameA) && CarrierUp(b, nameB);
-    }
-    // A veth end turns running (operational state up) only after the kernel's
-    // link watch has seen its peer up, some time after "link set up" returns;
-    // the interface scan skips it until then. Woken by the kernel's link
-    // notifications, subscribed before the first look so none is missed.
-    static bool CarrierUp(const std::string& ns, const std::string& dev) {
-        int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        int target = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        bool up = false;
-        if (home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
-            int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-            int sk = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_nl sa{};
-            sa.nl_family = AF_NETLINK;
-            sa.nl_groups = RTMGRP_LINK;
-            if (nl >= 0 && sk >= 0 && bind(nl, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-                for (;;) {
-                    ifreq q{};
-                    strncpy(q.ifr_name, dev.c_str(), IFNAMSIZ - 1);
-                    if (ioctl(sk, SIOCGIFFLAGS, &q) == 0 && (q.ifr_flags & IFF_RUNNING)) {
-                        up = true;
-                        break;
-                    }
-                    // The limit only guards against a hang.
-                    pollfd p{nl, POLLIN, 0};
-                    if (poll(&p, 1, 20000) <= 0)
-                        break;
-                    char buf[8192];
-                    while (recv(nl, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-                    }
-                }
-            }
-            if (nl >= 0)
-                close(nl);
-            if (sk >= 0)
-                close(sk);
-            setns(home, CLONE_NEWNET);
-        }
-        if (home >= 0)
-            close(home);
-        if (target >= 0)
-            close(target);
-        return up;
+               kivtest::VethPair::CarrierUp(a, nameA) && kivtest::VethPair::CarrierUp(b, nameB);
     }
     bool Enter(const std::string& ns) {
         int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
