@@ -71,7 +71,6 @@ int WindowUpdatesTo(LogCapture& log, IKivTcp* t) {
 // while it stays closed), the sender waits, and an update with room reopens
 // it once the application reads again. Every byte still arrives, byte-exact.
 TEST(StreamLoopback, ReceiverThatStopsReadingHoldsTheSender) {
-    KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     kivtest::WarmUpEngines();
     kivtest::EngineBaseline baseline;
     {
@@ -141,7 +140,6 @@ TEST(StreamLoopback, ReceiverThatStopsReadingHoldsTheSender) {
 // engine is gone and back on the same port: its link times out, it reports
 // broken, and a new stream to the same target connects and carries data.
 TEST(StreamLoopback, AutoReconnectAfterThePeerEngineRestarts) {
-    KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     kivtest::WarmUpEngines();
     kivtest::EngineBaseline baseline;
     {

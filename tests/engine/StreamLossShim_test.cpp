@@ -26,7 +26,6 @@ constexpr uint16_t kPortA = 41001;
 constexpr uint16_t kPortB = 41002;
 
 TEST_P(StreamLossShim, EveryByteAndMessageArrivesOnceInOrder) {
-    KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     const LossCase& c = GetParam();
     sim::ImpairmentConfig imp;
     imp.delay = sim::Ms(1);
@@ -91,7 +90,6 @@ constexpr uint32_t kAfterMove = 20;
 // datagram of its link and sends there from then on; both transfers
 // complete byte-exact.
 TEST(StreamLossShimPort, ConnectingSideFollowsAPeerWhosePortChanges) {
-    KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     constexpr uint16_t kMovedPort = 41003;
     UdpIOPair io(kLoopbackIp, kPortA, kLoopbackIp, kPortB);
     kivtest::WarmUpEngines();

@@ -15,7 +15,6 @@ using kivtest::VethPair;
 class StreamNetns : public ::testing::TestWithParam<int> {};
 
 TEST_P(StreamNetns, EveryByteAndMessageArrivesThroughNftablesLoss) {
-    KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     const int percent = GetParam();
     VethPair v("st", "10.234.7");
     std::string why;

@@ -48,7 +48,6 @@ inline void ExpectThreads(StreamSink& s, const char* side) {
 }
 
 inline void RunStreamScenario(const Scenario& sc) {
-    KIV_SKIP_REAL_ENGINES_UNDER_TSAN();
     WarmUpEngines();
     EngineBaseline baseline;
     {

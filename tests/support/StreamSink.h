@@ -36,25 +36,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// Under ThreadSanitizer the real-engine tests stop at a known race: the
-// sender threads finish a packet (CKivBuff::OnSended: send state, send
-// count, header type, send index) while the stream's algorithm thread reads
-// and resends it from its send ring (CBuffMapLists, CChannel::MarkAcked) and
-// strips a delivered one (Offsize) that a sender may still be reading; and
-// an application's SendBuff reads the channel's figures (IsMaxBufferHungry)
-// that the algorithm thread writes. Until the send path synchronises them
-// these tests skip there, saying so.
-#if defined(KIV_TSAN)
-#define KIV_SKIP_REAL_ENGINES_UNDER_TSAN()                                                                   \
-    GTEST_SKIP() << "ThreadSanitizer: the send path shares packet buffers and channel figures between the "  \
-                    "sender threads, the algorithm thread and the application without synchronisation (see " \
-                    "tests/support/StreamSink.h)"
-#else
-#define KIV_SKIP_REAL_ENGINES_UNDER_TSAN() \
-    do {                                   \
-    } while (0)
-#endif
-
 // A release figure, or a smaller one under the sanitizers.
 template <class T>
 constexpr T Scaled(T release, T sanitized) {
