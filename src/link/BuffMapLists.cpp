@@ -123,7 +123,7 @@ int CBuffMapLists::Add(CKivBuff* buff) {
     m_SlotSeq[seq % m_nSize] = seq;
     m_Held.Set(seq % m_nSize);
     m_Acked.Put(seq % m_nSize, buff->m_bAcked.load(std::memory_order_relaxed) != 0);
-    ++m_nCount;
+    m_nCount = m_nCount + 1;
     m_nHeldBytes = m_nHeldBytes + Payload(buff);
     if (buff->m_bSendState != 0)
         m_Handed.push_back(seq);
@@ -142,7 +142,7 @@ int CBuffMapLists::Remove(uint32_t seq, int bytes) {
     CKivBuff* b = slot;
     slot = nullptr;
     m_Held.Reset(seq % m_nSize);
-    --m_nCount;
+    m_nCount = m_nCount - 1;
     m_nHeldBytes = m_nHeldBytes - bytes;
     // Received packets are never acknowledged ones: their bytes only leave the held total.
     if (b->m_bAcked)

@@ -181,7 +181,8 @@ private:
     IChannelOwner* m_pOwner = nullptr;
     CChannel* m_pChannel = nullptr;
     uint32_t m_nSize = 0;
-    int32_t m_nCount = 0;
+    // Read by the application thread (residual-buffer test) while the worker changes it.
+    KivRelaxed<int32_t> m_nCount{0};
 };
 
 template <class F>

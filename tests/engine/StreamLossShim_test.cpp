@@ -90,11 +90,6 @@ constexpr uint32_t kAfterMove = 20;
 // datagram of its link and sends there from then on; both transfers
 // complete byte-exact.
 TEST(StreamLossShimPort, ConnectingSideFollowsAPeerWhosePortChanges) {
-#if defined(KIV_TSAN)
-    // The broken-client walk reads a send ring's count (IsDroped,
-    // HasResidualBuffs) while the algorithm thread resets the channel.
-    GTEST_SKIP() << "ThreadSanitizer: CKivTcp::IsDroped reads CBuffMapLists::m_nCount unsynchronised";
-#endif
     constexpr uint16_t kMovedPort = 41003;
     UdpIOPair io(kLoopbackIp, kPortA, kLoopbackIp, kPortB);
     kivtest::WarmUpEngines();

@@ -286,11 +286,6 @@ TEST(TembrixConnectPair, BothSidesReportTheConnect) {
 // target removal closes the connecting side's stream, a close by id the
 // accepting side's; either way the other side hears OnStreamBroken.
 TEST(TembrixConnectPair, StreamsEndedThroughTheEngineBreakTheirPeers) {
-#if defined(KIV_TSAN)
-    // The close notice is sent while the sender thread still finishes the
-    // stream's earlier packets, whose send state both threads touch unguarded.
-    GTEST_SKIP() << "the packet send state is shared with the sender thread without synchronisation";
-#endif
     LogCapture log;
     kivtest::WarmEngines warm;
     kivtest::EngineBaseline base;

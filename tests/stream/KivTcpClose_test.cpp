@@ -315,14 +315,6 @@ TEST(KivTcpDrop, ALiveLinkStaysUntilTheEnginesNotice) {
 using kivtest::EnginePair;
 using kivtest::StreamRecord;
 
-// The send path reads channel state on the application's thread that the
-// algorithm thread writes (IsFullBuffs): real engines are not race-free yet.
-#if defined(KIV_TSAN)
-#define SKIP_UNDER_TSAN() GTEST_SKIP() << "the send path's back-pressure test races the algorithm thread"
-#else
-#define SKIP_UNDER_TSAN() (void)0
-#endif
-
 // The accepting side's stream whose peer is t, other than skip.
 uint16_t AcceptedFor(kivtest::StreamSink& sink, IKivTcp* t, std::string* err) {
     uint16_t id = 0;
@@ -339,7 +331,6 @@ uint16_t AcceptedFor(kivtest::StreamSink& sink, IKivTcp* t, std::string* err) {
 }
 
 TEST(KivTcpEngines, CloseZeroBreaksThePeerOnItsAlgorithmThreadAndBothStreamsGo) {
-    SKIP_UNDER_TSAN();
     kivtest::WarmUpEngines();
     kivtest::EngineBaseline baseline;
     {
@@ -379,7 +370,6 @@ TEST(KivTcpEngines, CloseZeroBreaksThePeerOnItsAlgorithmThreadAndBothStreamsGo) 
 }
 
 TEST(KivTcpEngines, WaitForCloseSendsWhatWasQueuedAndReportsTheClose) {
-    SKIP_UNDER_TSAN();
     kivtest::WarmUpEngines();
     kivtest::EngineBaseline baseline;
     {
@@ -413,7 +403,6 @@ TEST(KivTcpEngines, WaitForCloseSendsWhatWasQueuedAndReportsTheClose) {
 }
 
 TEST(KivTcpEngines, ATriggeredBreakReconnectsAStreamWithTheFlag) {
-    SKIP_UNDER_TSAN();
     kivtest::WarmUpEngines();
     kivtest::EngineBaseline baseline;
     {
