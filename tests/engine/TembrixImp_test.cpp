@@ -506,12 +506,6 @@ TEST(TembrixStreams, WriteEventsReachTheirStreamsEventThread) {
 // event thread once the peer acknowledged them, each payload once; the peer,
 // whose switch is off, reports none.
 TEST(TembrixStreams, WriteEventsOfARealStreamFollowItsAcknowledgements) {
-#if defined(KIV_TSAN)
-    // An acknowledgement can reach the stream before the sender thread has
-    // finished its bookkeeping of the same packet (send state, send count,
-    // the header's request bit), which both threads then touch.
-    GTEST_SKIP() << "the stream's hand-off of packets to the sender races with their acknowledgement";
-#endif
     kivtest::WarmUpEngines();
     kivtest::EnginePair p;
     std::string err;
