@@ -365,6 +365,9 @@ public:
     // when queued; -1 when encryption failed, -2 when the FIFO refused the
     // message (nothing of it is queued then).
     int InternalSendBuff(int channel, const unsigned char* data, int len, int frame, int end);
+    // One buffer queued whole: 1 and counted as sent, else 0; an encryption
+    // failure logs "Faild to <op>" unless op is null.
+    long QueueOne(int channel, const unsigned char* data, int len, int frame, int end, const char* op);
     // The file engine's send: channel 1 under back-pressure, frame as given.
     long _SendBuff(const unsigned char* data, int len, long frame);
     // Every packet of queue as one message (or frame) on a channel; post

@@ -55,6 +55,15 @@ bool ExGuardsPass(bool closeRequested, bool sendEnabled, bool fileMode, bool con
 
 // ---------------------------------------------------------------- one buffer
 
+long CKivTcp::QueueOne(int channel, const unsigned char* data, int len, int frame, int end, const char* op) {
+    const int r = InternalSendBuff(channel, data, len, frame, end);
+    if (r == len)
+        return Accepted(m_Sock.m_Info, channel);
+    if (r == -1 && op)
+        DebugStr("Faild to %s %d - %d\n", op, r, len);
+    return 0;
+}
+
 int CKivTcp::InternalSendBuff(int channel, const unsigned char* data, int len, int frame, int end) {
     const int ch = channel == 1 ? 1 : 0;
     // Encryption of the queued bytes comes with the cipher link; until then
@@ -95,12 +104,7 @@ long CKivTcp::SendBuff(const unsigned char* data, int len) {
     }
     if (IsFullBuffs(1))
         return 0;
-    const int r = InternalSendBuff(1, data, len, 0, 1);
-    if (r == len)
-        return Accepted(m_Sock.m_Info, 1);
-    if (r == -1)
-        DebugStr("Faild to Send %d - %d\n", r, len);
-    return 0;
+    return QueueOne(1, data, len, 0, 1, "Send");
 }
 
 long CKivTcp::SendBuffEx(const unsigned char* data, int len) {
@@ -132,12 +136,7 @@ long CKivTcp::SendBuffEx(const unsigned char* data, int len) {
             TrigBroken(1);
         return 0;
     }
-    const int r = InternalSendBuff(1, data, len, 0, 1);
-    if (r == len)
-        return Accepted(m_Sock.m_Info, 1);
-    if (r == -1)
-        DebugStr("Faild to SendBuffEx %d - %d\n", r, len);
-    return 0;
+    return QueueOne(1, data, len, 0, 1, "SendBuffEx");
 }
 
 long CKivTcp::SendBuffEx2(const unsigned char* data, int len) {
@@ -148,51 +147,31 @@ long CKivTcp::SendBuffEx2(const unsigned char* data, int len) {
         return 0;
     }
     // No end mark: these bytes join the data queued after them.
-    const int r = InternalSendBuff(1, data, len, 0, 0);
-    if (r == len)
-        return Accepted(m_Sock.m_Info, 1);
-    if (r == -1)
-        DebugStr("Faild to SendBuffEx %d - %d\n", r, len);
-    return 0;
+    return QueueOne(1, data, len, 0, 0, "SendBuffEx");
 }
 
 long CKivTcp::SendMsg(const unsigned char* data, int len) {
     if (!IsConnected())
         return 0;
-    return InternalSendBuff(0, data, len, 0, 1) == len ? Accepted(m_Sock.m_Info, 0) : 0;
+    return QueueOne(0, data, len, 0, 1, nullptr);
 }
 
 long CKivTcp::SendBuffFrame(const unsigned char* data, int len, long force) {
     if (!force && IsFullBuffs(1))
         return 0;
-    const int r = InternalSendBuff(1, data, len, 1, 1);
-    if (r == len)
-        return Accepted(m_Sock.m_Info, 1);
-    if (r == -1)
-        DebugStr("Faild to Send %d - %d\n", r, len);
-    return 0;
+    return QueueOne(1, data, len, 1, 1, "Send");
 }
 
 long CKivTcp::SendMsgFrame(const unsigned char* data, int len, long force) {
     if (!force && IsFullBuffs(0))
         return 0;
-    const int r = InternalSendBuff(0, data, len, 1, 1);
-    if (r == len)
-        return Accepted(m_Sock.m_Info, 0);
-    if (r == -1)
-        DebugStr("Faild to Send %d - %d\n", r, len);
-    return 0;
+    return QueueOne(0, data, len, 1, 1, "Send");
 }
 
 long CKivTcp::_SendBuff(const unsigned char* data, int len, long frame) {
     if (IsFullBuffs(1))
         return 0;
-    const int r = InternalSendBuff(1, data, len, frame ? 1 : 0, 1);
-    if (r == len)
-        return Accepted(m_Sock.m_Info, 1);
-    if (r == -1)
-        DebugStr("Faild to Send %d - %d\n", r, len);
-    return 0;
+    return QueueOne(1, data, len, frame ? 1 : 0, 1, "Send");
 }
 
 // ---------------------------------------------------------------- packet queues
