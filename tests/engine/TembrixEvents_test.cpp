@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -52,7 +53,17 @@ struct PendingSink : IKivTcpSink {
 
     void OnStreamRead(IKivTcp* tcp, const unsigned char*, int) override { Record(tcp); }
     void OnStreamReadFrame(IKivTcp* tcp, const unsigned char*, int) override { Record(tcp); }
-    void OnStreamMsgRead(IKivTcp*, const unsigned char*, int) override { msgReads.fetch_add(1); }
+    void OnStreamMsgRead(IKivTcp*, const unsigned char*, int) override {
+        std::lock_guard<std::mutex> g(mu);
+        msgReads.fetch_add(1);
+        cv.notify_all();
+    }
+    // Woken by every callback; the limit only guards against a hang.
+    template <class P>
+    bool WaitUntil(P pred) {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, std::chrono::milliseconds(kTestWaitLimitMs), pred);
+    }
     void Release() {
         std::lock_guard<std::mutex> g(mu);
         hold = false;
@@ -61,11 +72,13 @@ struct PendingSink : IKivTcpSink {
 
 private:
     void Record(IKivTcp* tcp) {
-        started.fetch_add(1);
         std::unique_lock<std::mutex> g(mu);
+        started.fetch_add(1);
+        cv.notify_all();
         cv.wait(g, [this] { return !hold; });
         seenInRead.push_back(static_cast<CKivTcp*>(tcp)->GetRecvPendingSize());
         reads.fetch_add(1);
+        cv.notify_all();
     }
 };
 
@@ -87,12 +100,12 @@ TEST(TembrixEventsWindow, QueuedReadEventsHoldTheirBytesUntilTheCallbackReturned
     // Messages are not part of the byte window.
     e->FireEventV(104, t, m, 0, nullptr);
     EXPECT_EQ(t->GetRecvPendingSize(), 300) << "every posted read counts";
-    ASSERT_TRUE(WaitFor([&] { return sink.started.load() == 1; }));
+    ASSERT_TRUE(sink.WaitUntil([&] { return sink.started.load() == 1; }));
     EXPECT_EQ(t->GetRecvPendingSize(), 300) << "the running read still counts";
     sink.Release();
     // The message comes after the three reads on the same event thread: once
     // it ran, the last read's bytes are off again.
-    ASSERT_TRUE(WaitFor([&] { return sink.msgReads.load() == 1; }));
+    ASSERT_TRUE(sink.WaitUntil([&] { return sink.msgReads.load() == 1; }));
     EXPECT_EQ(sink.reads.load(), 3);
     EXPECT_EQ(t->GetRecvPendingSize(), 0);
     {
