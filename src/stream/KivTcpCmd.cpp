@@ -43,6 +43,33 @@ const char* CmdName(int code) {
             return "?";
     }
 }
+// Route copy and the two multipath bindings are read alike on the receiving
+// and the delivering side until they are carried out: false for other codes.
+bool ReadNotYetCarriedOut(const InterCmdBase& c, const char** bad, const char** later) {
+    switch (c.subcmd1) {
+        case KIV_INTERNAL_CMD_LINKCPY: {
+            KivLinkCpyCmd f;
+            *bad = KivReadLinkCpy(c, &f);
+            *later = "route copy";
+            return true;
+        }
+        case SET_MPMASTER: {
+            KivSetMpMasterCmd f;
+            *bad = KivReadSetMpMaster(c, &f);
+            *later = "multipath";
+            return true;
+        }
+        case SUBPATH_MASTER: {
+            KivSubPathMasterCmd f;
+            *bad = KivReadSubPathMaster(c, &f);
+            *later = "multipath";
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- sending
@@ -111,16 +138,13 @@ void CKivTcp::OnCmdKivInternalReadMsgEvent(const InterCmdBase& c) {
     // What a code that is recognised but not carried out yet waits for.
     const char* later = nullptr;
     switch (code) {
-        case KIV_INTERNAL_CMD_LINKCPY: {
+        case KIV_INTERNAL_CMD_LINKCPY:
             if (closing) {
                 DebugStr("Kiv will be Close, no new KIV_INTERNAL_CMD_LINKCPY\n");
                 return;
             }
-            KivLinkCpyCmd f;
-            bad = KivReadLinkCpy(c, &f);
-            later = "route copy";
+            ReadNotYetCarriedOut(c, &bad, &later);
             break;
-        }
         case KIV_INTERNAL_CMD_LINK_POP:
             later = "P2P links";
             break;
@@ -164,18 +188,10 @@ void CKivTcp::OnCmdKivInternalReadMsgEvent(const InterCmdBase& c) {
             }
             break;
         }
-        case SET_MPMASTER: {
-            KivSetMpMasterCmd f;
-            bad = KivReadSetMpMaster(c, &f);
-            later = "multipath";
+        case SET_MPMASTER:
+        case SUBPATH_MASTER:
+            ReadNotYetCarriedOut(c, &bad, &later);
             break;
-        }
-        case SUBPATH_MASTER: {
-            KivSubPathMasterCmd f;
-            bad = KivReadSubPathMaster(c, &f);
-            later = "multipath";
-            break;
-        }
         default:
             DebugStr("[R-INT] unknown subcmd=%d sid=%u-%u\n", code, sid, des);
             return;
@@ -208,29 +224,10 @@ void CKivTcp::OnCmdKivInternalWriteMsgEvent(const InterCmdBase& c) {
     const int code = c.subcmd1;
     const char* bad = nullptr;
     const char* later = nullptr;
-    switch (code) {
-        case KIV_INTERNAL_CMD_LINKCPY: {
-            KivLinkCpyCmd f;
-            bad = KivReadLinkCpy(c, &f);
-            later = "route copy";
-            break;
-        }
-        case SET_MPMASTER: {
-            KivSetMpMasterCmd f;
-            bad = KivReadSetMpMaster(c, &f);
-            later = "multipath";
-            break;
-        }
-        case SUBPATH_MASTER: {
-            KivSubPathMasterCmd f;
-            bad = KivReadSubPathMaster(c, &f);
-            later = "multipath";
-            break;
-        }
-        default:
-            DebugStr("unknown internal msg cmdmain=%d subcmd1=%d subcmd2=%d\n", static_cast<int>(c.cmdmain), code,
-                     static_cast<int>(c.subcmd2));
-            return;
+    if (!ReadNotYetCarriedOut(c, &bad, &later)) {
+        DebugStr("unknown internal msg cmdmain=%d subcmd1=%d subcmd2=%d\n", static_cast<int>(c.cmdmain), code,
+                 static_cast<int>(c.subcmd2));
+        return;
     }
     if (bad)
         DebugStr("[W-INT] %s sid=%u-%u of %d bytes dropped: %s\n", CmdName(code), sid, des, c.payloadLen, bad);
