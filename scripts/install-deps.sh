@@ -12,6 +12,11 @@ command -v ip >/dev/null || need+=(iproute2)
 # The namespace tests drop datagrams with nftables (this kernel has no netem).
 command -v nft >/dev/null || need+=(nftables)
 command -v clang++ >/dev/null || need+=(clang)
+# The comparison benchmarks' peers and their chart.
+[ -f /usr/include/srt/srt.h ] || need+=(libsrt-openssl-dev)
+command -v srt-file-transmit >/dev/null || need+=(srt-tools)
+[ -f /usr/include/udt/udt.h ] || need+=(libudt-dev)
+command -v gnuplot >/dev/null || need+=(gnuplot-nox)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 apt_install() {
