@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "ReclaimTick.h"
 #include "base/KivBuff.h"
@@ -49,20 +50,29 @@ void SetRates(benchmark::State& state, uint64_t datagrams) {
         benchmark::Counter(static_cast<double>(datagrams) * kDatagram * 8 / 1e9, benchmark::Counter::kIsRate);
 }
 
+// Argument: the distinct datagram buffers the loop cycles through. One
+// batch's worth keeps them in the first cache levels; as many as the sender
+// holds queued (kInFlight plus a batch) makes the kernel copy from where the
+// sender's buffers are, which is the ceiling for it.
 void BM_PlainSendmmsg(benchmark::State& state) {
     Sink sink;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     // The same socket buffer the bound socket asks for.
     int want = kKivSockBufWant;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
-    static unsigned char data[kSendBatchMax][kDatagram];
+    const size_t count = static_cast<size_t>(state.range(0));
+    // The pool's storage stride for this datagram size.
+    constexpr size_t kStride = 2048;
+    std::vector<unsigned char> data(count * kStride, 0);
+    size_t next = 0;
     mmsghdr m[kSendBatchMax];
     iovec v[kSendBatchMax];
     uint64_t sent = 0;
     for (auto _ : state) {
         memset(m, 0, sizeof m);
         for (int i = 0; i < kSendBatchMax; ++i) {
-            v[i].iov_base = data[i];
+            v[i].iov_base = &data[next * kStride];
+            next = next + 1 == count ? 0 : next + 1;
             v[i].iov_len = kDatagram;
             m[i].msg_hdr.msg_iov = &v[i];
             m[i].msg_hdr.msg_iovlen = 1;
@@ -76,7 +86,7 @@ void BM_PlainSendmmsg(benchmark::State& state) {
     SetRates(state, sent);
     close(fd);
 }
-BENCHMARK(BM_PlainSendmmsg)->UseRealTime();
+BENCHMARK(BM_PlainSendmmsg)->Arg(kSendBatchMax)->Arg(kInFlight + kSendBatchMax)->UseRealTime();
 
 // The benchmark thread produces data packets (pool, header, queue) while the
 // sender threads stamp, batch and send them; one iteration is one batch.

@@ -86,8 +86,9 @@ CKivBuff* CachePop(int cls, ICreator* creator) {
     IRef* obj = c->b[cls][--c->n[cls]];
     c->held[cls].store(c->n[cls], std::memory_order_relaxed);
     obj->SetCreator(creator);
-    obj->AddRef();
-    return static_cast<CKivBuff*>(static_cast<CRef*>(obj));
+    CKivBuff* b = static_cast<CKivBuff*>(static_cast<CRef*>(obj));
+    b->FirstRefOwned();
+    return b;
 }
 }  // namespace
 
