@@ -340,7 +340,7 @@ public:
     void CloseAndReportBroken(IKivTcpSink* sink);
     // Synchronous Connect: the connect event, signalled when the handshake
     // ended either way.
-    void ResetConnectEvent() { m_ConnectEvent.Wait(0); }
+    void ResetConnectEvent() { m_ConnectEvent.TakeSignal(); }
     int WaitConnectEvent(unsigned long ms) { return m_ConnectEvent.Wait(ms); }
     // The windows of the connect options' window index.
     static constexpr int kWndSizeCount = 13;
