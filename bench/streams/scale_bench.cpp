@@ -9,6 +9,8 @@
 // Usage: scale_bench [--smoke] [--out DIR] [--streams N] [--runs R]
 //                    [--settle-ms MS]
 // Internally the two ends run as: scale_bench --role accept|connect ...
+// [--no-pools]: with the object pools bypassed, what an end still holds
+// under a heap profiler is live, not parked.
 
 #include <dirent.h>
 #include <errno.h>
@@ -470,7 +472,7 @@ int Drive(bool smoke, int n, int runs, int settleMs, const std::string& outDir) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = false, tidy = false;
+    bool smoke = false, tidy = false, noPools = false;
     int n = -1, runs = -1, settleMs = -1, port = 0;
     std::string role, outDir;
     for (int i = 1; i < argc; ++i) {
@@ -480,6 +482,8 @@ int main(int argc, char** argv) {
             smoke = true;
         else if (a == "--tidy")
             tidy = true;
+        else if (a == "--no-pools")
+            noPools = true;
         else if (a == "--out")
             outDir = next();
         else if (a == "--streams")
@@ -510,6 +514,8 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (role == "accept" || role == "connect") {
         signal(SIGPIPE, SIG_IGN);
+        if (noPools)
+            KivPoolSetBypass(true);
         return RunEnd(role == "accept", static_cast<uint16_t>(port), n, settleMs, tidy);
     }
     return Drive(smoke, n, runs, settleMs, outDir);
