@@ -53,16 +53,30 @@ void QuietLibrary() {
     cfg->logOff = g_verbose ? 0 : 1;
 }
 
-// Round trips in microseconds -> "p50=.. p99=.. min=.. n=..".
+// Upper bounds (us) of the round-trip histogram a measuring end reports.
+constexpr double kHistBounds[] = {50, 100, 200, 500, 1000, 2000, 5000, 10000};
+
+// Round trips in microseconds -> "p50=.. p99=.. min=.. max=.. n=.. hist=a/b/..",
+// the histogram counting trips below each bound and (last) the rest.
 std::string Report(std::vector<double> us) {
     if (us.empty())
         return "n=0";
     std::sort(us.begin(), us.end());
     const size_t n = us.size();
     char b[200];
-    snprintf(b, sizeof b, "p50=%.2f p99=%.2f min=%.2f max=%.2f n=%zu", us[n / 2], us[std::min(n - 1, n * 99 / 100)],
-             us.front(), us.back(), n);
-    return b;
+    snprintf(b, sizeof b, "p50=%.2f p99=%.2f min=%.2f max=%.2f n=%zu hist=", us[n / 2],
+             us[std::min(n - 1, n * 99 / 100)], us.front(), us.back(), n);
+    std::string r = b;
+    size_t at = 0;
+    for (double bound : kHistBounds) {
+        size_t c = 0;
+        while (at < n && us[at] < bound) {
+            ++at;
+            ++c;
+        }
+        r += std::to_string(c) + "/";
+    }
+    return r + std::to_string(n - at);
 }
 
 sockaddr_in Loopback(int port) {
@@ -94,7 +108,7 @@ class EchoSink : public IKivTcpSink {
 public:
     void OnStreamMsgRead(IKivTcp* t, const unsigned char* d, int n) override {
         if (getenv("RTT_DUMP"))
-            fprintf(stderr, "ECHO %lld\n", static_cast<long long>(MonoNs() / 1000));
+            fprintf(stderr, "%lld ECHO-CB\n", static_cast<long long>(MonoNs() / 1000));
         t->SendMsg(d, n);
     }
 };
@@ -142,7 +156,8 @@ public:
         }
         const int done = ++m_done;
         if (getenv("RTT_DUMP"))
-            fprintf(stderr, "%d %lld %.1f\n", done, static_cast<long long>(now / 1000), static_cast<double>(now - m_sentNs) / 1e3);
+            fprintf(stderr, "%lld PING-RECV %d %.1f\n", static_cast<long long>(now / 1000), done,
+                    static_cast<double>(now - m_sentNs) / 1e3);
         if (done > kWarmTrips)
             m_us.push_back(static_cast<double>(now - m_sentNs) / 1e3);
         if (done < kWarmTrips + m_trips) {
