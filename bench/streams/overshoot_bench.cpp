@@ -2,10 +2,10 @@
 // share of sent payload that was resent and the goodput of one bulk
 // transfer, over loopback and over a veth pair between two network
 // namespaces shaped by a token bucket (tbf) at 20 and 100 Mbit/s with a
-// short and a long queue, each with the default expected loss (word 4 of
-// the stream configuration, tenths of a percent) and with 1 %. The two ends
-// run in processes of their own; the bottleneck's drop counter shows whether
-// the resends answer queue drops.
+// shallow, a deep and a deeper queue, each with the default expected loss
+// (word 4 of the stream configuration, tenths of a percent) and with 1 %.
+// The two ends run in processes of their own; the bottleneck's drop counter
+// and the sockets' drop counters show whether the resends answer drops.
 //
 //   overshoot_bench [--smoke] [--runs N] [--out DIR] [--log FILE]
 //
@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/UdpHead.h"
 #include "common/BenchProc.h"
 #include "link/KivCfg.h"
 #include "link/KivInfo.h"
@@ -47,12 +48,14 @@ namespace {
 constexpr int kChunk = 32768;
 // Payload of one full data packet: the configured packet size less the
 // common header.
-constexpr int kPayload = KivCfg::kDefaults[KivCfg::kPacketSize] - 24;
+constexpr int kPayload = KivCfg::kDefaults[KivCfg::kPacketSize] - kUdpHeadSize;
 constexpr int kDefaultLossTenths = KivCfg::kDefaults[KivCfg::kExpectLoss];
 constexpr int kOnePercentTenths = 10;
 constexpr int kStepLimitMs = 20000;
 // A transfer that moves nothing for this long has failed.
 constexpr int kStallMs = 30000;
+// Only guards against a hang: the receiver reports a stall long before.
+constexpr int kTransferLimitMs = 600000;
 // Sizes of the transfers: a few seconds each at the rate they meet.
 constexpr int64_t kLoopBytes = 512ll << 20;
 constexpr int64_t kSmokeLoopBytes = 32ll << 20;
@@ -81,10 +84,11 @@ public:
         m_cv.notify_all();
     }
     void OnStreamRead(IKivTcp*, const unsigned char*, int n) override {
-        int64_t was = m_read.fetch_add(n, std::memory_order_relaxed);
+        const int64_t was = m_read.fetch_add(n, std::memory_order_relaxed);
+        const int64_t target = m_target.load(std::memory_order_relaxed);
         if (was == 0)
             m_firstNs.store(NowNs(), std::memory_order_relaxed);
-        if (was + n >= m_target.load(std::memory_order_relaxed)) {
+        if (was < target && was + n >= target) {
             m_doneNs.store(NowNs(), std::memory_order_relaxed);
             std::lock_guard<std::mutex> g(m_mu);
             m_cv.notify_all();
@@ -164,6 +168,9 @@ long SocketDrops(uint16_t port) {
     fclose(f);
     return drops;
 }
+
+// The median, or -1 (shown as missing) for a run too short to be sampled.
+double MedianOr(const std::vector<double>& v) { return v.empty() ? -1 : kivbench::Summarise(v).median; }
 
 struct EndArgs {
     std::string ns;    // empty: the caller's namespace
@@ -298,9 +305,8 @@ int Sender(const EndArgs& a, int out, int ctl) {
         "sock_drops=%ld\n",
         static_cast<unsigned long long>(sent - sent0), static_cast<unsigned long long>(resent - resent0),
         static_cast<unsigned long long>(sent1 - sent0), static_cast<unsigned long long>(resent1 - resent0),
-        static_cast<long long>(startNs), rttMin == INT32_MAX ? -1 : rttMin, kivbench::Summarise(rtts).median,
-        kivbench::Summarise(srtts).median, kivbench::Summarise(rates).median, kivbench::Summarise(losses).median,
-        SocketDrops(kivtest::PortOf(e->GetLocalAddr())));
+        static_cast<long long>(startNs), rttMin == INT32_MAX ? -1 : rttMin, MedianOr(rtts), MedianOr(srtts),
+        MedianOr(rates), MedianOr(losses), SocketDrops(kivtest::PortOf(e->GetLocalAddr())));
     Say(out, line);
     t->Close(0);
     t->Destroy();
@@ -458,7 +464,7 @@ struct Point {
 struct RunResult {
     bool ok = false;
     std::string why;
-    double goodputMbit = 0, resentPct = 0, secs = 0;
+    double goodputMbit = 0, sentMbit = 0, resentPct = 0, secs = 0;
     double resentStartPct = 0, resentSteadyPct = -1;  // in the first second, and after it
     double drops = -1, sockDrops = -1, resentPkts = 0, dups = 0, srtt = 0, rtt = 0, ctlRateMbit = 0, peerLoss = 0;
 };
@@ -496,7 +502,7 @@ RunResult RunOnce(const Point& p, const kivtest::VethPair* veth) {
         return r;
     }
     // The receiver answers once the last byte arrived, or after a stall.
-    const std::string got = recv.Line(3600 * 1000);
+    const std::string got = recv.Line(kTransferLimitMs);
     send.Release();
     const std::string sent = send.Line(kStepLimitMs);
     const int sendRc = send.Finish(kStepLimitMs);
@@ -510,6 +516,7 @@ RunResult RunOnce(const Point& p, const kivtest::VethPair* veth) {
     const double bytesSent = kivbench::Field(sent, "sent"), resent = kivbench::Field(sent, "resent");
     r.secs = ns / 1e9;
     r.goodputMbit = r.secs > 0 ? static_cast<double>(p.bytes) * 8 / r.secs / 1e6 : 0;
+    r.sentMbit = r.secs > 0 ? bytesSent * 8 / r.secs / 1e6 : 0;
     r.resentPct = bytesSent > 0 ? 100.0 * resent / bytesSent : 0;
     r.resentPkts = resent / kPayload;
     r.dups = kivbench::Field(got, "dup", 0);
@@ -561,6 +568,8 @@ std::string Table(const std::vector<Row>& rows, int runs) {
     };
     const std::vector<Col> cols = {
         {"goodput Mbit/s", "%.1f", [](const RunResult& x) { return x.goodputMbit; }},
+        {"sent Mbit/s", "%.1f", [](const RunResult& x) { return x.sentMbit; }},
+        {"ctl rate Mbit/s", "%.1f", [](const RunResult& x) { return x.ctlRateMbit; }},
         {"resent % of sent", "%.2f", [](const RunResult& x) { return x.resentPct; }},
         {"... in 1st s", "%.2f", [](const RunResult& x) { return x.resentStartPct; }},
         {"... after it", "%.2f", [](const RunResult& x) { return x.resentSteadyPct; }},
@@ -568,7 +577,6 @@ std::string Table(const std::vector<Row>& rows, int runs) {
         {"queue drops", "%.0f", [](const RunResult& x) { return x.drops; }},
         {"socket drops", "%.0f", [](const RunResult& x) { return x.sockDrops; }},
         {"spurious at recv", "%.0f", [](const RunResult& x) { return x.dups; }},
-        {"ctl rate Mbit/s", "%.1f", [](const RunResult& x) { return x.ctlRateMbit; }},
         {"peer loss %", "%.0f", [](const RunResult& x) { return x.peerLoss; }},
         {"rtt ms", "%.0f", [](const RunResult& x) { return x.rtt; }},
         {"srtt ms", "%.0f", [](const RunResult& x) { return x.srtt; }},
@@ -707,7 +715,8 @@ int main(int argc, char** argv) {
     if (!skipped.empty())
         table += skipped + "\n";
     table +=
-        "goodput: bytes the receiving application got / time from the first send to the last byte. resent %: the "
+        "goodput: bytes the receiving application got / time from the first send to the last byte. sent: all the "
+        "payload the sender sent, resends included, over the same time. resent %: the "
         "sender's resent payload / all it sent, over the run, in its first second (QUICK growth and the first "
         "S-mode corrections) and after it.\n"
         "resent pkts: resent payload / " +
@@ -715,7 +724,8 @@ int main(int argc, char** argv) {
         " bytes. queue drops: datagrams the bottleneck's tbf dropped (burst: 2 ms at the rate). socket drops: "
         "datagrams the kernel dropped at either end's UDP socket. spurious at recv: data packets the receiver already "
         "had or that fell outside its window.\n"
-        "ctl rate: the rate controller's send rate, peer loss: the loss the receiver reports, rtt and srtt: the latest "
+        "ctl rate: the rate controller's send rate (the pacer adds to it while the peer reports loss), peer loss: the "
+        "loss the receiver reports, rtt and srtt: the latest "
         "and the smoothed round trip, each the median of the once-a-second statistics during the run.\n";
     fputs(table.c_str(), stdout);
     if (!outDir.empty()) {
