@@ -56,55 +56,75 @@ struct BuffDepot {
 };
 BuffDepot g_depot[kKivBuffSmallClasses];
 
+// The depot's lock is only ever tried: a holder stalled in another thread
+// (or left behind by fork in a child) sends the buffers to the lists
+// instead of blocking anyone.
+typedef std::unique_lock<std::mutex> DepotLock;
+
 // Moves the newest kKivBuffMagazine buffers of class cls into a full
-// magazine; false when the depot has enough.
+// magazine; false when the depot has enough or is busy.
 bool DepotPut(BuffCache& c, int cls) {
     BuffDepot& d = g_depot[cls];
-    BuffMagazine* m;
-    {
-        std::lock_guard<std::mutex> lk(d.mu);
-        if (d.nFull >= kKivBuffDepotMax)
+    BuffMagazine* fresh = nullptr;
+    for (;;) {
+        DepotLock lk(d.mu, std::try_to_lock);
+        if (!lk.owns_lock() || d.nFull >= kKivBuffDepotMax) {
+            lk.unlock();
+            delete fresh;
             return false;
-        m = d.spare;
+        }
+        BuffMagazine* m = d.spare;
         if (m) {
             d.spare = m->next;
             --d.nSpare;
+        } else if (fresh) {
+            m = fresh;
+            fresh = nullptr;
+        } else {
+            lk.unlock();
+            fresh = new BuffMagazine;
+            continue;
         }
+        c.n[cls] -= kKivBuffMagazine;
+        memcpy(m->b, &c.b[cls][c.n[cls]], sizeof m->b);
+        c.held[cls].store(c.n[cls], std::memory_order_relaxed);
+        m->next = d.full;
+        d.full = m;
+        ++d.nFull;
+        d.held.store(d.nFull * kKivBuffMagazine, std::memory_order_relaxed);
+        d.used.store(true, std::memory_order_relaxed);
+        lk.unlock();
+        delete fresh;  // a spare turned up meanwhile
+        return true;
     }
-    if (!m)
-        m = new BuffMagazine;
-    c.n[cls] -= kKivBuffMagazine;
-    memcpy(m->b, &c.b[cls][c.n[cls]], sizeof m->b);
-    c.held[cls].store(c.n[cls], std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lk(d.mu);
-    m->next = d.full;
-    d.full = m;
-    ++d.nFull;
-    d.held.store(d.nFull * kKivBuffMagazine, std::memory_order_relaxed);
-    d.used.store(true, std::memory_order_relaxed);
-    return true;
 }
 
 // Fills the empty cache of class cls from a full magazine; false when none.
 bool DepotTake(BuffCache& c, int cls) {
     BuffDepot& d = g_depot[cls];
-    std::lock_guard<std::mutex> lk(d.mu);
-    BuffMagazine* m = d.full;
-    if (!m)
-        return false;
-    d.full = m->next;
-    --d.nFull;
-    d.held.store(d.nFull * kKivBuffMagazine, std::memory_order_relaxed);
-    d.used.store(true, std::memory_order_relaxed);
-    memcpy(&c.b[cls][c.n[cls]], m->b, sizeof m->b);
-    c.n[cls] += kKivBuffMagazine;
-    if (d.nSpare < kKivBuffDepotMax) {
-        m->next = d.spare;
-        d.spare = m;
-        ++d.nSpare;
-    } else {
-        delete m;
+    BuffMagazine* gone = nullptr;
+    {
+        DepotLock lk(d.mu, std::try_to_lock);
+        if (!lk.owns_lock())
+            return false;
+        BuffMagazine* m = d.full;
+        if (!m)
+            return false;
+        d.full = m->next;
+        --d.nFull;
+        d.held.store(d.nFull * kKivBuffMagazine, std::memory_order_relaxed);
+        d.used.store(true, std::memory_order_relaxed);
+        memcpy(&c.b[cls][c.n[cls]], m->b, sizeof m->b);
+        c.n[cls] += kKivBuffMagazine;
+        if (d.nSpare < kKivBuffDepotMax) {
+            m->next = d.spare;
+            d.spare = m;
+            ++d.nSpare;
+        } else {
+            gone = m;
+        }
     }
+    delete gone;
     return true;
 }
 
@@ -118,7 +138,9 @@ void DepotDrain(int cls, bool onlyIdle) {
     BuffMagazine* full;
     BuffMagazine* spare;
     {
-        std::lock_guard<std::mutex> lk(d.mu);
+        DepotLock lk(d.mu, std::try_to_lock);
+        if (!lk.owns_lock())
+            return;
         full = d.full;
         spare = d.spare;
         d.full = d.spare = nullptr;
