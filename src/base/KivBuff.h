@@ -166,19 +166,6 @@ private:
     void ReleaseOwner();
 };
 
-// Asks for the cache lines of a buffer object that a walk will reach soon.
-// A window's packets wait long enough between their steps (filled, sent,
-// acknowledged, released) to have left the near caches; fetched a few
-// packets ahead, their misses overlap instead of stalling the walk one by
-// one. A prefetch never faults: b may be null or stale.
-inline void KivPrefetchBuff(const CKivBuff* b) {
-    constexpr uintptr_t kLine = 64;
-    const uintptr_t first = reinterpret_cast<uintptr_t>(b) & ~(kLine - 1);
-    const uintptr_t last = reinterpret_cast<uintptr_t>(b) + sizeof(CKivBuff) - 1;
-    for (uintptr_t a = first; a <= last; a += kLine)
-        __builtin_prefetch(reinterpret_cast<const void*>(a), 1, 3);
-}
-
 // Releases one packet-buffer reference when it goes out of scope.
 class CKivBuffPTRAutoFree {
 public:

@@ -249,12 +249,10 @@ int CBuffMapLists::SendBuffs(int& newBytes, uint32_t start, int& budget, const u
     }
     uint32_t cursor = i;
     bool frozen = false;
-    uint32_t at = SlotIndex(start + i);
-    for (; sent < budget && static_cast<int32_t>(i) < m_nCount && i < m_nSize; ++i, at = NextIndex(at)) {
+    for (; sent < budget && static_cast<int32_t>(i) < m_nCount && i < m_nSize; ++i) {
         CKivBuff* b = Find(start + i);
         if (!b)
             break;
-        PrefetchAfter(at);
         if (!b->m_bAcked) {
             if (b->m_bSendState == 0)
                 sent += SendNew(b, channel, newBytes);

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/KivBuff.h"
 #include "link/Relaxed.h"
 
 class CKivBuff;
@@ -94,22 +93,6 @@ public:
     // known to be acknowledged, in order. Returns the held slots passed.
     template <class F>
     uint32_t ForEachUnacked(uint32_t idx, uint32_t n, uint32_t max, F fn) const;
-    // How far ahead in window order the walks fetch the packets they will visit.
-    static constexpr uint32_t kPrefetchAhead = 8;
-    // Prefetches the packet kPrefetchAhead slots after index idx (or after
-    // the slot of seq), whatever that slot holds.
-    void PrefetchAfter(uint32_t idx) const {
-        if (m_nSize <= kPrefetchAhead)
-            return;
-        uint32_t j = idx + kPrefetchAhead;
-        if (j >= m_nSize)
-            j -= m_nSize;
-        KivPrefetchBuff(m_Slots[j]);
-    }
-    void PrefetchAfterSeq(uint32_t seq) const {
-        if (m_nSize > kPrefetchAhead)
-            KivPrefetchBuff(m_Slots[(seq + kPrefetchAhead) % m_nSize]);
-    }
     // The slot of seq, whatever sequence it holds.
     CKivBuff* Slot(uint32_t seq) const { return m_Slots.empty() ? nullptr : m_Slots[seq % m_nSize]; }
 

@@ -296,7 +296,6 @@ void CChannel::CheckSendBuffs() {
     while (CKivBuff* b = m_SendRing.Find(m_nWndBase)) {
         if (!b->m_bAcked)
             break;
-        m_SendRing.PrefetchAfterSeq(m_nWndBase);
         // Taken first: the owner's completion may move the buffer's start.
         const int payload = PayloadOf(b);
         // Only the FIN packet itself completes the close: data packets marked
@@ -349,10 +348,8 @@ void CChannel::CheckLessIndexSendBuff(uint32_t cumAck, int) {
         CKivBuff* b = m_SendRing.Find(seq);
         if (!b)
             break;
-        if (!m_SendRing.KnownAcked(seq)) {
-            m_SendRing.PrefetchAfterSeq(seq);
+        if (!m_SendRing.KnownAcked(seq))
             MarkAcked(b, now);
-        }
     }
 }
 
@@ -417,11 +414,9 @@ int CChannel::CheckAcks(CKivBuff* ack) {
                 if (lo >= hi)
                     return true;
                 const uint32_t idx = m_SendRing.SlotIndex(m_nWndBase + static_cast<uint32_t>(lo));
-                found += static_cast<int>(m_SendRing.ForEachUnacked(
-                    idx, static_cast<uint32_t>(hi - lo), static_cast<uint32_t>(limit - found), [&](uint32_t at) {
-                        m_SendRing.PrefetchAfter(at);
-                        MarkAcked(m_SendRing.AtIndex(at), now);
-                    }));
+                found += static_cast<int>(
+                    m_SendRing.ForEachUnacked(idx, static_cast<uint32_t>(hi - lo), static_cast<uint32_t>(limit - found),
+                                              [&](uint32_t at) { MarkAcked(m_SendRing.AtIndex(at), now); }));
                 return found < limit;
             });
         }
@@ -600,7 +595,6 @@ void CChannel::CheckResBuffs2() { ReleaseInOrder(kReleaseSkipDelivered, nullptr)
 bool CChannel::ReleaseInOrder(unsigned flags, CKivFecDecRecvGroupMgr* mgr) {
     bool moved = false;
     while (CKivBuff* b = m_RecvRing.Find(m_nWndBase)) {
-        m_RecvRing.PrefetchAfterSeq(m_nWndBase);
         // Taken first: delivery moves the buffer's start past the header.
         const int payload = PayloadOf(b);
         bool deliver = !((flags & kReleaseSkipDelivered) && b->m_bDelivered);
