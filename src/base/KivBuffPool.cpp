@@ -69,7 +69,8 @@ bool DepotPut(BuffCache& c, int cls) {
     for (;;) {
         DepotLock lk(d.mu, std::try_to_lock);
         if (!lk.owns_lock() || d.nFull >= kKivBuffDepotMax) {
-            lk.unlock();
+            if (lk.owns_lock())
+                lk.unlock();
             delete fresh;
             return false;
         }
