@@ -251,9 +251,9 @@ public:
     }
     void Wrote(size_t n) {
         m_fill += n;
-        m_total += n;
         if (m_fill == m_block)
             Hand();
+        m_total.fetch_add(n, std::memory_order_release);
     }
     // Hands over the partial last block and waits for every job.
     void Flush() {
@@ -262,7 +262,7 @@ public:
         std::unique_lock<std::mutex> g(m_mu);
         m_cv.wait(g, [&] { return m_queue.empty() && m_busy == 0; });
     }
-    uint64_t Total() const { return m_total; }
+    uint64_t Total() const { return m_total.load(std::memory_order_acquire); }
     uint64_t Blocks() const { return m_nextBlock; }
     double Cpu() const { return m_cpu.load() / 1e9; }
 
@@ -313,7 +313,7 @@ private:
     int m_busy = 0;
     uint8_t* m_cur = nullptr;
     size_t m_fill = 0;
-    uint64_t m_total = 0;
+    std::atomic<uint64_t> m_total{0};
     uint64_t m_nextBlock = 0;
     std::mutex m_mu;
     std::condition_variable m_cv;
@@ -349,8 +349,10 @@ public:
         m_last = Now();
         m_sink.Wrote(n);
     }
-    // Takes bytes that came in a buffer of the transport's own.
+    // Takes bytes that came in a buffer of the transport's own; may be called
+    // from any thread, one at a time, while another waits for Received().
     void Take(const uint8_t* d, size_t n) {
+        std::lock_guard<std::mutex> g(m_takeMu);
         while (n > 0) {
             size_t room = 0;
             uint8_t* p = Space(&room);
@@ -372,7 +374,10 @@ public:
     // After the transfer: true when exactly total bytes arrived and every
     // block matches the seeded stream.
     bool Finish() {
-        m_sink.Flush();
+        {
+            std::lock_guard<std::mutex> g(m_takeMu);
+            m_sink.Flush();
+        }
         const double c0 = ThreadCpu();
         bool ok = Received() == m_total && m_over == 0 && m_sink.Blocks() == m_digests.size();
         // The seeded stream's digests, on as many threads as the check used.
@@ -426,6 +431,7 @@ private:
     double m_refCpu = 0;
     uint64_t m_over = 0;
     std::string m_hex;
+    std::mutex m_takeMu;
 };
 
 // The receiver's words: bytes, digest check, seconds from first to last byte,

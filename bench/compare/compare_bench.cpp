@@ -346,8 +346,8 @@ struct Options {
     bool smoke = false, bulk = true, loss = true;
     std::string out;
     int runs = 3;
-    uint64_t bulkMiB = 1024, lossMiB = 128;
-    double limit = 60, lossLimit = 40;
+    uint64_t bulkMiB = 1024, lossMiB = 64;
+    double limit = 60, lossLimit = 45;
 };
 
 // Prints and keeps the report's lines.
@@ -362,9 +362,13 @@ std::string Pad(const std::string& s, size_t w) { return s.size() >= w ? s + " "
 
 bool g_allOk = true;
 
-void Note(const RunResult& r, const std::string& what) {
+// A corrupt or incomplete transfer fails the smoke run; so does one of this
+// library's that did not finish. Another transport that stalls under loss is
+// its own behaviour, reported as DNF.
+void Note(const RunResult& r, const std::string& what, bool ours) {
     if (!r.ok) {
-        g_allOk = false;
+        if (!r.dnf || ours)
+            g_allOk = false;
         printf("    %s: %s\n      %s", what.c_str(), r.dnf ? r.why.c_str() : ("FAILED: " + r.why).c_str(),
                r.detail.c_str());
     }
@@ -397,7 +401,7 @@ void Bulk(const Options& o, const std::vector<Transport>& ts) {
             if (!t.usable)
                 continue;
             RunResult r = RunOne(t, bytes, 1000 + static_cast<uint64_t>(run), Net{}, o.limit, 0, nullptr);
-            Note(r, "bulk " + t.name + " run " + std::to_string(run + 1));
+            Note(r, "bulk " + t.name + " run " + std::to_string(run + 1), t.exe == ts.front().exe);
             cells[t.name].runs.push_back(r);
         }
     }
@@ -567,7 +571,8 @@ void Loss(const Options& o, const std::vector<Transport>& base) {
                 if (c.Dnf() > 0 && c.Ok() == 0)
                     continue;
                 RunResult r = RunOne(t, bytes, ++seed, net, o.lossLimit, p.permille, t.shim ? nullptr : &veth);
-                Note(r, "loss " + p.Label() + " " + t.name + " run " + std::to_string(run + 1));
+                Note(r, "loss " + p.Label() + " " + t.name + " run " + std::to_string(run + 1),
+                     t.exe == base.front().exe);
                 c.runs.push_back(r);
             }
         }

@@ -133,7 +133,9 @@ int Recv(const peer::Args& a) {
         why = "no-stream";
     else if (!e.Wait([&] { return c.Received() >= a.bytes || e.m_broken; }, a.limit))
         why = "timeout";
-    else if (c.Received() < a.bytes)
+    // Data the stream acknowledged may still be on its way up when the
+    // sender's close arrives.
+    else if (!e.Wait([&] { return c.Received() >= a.bytes; }, 5))
         why = "stream-broken";
     // The accepting side holds a life of its own on the stream.
     IKivTcp* t = e.m_tcp ? en->GetClientByStreamID(e.m_tcp->GetStreamID()) : nullptr;
