@@ -369,8 +369,9 @@ void Note(const RunResult& r, const std::string& what, bool ours) {
     if (!r.ok) {
         if (!r.dnf || ours)
             g_allOk = false;
-        printf("    %s: %s\n      %s", what.c_str(), r.dnf ? r.why.c_str() : ("FAILED: " + r.why).c_str(),
-               r.detail.c_str());
+        printf("    %s: %s\n", what.c_str(), r.dnf ? r.why.c_str() : ("FAILED: " + r.why).c_str());
+        if (!r.dnf)
+            printf("      %s\n", r.detail.c_str());
     }
 }
 
@@ -741,7 +742,7 @@ int main(int argc, char** argv) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     Line("load average " + Fmt("%.2f", kivbench::LoadAverage()) + " at the end; " + Fmt("%.0f", secs) + " s in all");
     if (!o.out.empty()) {
-        const std::string p = o.out + "/compare_bench.txt";
+        const std::string p = o.out + "/compare_table.txt";
         if (FILE* f = fopen(p.c_str(), "w")) {
             fputs(g_report.c_str(), f);
             fclose(f);

@@ -14,11 +14,14 @@
 
 #include "compare/PeerCommon.h"
 #include "link/KivInfo.h"
+#include "link/KivSocket.h"
 #include "support/UdpIOPair.h"
 #include "tembrix/ITembrix.h"
 #include "tembrix/KivGlobalCfg.h"
 
 namespace {
+
+static_assert(CKivSocket::kMaxPayload == peer::kPayload, "the peers' payload is this library's data payload");
 
 // The engine's default channel-0 share of the connect configuration.
 constexpr int kConnectCfgValue = 100;
