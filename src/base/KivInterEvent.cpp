@@ -64,6 +64,15 @@ void CKivInterEvent::SetEvent() {
         Signal(fd);
 }
 
+int CKivInterEvent::TakeSignal() {
+    if (m_fd.load() == kNotMade) {
+        std::lock_guard<std::mutex> g(StripeOf(this));
+        if (m_fd.load() == kNotMade)
+            return m_bPending.exchange(false) ? 1 : 0;
+    }
+    return WaitFor(0);
+}
+
 int CKivInterEvent::Wait() { return WaitFor(-1); }
 
 int CKivInterEvent::Wait(unsigned long ms) {
