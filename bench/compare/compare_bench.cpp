@@ -394,7 +394,7 @@ void Goal(const std::string& what, double have, double want, bool known) {
 void Bulk(const Options& o, const std::vector<Transport>& ts) {
     const uint64_t bytes = o.bulkMiB << 20;
     Line("== bulk: " + std::to_string(o.bulkMiB) + " MiB on one stream over loopback, " + std::to_string(o.runs) +
-         " run(s) each, median [min-max]");
+         " run(s) each, median [min-max]; load average " + Fmt("%.2f", kivbench::LoadAverage()));
     std::map<std::string, Cell> cells;
     for (int run = 0; run < o.runs; ++run) {
         // Transports interleaved, so a change in the machine's load is spread over all of them.
@@ -546,7 +546,8 @@ void Loss(const Options& o, const std::vector<Transport>& base) {
             kivtest::VethPair::Sh("ip -n " + veth.Ns(s) + " link set dev " + veth.Dev(s) + " gso_max_segs 1");
     }
     Line("== loss: " + std::to_string(o.lossMiB) + " MiB on one stream between two network namespaces (veth), " +
-         std::to_string(o.runs) + " run(s) each, limit " + Fmt("%.0f", o.lossLimit) + " s a run");
+         std::to_string(o.runs) + " run(s) each, limit " + Fmt("%.0f", o.lossLimit) + " s a run; load average " +
+         Fmt("%.2f", kivbench::LoadAverage()));
     if (!netns)
         Line("  namespaces: skipped: " + why + " (only the in-process shim row runs)");
     else
