@@ -78,6 +78,12 @@ struct RunResult {
     std::string detail;               // the peers' words, for a failed run
 };
 
+std::string Fmt(const char* f, double v) {
+    char b[64];
+    snprintf(b, sizeof b, f, v);
+    return b;
+}
+
 std::string BinDir() { return KIV_COMPARE_BIN_DIR; }
 
 bool Executable(const std::string& p) { return access(p.c_str(), X_OK) == 0; }
@@ -247,8 +253,10 @@ RunResult RunOne(const Transport& t, uint64_t bytes, uint64_t seed, const Net& n
         r.dnf = w.Stop();
         Fill(r, pr, nullptr, bytes);
         r.rssSend = r.rssRecv;  // one process holds both ends
-        if (r.dnf)
-            r.ok = false, r.why = "did not finish";
+        if (r.dnf) {
+            r.ok = false;
+            r.why = "did not finish";
+        }
         return r;
     }
     if (veth)
@@ -279,6 +287,9 @@ RunResult RunOne(const Transport& t, uint64_t bytes, uint64_t seed, const Net& n
     if (r.dnf) {
         r.ok = false;
         r.why = "did not finish in " + std::to_string(static_cast<int>(limit)) + " s";
+        const double got = Field(rr.out, "progress", -1);
+        if (got >= 0)
+            r.why += Fmt(" (%.1f", 100.0 * got / static_cast<double>(bytes)) + " % had arrived)";
     }
     if (veth) {
         const std::vector<long> c = Counters(*veth);
@@ -329,18 +340,12 @@ struct Cell {
                            ")";
         }
         if (Ok() == 0)
-            return "DNF";
+            return "DNF: " + runs.front().why;
         if (Dnf() > 0)
             return std::to_string(Dnf()) + " DNF";
         return "ok";
     }
 };
-
-std::string Fmt(const char* f, double v) {
-    char b[64];
-    snprintf(b, sizeof b, f, v);
-    return b;
-}
 
 struct Options {
     bool smoke = false, bulk = true, loss = true;

@@ -238,6 +238,8 @@ int main(int argc, char** argv) {
         GetKivGlobalCfg()->sendThreads = atoi(n);
     if (argc == 5 && strcmp(argv[1], "shim") == 0) {
         setvbuf(stdout, nullptr, _IOLBF, 0);
+        signal(SIGTERM, peer::OnStop);
+        signal(SIGALRM, peer::OnStop);
         alarm(300);
         return Shim(strtoull(argv[2], nullptr, 10), strtoull(argv[3], nullptr, 10), atoi(argv[4]));
     }
