@@ -242,6 +242,8 @@ TEST(Factories, ToolsWithWorkOfTheirOwnStartTheReclamationTickButNotTheSender) {
 // poller's epoll set and the workers' wake-up events. An event without its
 // eventfd is refused the same way.
 TEST(Factories, ObjectsThatCannotBeSetUpComeBackNullAndLeaveNothing) {
+    if (const char* why = kivtest::ExhaustionUnsupported())
+        GTEST_SKIP() << "descriptor exhaustion: " << why;
     KivStartLazyServices();
     const int threads = kivtest::ThreadCount();
     const size_t fds = kivtest::OpenDescriptors().size();

@@ -12,6 +12,7 @@
 #include "base/UdpHead.h"
 #include "engine/KivInit.h"
 #include "link/KivInfo.h"
+#include "stream/KivTcp.h"
 #include "support/DescriptorLimit.h"
 #include "support/EngineBaseline.h"
 #include "support/EnginePair.h"
@@ -34,6 +35,14 @@ struct Results {
     uint64_t speed = kUnsetSpeed;
     int loss = kUnsetInt;
 };
+
+// The stream's figure right after the handshake: its sample, or the
+// unmeasured mark when the step that completed it carried no time stamp (a
+// step 3 from the connect timer that overtook the first one).
+void ExpectRttFigure(int rtt) {
+    EXPECT_GE(rtt, 0);
+    EXPECT_LE(rtt, CKivInfo::kResetRtt);
+}
 
 class TestSpeedProbe : public ::testing::Test {
 protected:
@@ -92,9 +101,7 @@ TEST_F(TestSpeedProbe, MeasuresAConnectedStreamAndTearsItDown) {
     constexpr int kDurationMs = 500;
     Results r;
     ASSERT_EQ(Probe(kDurationMs, &r), 1);
-    // Measured in the handshake, not the unmeasured mark.
-    EXPECT_GE(r.rtt, 0);
-    EXPECT_LT(r.rtt, CKivInfo::kResetRtt);
+    ExpectRttFigure(r.rtt);
     EXPECT_NE(r.speed, kUnsetSpeed);
     EXPECT_GT(r.speed, 0u);
     EXPECT_GE(r.loss, 0);
@@ -110,11 +117,30 @@ TEST_F(TestSpeedProbe, MeasuresAConnectedStreamAndTearsItDown) {
     EXPECT_EQ(got[0].msgs, 0u);
 }
 
+// What the probe reads as soon as its connect returns: a synchronous connect
+// wakes only once the statistics hold the handshake's round trip.
+TEST_F(TestSpeedProbe, ASynchronousConnectReturnsWithTheHandshakeRoundTrip) {
+    constexpr int kConnects = 10;
+    ITembrix* e = CreateTembrix();
+    ASSERT_EQ(e->Create("127.0.0.1", 0), 1);
+    for (int i = 0; i < kConnects; ++i) {
+        IKivTcp* t = e->Connect("127.0.0.1", port, 1, 0, 0, kivtest::kConnectCfgValue, nullptr, nullptr, nullptr, 0);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(t->IsConnected(), 1) << i;
+        CKivTcp* c = static_cast<CKivTcp*>(t);
+        // Nothing was sent: no later sample replaced the handshake's.
+        EXPECT_EQ(c->Machine().m_Info.m_nLastRtt.Get(), c->Machine().m_Rtt.m_nLatest.Get()) << i;
+        EXPECT_EQ(c->Machine().m_Info.m_nSmoothRtt.Get(), c->Machine().m_Rtt.m_nSRtt.Get()) << i;
+        // An orderly close, waited for, gives the life back.
+        t->WaitForClose();
+    }
+    e->Destroy();
+}
+
 TEST_F(TestSpeedProbe, ZeroDurationConnectsSendsNothingAndStillReports) {
     Results r;
     ASSERT_EQ(Probe(0, &r), 1);
-    EXPECT_GE(r.rtt, 0);
-    EXPECT_LT(r.rtt, CKivInfo::kResetRtt);
+    ExpectRttFigure(r.rtt);
     EXPECT_NE(r.speed, kUnsetSpeed);
     EXPECT_EQ(r.loss, 0);
 
@@ -171,6 +197,8 @@ TEST_F(TestSpeedProbe, NullOutputsAreRefusedBeforeAnythingIsBuilt) {
 
 // Without a descriptor for its socket the probe's own engine cannot open.
 TEST_F(TestSpeedProbe, AnEngineThatCannotOpenFailsTheProbe) {
+    if (const char* why = kivtest::ExhaustionUnsupported())
+        GTEST_SKIP() << "descriptor exhaustion: " << why;
     Results r;
     int result = 0;
     {

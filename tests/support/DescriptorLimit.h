@@ -48,6 +48,17 @@ inline int ThreadCount() {
     return n;
 }
 
+// Why exhaustion cannot be used in this build, or null. The undefined-
+// behaviour checks of the address-sanitizer build probe memory through a
+// pipe: with no descriptor left they report faults that are none.
+inline const char* ExhaustionUnsupported() {
+#if defined(KIV_ASAN)
+    return "the sanitizer's type checks need descriptors of their own";
+#else
+    return nullptr;
+#endif
+}
+
 class DescriptorsExhausted {
 public:
     DescriptorsExhausted() {
