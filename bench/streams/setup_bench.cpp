@@ -518,6 +518,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Every role links the library, whose exit report would land in the
+    // role's stdout.
+    QuietLibrary();
     const EngineSettings s = ParseSettings(argc, argv);
     if (role == "kiv-accept")
         return KivAccept(count, rounds, s);
@@ -531,7 +534,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "unknown role %s\n", role.c_str());
         return 2;
     }
-    QuietLibrary();
     if (smoke) {
         count = 50;
         runs = 1;
