@@ -253,6 +253,7 @@ int Sender(const EndArgs& a, int out, int ctl) {
     // The counters at the end of the first second part the start-up (QUICK
     // growth and the first S-mode corrections) from the steady state.
     uint64_t sent1 = 0, resent1 = 0;
+    // Relaxed: the join below orders everything the sampler wrote.
     std::atomic<bool> stop{false};
     const int64_t startNs = NowNs();
     std::thread sampler([&] {
