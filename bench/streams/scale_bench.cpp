@@ -443,20 +443,41 @@ int Drive(bool smoke, int n, int runs, int settleMs, const std::string& outDir) 
         printf("%-40s %-26s %-26s\n", what, Show(Summarise(v[0]), fmt).c_str(), Show(Summarise(v[1]), fmt).c_str());
     };
     row("resident memory KiB", rss, "%.2f");
-    row("heap in use KiB", heap, "%.2f");
     row("live packet buffers", buffs, "%.2f");
     row("packet buffer storage KiB", storage, "%.2f");
+    // What the heap figure is made of: the stream object, its packet
+    // buffers (objects and storage) and the rest (table and queue nodes,
+    // rings and records made at first use).
+    std::vector<double> parts[3][2];
+    for (int s = 0; s < 2; ++s)
+        for (size_t i = 0; i < heap[s].size(); ++i) {
+            const double obj = sizeof(CKivTcp) / 1024.0;
+            const double bufs = buffs[s][i] * sizeof(CKivBuff) / 1024.0 + storage[s][i];
+            parts[0][s].push_back(obj);
+            parts[1][s].push_back(bufs);
+            parts[2][s].push_back(heap[s][i] - obj - bufs);
+        }
+    row("heap in use KiB", heap, "%.2f");
+    row("  of it the stream object KiB", parts[0], "%.2f");
+    row("  of it packet buffers KiB", parts[1], "%.2f");
+    row("  of it the rest KiB", parts[2], "%.2f");
     row("open descriptors", fds, "%.2f");
     row("stream objects in use (total)", objs, "%.0f");
     row("seconds to connect all", conn, "%.2f");
     printf("one run takes %s s\n", Show(Summarise(secs), "%.1f").c_str());
     const double worst = std::max(Summarise(rss[0]).median, Summarise(rss[1]).median);
     const bool met = worst <= kGoalKiB;
-    printf("goal: at most %.0f KiB resident per idle stream at %d streams: %s (%.2f KiB on the worse side)\n", kGoalKiB,
-           n, met ? "met" : "missed", worst);
+    if (smoke)
+        printf(
+            "smoke: all %d streams connected on both sides; the goal (at most %.0f KiB resident per idle stream) "
+            "is judged by the full run at 10000 streams, where fixed costs no longer count\n",
+            n, kGoalKiB);
+    else
+        printf("goal: at most %.0f KiB resident per idle stream at %d streams: %s (%.2f KiB on the worse side)\n",
+               kGoalKiB, n, met ? "met" : "missed", worst);
     if (!outDir.empty()) {
         mkdir(outDir.c_str(), 0755);
-        const std::string path = outDir + "/scale_bench.txt";
+        const std::string path = outDir + "/scale_bench.values";
         if (FILE* f = fopen(path.c_str(), "w")) {
             fprintf(f, "streams=%d runs=%d cores=%ld load=%.2f\n", n, runs, sysconf(_SC_NPROCESSORS_ONLN),
                     kivbench::LoadAverage());
@@ -512,6 +533,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The library's own lines (its exit report included) would break up the table.
+    GetKivGlobalCfg()->logOff = 1;
     if (role == "accept" || role == "connect") {
         signal(SIGPIPE, SIG_IGN);
         if (noPools)

@@ -87,8 +87,9 @@ int CKivInterEvent::WaitFor(int timeout_ms) {
     struct pollfd pfd = {fd, POLLIN, 0};
     if (poll(&pfd, 1, timeout_ms) <= 0)
         return 0;
+    // One read takes the whole count (not a semaphore eventfd).
     uint64_t value;
-    while (read(fd, &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
-    }
+    ssize_t n = read(fd, &value, sizeof(value));
+    (void)n;
     return 1;
 }
