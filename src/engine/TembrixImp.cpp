@@ -339,6 +339,10 @@ void CTembrixImp::Close() {
     m_bRefuseConnect.store(1, std::memory_order_seq_cst);
     m_bClosed.store(1, std::memory_order_seq_cst);
     m_bClosing.store(1, std::memory_order_seq_cst);
+    // The drain below frees the packets streams left in their send rings
+    // from this thread: no worker pass may still be sending or acknowledging
+    // them.
+    WaitShardPasses();
     m_Route.Stop();
     P2pStop();
     m_Udp.Close();

@@ -80,6 +80,7 @@ struct KivAlgoShardRec {
     std::atomic<int*> evt{nullptr};
     // 0 -> 1 by PostReadEvent (which then signals), 1 -> 0 by the poll.
     std::atomic<int64_t> readPending{0};
+    std::atomic<int32_t> passes{0};  // CKivShardPass
 };
 struct KivEventShardRec {
     CTembrixImp* imp = nullptr;
@@ -87,6 +88,7 @@ struct KivEventShardRec {
     std::atomic<int*> evt{nullptr};
     uint64_t lastTick = 0;
     uint64_t lastMaint = 0;
+    std::atomic<int32_t> passes{0};  // CKivShardPass
 };
 struct KivP2pShardRec {
     CTembrixImp* imp = nullptr;
@@ -110,6 +112,28 @@ struct KivTimerShardRec {
     uint64_t last1s = 0;
     uint64_t lastSweep = 0;
     uint64_t lastPool = 0;
+    std::atomic<int32_t> passes{0};  // CKivShardPass
+};
+
+// One callback of an algorithm, event or timer shard, counted in its record
+// while it runs. Close waits until no pass that found the engine open is
+// still running: from then on no worker touches a stream's send or receive
+// state, and the closing thread may free what the streams left.
+class CKivShardPass {
+public:
+    CKivShardPass(std::atomic<int32_t>* passes, const CTembrixImp* e);
+    ~CKivShardPass();
+    CKivShardPass(const CKivShardPass&) = delete;
+    CKivShardPass& operator=(const CKivShardPass&) = delete;
+    // False: the engine was closed (or the record incomplete); do nothing.
+    explicit operator bool() const { return m_bOpen; }
+    // The counter of the pass the calling thread is inside, or null.
+    static const std::atomic<int32_t>* Current();
+
+private:
+    std::atomic<int32_t>* m_pPasses;
+    const std::atomic<int32_t>* m_pOuter;
+    bool m_bOpen = false;
 };
 
 class CTembrixImp : public ITembrix, public IThreadCall {
@@ -361,6 +385,8 @@ private:
     int FileStart();
     int P2pStart();
     void AlgoStop();
+    // Returns once every shard pass that found the engine open has ended.
+    void WaitShardPasses();
     void EventStop();
     void TimerStop();
     void FileStop();

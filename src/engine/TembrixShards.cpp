@@ -1,6 +1,9 @@
 // The engine's worker shards: their start and stop, their ticks, the passes
 // over a shard's streams and the job handlers of each role.
 
+#include <chrono>
+#include <thread>
+
 #include "base/CallBackTimeOut.h"
 #include "base/DebugStr.h"
 #include "base/FrameTimer.h"
@@ -83,7 +86,59 @@ CTembrixImp* OpenEngineOf(Rec* r, CRefJob* j) {
     return r->imp;
 }
 
+// The innermost shard pass of this thread (a sink called from a pass may
+// close the engine: its own pass is then not waited for).
+thread_local const std::atomic<int32_t>* t_pShardPass = nullptr;
+
+// Spins this often before waiting a millisecond between looks: a pass is a
+// tick or a job, but a sink callback inside it may take long.
+constexpr int kPassSpins = 64;
+
 }  // namespace
+
+// ============================================================ shard passes
+
+CKivShardPass::CKivShardPass(std::atomic<int32_t>* passes, const CTembrixImp* e)
+    : m_pPasses(passes), m_pOuter(t_pShardPass) {
+    if (!passes || !e)
+        return;
+    // seq_cst with Close's store of the closed flag and its loads of the
+    // counters: either Close sees this pass and waits, or the pass sees the
+    // flag and does nothing.
+    passes->fetch_add(1, std::memory_order_seq_cst);
+    t_pShardPass = passes;
+    m_bOpen = !e->IsClosed();
+}
+
+CKivShardPass::~CKivShardPass() {
+    if (!m_pPasses || t_pShardPass != m_pPasses)
+        return;
+    t_pShardPass = m_pOuter;
+    // Release: what the pass did to its streams is seen by the closer that
+    // reads the counter back at 0.
+    m_pPasses->fetch_sub(1, std::memory_order_release);
+}
+
+const std::atomic<int32_t>* CKivShardPass::Current() { return t_pShardPass; }
+
+void CTembrixImp::WaitShardPasses() {
+    const std::atomic<int32_t>* own = CKivShardPass::Current();
+    auto wait = [own](const std::atomic<int32_t>& n) {
+        const int32_t left = &n == own ? 1 : 0;
+        for (int spin = 0; n.load(std::memory_order_seq_cst) > left; ++spin) {
+            if (spin < kPassSpins)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    for (KivAlgoShardRec& r : m_AlgoShards)
+        wait(r.passes);
+    for (KivEventShardRec& r : m_EventShards)
+        wait(r.passes);
+    for (KivTimerShardRec& r : m_TimerShards)
+        wait(r.passes);
+}
 
 // ============================================================ start and stop
 
@@ -253,7 +308,10 @@ void CTembrixImp::EventStop() { UnregisterShards(KIV_ROLE_EVT, m_EventShards, kK
 
 int32_t CTembrixImp::AlgoReadCb(void* rec) {
     KivAlgoShardRec* r = static_cast<KivAlgoShardRec*>(rec);
-    if (!r || !r->imp || r->imp->IsClosed())
+    if (!r)
+        return 0;
+    CKivShardPass pass(&r->passes, r->imp);
+    if (!pass)
         return 0;
     int64_t pending = 1;
     if (!r->readPending.compare_exchange_strong(pending, 0, std::memory_order_seq_cst))
@@ -279,7 +337,10 @@ size_t CTembrixImp::DoAllLinkReadLoop(int shard, std::vector<CKivTcp*>& list) {
 
 int32_t CTembrixImp::AlgoTick1msCb(void* rec) {
     KivAlgoShardRec* r = static_cast<KivAlgoShardRec*>(rec);
-    if (!r || !r->imp || r->imp->IsClosed())
+    if (!r)
+        return 0;
+    CKivShardPass pass(&r->passes, r->imp);
+    if (!pass)
         return 0;
     return static_cast<int32_t>(r->imp->DoAllLink1MSLoop(r->index, r->imp->m_AlgoLists[r->index]));
 }
@@ -306,6 +367,9 @@ void CTembrixImp::AlgoJobCb(void* rec, void* job) {
         kiv_job_free(j);
         return;
     }
+    // A closed engine's jobs only release lives: counted or not, they stay
+    // away from the streams' state.
+    CKivShardPass pass(&r->passes, r->imp);
     r->imp->AlgoTickJob(r->index, j);
 }
 
@@ -344,7 +408,10 @@ void CTembrixImp::AlgoJobFreeCb(void* job) { kiv_job_free(job); }
 
 void CTembrixImp::EventTick50msCb(void* rec) {
     KivEventShardRec* r = static_cast<KivEventShardRec*>(rec);
-    if (!r || !r->imp || r->imp->IsClosed())
+    if (!r)
+        return;
+    CKivShardPass pass(&r->passes, r->imp);
+    if (!pass)
         return;
     const uint64_t now = NowMs();
     if (r->lastTick == 0) {
@@ -369,7 +436,9 @@ void CTembrixImp::EventTick50msCb(void* rec) {
 
 void CTembrixImp::EventJobCb(void* rec, void* job) {
     CRefJob* j = static_cast<CRefJob*>(job);
-    CTembrixImp* e = OpenEngineOf(static_cast<KivEventShardRec*>(rec), j);
+    KivEventShardRec* r = static_cast<KivEventShardRec*>(rec);
+    CKivShardPass pass(r ? &r->passes : nullptr, r ? r->imp : nullptr);
+    CTembrixImp* e = OpenEngineOf(r, j);
     if (!e)
         return;
     const int type = kiv_job_gettype(j);
@@ -398,7 +467,10 @@ void CTembrixImp::EventJobFreeCb(void* job) { kiv_job_free(job); }
 
 void CTembrixImp::TimerTick50msCb(void* rec) {
     KivTimerShardRec* r = static_cast<KivTimerShardRec*>(rec);
-    if (!r || !r->imp || r->imp->IsClosed())
+    if (!r)
+        return;
+    CKivShardPass pass(&r->passes, r->imp);
+    if (!pass)
         return;
     CTembrixImp* e = r->imp;
     const uint64_t now = NowMs();
@@ -456,6 +528,7 @@ void CTembrixImp::Timer1sPass(KivTimerShardRec& rec, uint64_t now) {
 void CTembrixImp::TimerJobCb(void* rec, void* job) {
     KivTimerShardRec* r = static_cast<KivTimerShardRec*>(rec);
     CRefJob* j = static_cast<CRefJob*>(job);
+    CKivShardPass pass(r ? &r->passes : nullptr, r ? r->imp : nullptr);
     CTembrixImp* e = OpenEngineOf(r, j);
     if (!e)
         return;
