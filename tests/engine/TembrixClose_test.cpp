@@ -1,7 +1,8 @@
-// Engine teardown right behind its streams: a stream destroyed in the middle
-// of a bulk send still has packets in its send rings, and its worker pass may
-// still be sending them when the engine closes. The close must free them
-// without racing that pass, and leave no stream or buffer behind.
+// Teardown right behind a bulk send. A stream destroyed in the middle of it
+// still has packets in its send rings, and its worker pass may still be
+// sending them when the engine closes: the close frees them without racing
+// that pass and leaves no stream or buffer behind. An orderly close gets
+// what the receiving link acknowledged to the receiving application.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/PackHead.h"
+#include "link/KivInfo.h"
 #include "stream/KivTcp.h"
 #include "support/EngineBaseline.h"
 #include "support/EnginePair.h"
@@ -26,6 +29,8 @@ constexpr uint64_t kFillCap = 64ull << 20;
 // How long a refused send waits for room (the stream's wait event) before it
 // looks again.
 constexpr unsigned long kRoomWaitMs = 50;
+// The FIN's one payload byte.
+constexpr uint64_t kFinPayload = 1;
 
 // Sends as the probe does until the window refused a chunk while packets
 // were in flight in the stream's send rings (what its close then leaves);
@@ -97,6 +102,46 @@ TEST(TembrixClose, EngineDestroyedRightAfterStreamsWithQueuedPacketsLeavesNothin
         // The peer's side ends as the destructor ends it: life, then engine.
     }
     base.ExpectSettled();
+}
+
+// An orderly close right behind the last send. A close without delay drops
+// what the sender had not yet framed into packets, so the message it cut
+// short never completes; everything else the receiving link acknowledged
+// reaches the receiving application, whole messages only, by the time its
+// stream is finally released (the broken event may come before the last
+// reads, which the event threads still deliver).
+TEST(TembrixClose, OrderlyCloseRightAfterABulkSendDeliversWhatWasAcknowledged) {
+    const int rounds = Scaled(8, 3);
+    for (int i = 0; i < rounds; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        EnginePair p;
+        std::string err;
+        ASSERT_TRUE(p.Open({}, &err)) << err;
+        IKivTcp* ta = p.a;
+        IKivTcp* tb = p.b;
+        const uint64_t sent = FillSendWindow(ta);
+        ASSERT_GT(sent, 0u);
+        ta->Close(0);
+        ASSERT_TRUE(p.sinkB.Wait([&] { return p.sinkB.FindLocked(tb)->broken > 0; }, kivtest::kStepLimitMs,
+                                 "OnStreamBroken after Close(0)", &err))
+            << err;
+        // The read events of a stream hold it: its final release comes after
+        // the last of them.
+        p.b->ReleaseLife();
+        p.b = nullptr;
+        ASSERT_TRUE(p.sinkB.Wait([&] { return p.sinkB.FindLocked(tb)->finalReleased; }, kivtest::kStepLimitMs,
+                                 "final release of the accepting side", &err))
+            << err;
+        uint64_t got = 0;
+        p.sinkB.Wait([&] { return got = p.sinkB.FindLocked(tb)->bytes, true; }, 0, "");
+        // The sender still holds its stream, so its figures stay readable.
+        const uint64_t acked = static_cast<CKivInfo*>(ta->GetKivInfo())->m_nAckBytes.Get();
+        EXPECT_LE(got, sent);
+        EXPECT_EQ(got % kChunk, 0u) << "a message arrived in part";
+        // Acknowledged payload counts each message's head and the FIN's byte.
+        const uint64_t framed = got + (got / kChunk) * kPackHeadSize + kFinPayload;
+        EXPECT_LE(acked, framed + kPackHeadSize + kChunk) << "acknowledged beyond one cut message: " << acked - framed;
+    }
 }
 
 }  // namespace
