@@ -215,9 +215,9 @@ void CKivSocket::OnReadPack(int channel, CKivBuff* packet) {
             m_pTcp->NotifyPeerEncrypted();
         if (m_pTcp->IsCryptActive(e)) {
             if (!enc) {
-                // Refused, reported, and the rest of the batch still goes through.
-                DebugStr("stream %u refused unencrypted message on encrypting channel %d\n",
-                         static_cast<unsigned>(m_pTcp->GetStreamID()), e);
+                // Refused, and the rest of the batch still goes through. The
+                // stream logs refusals at its own pace: a peer sending clear
+                // messages must not write a line each.
                 m_pTcp->NotifyCryptRefused(e);
                 continue;
             }
