@@ -84,10 +84,10 @@ public:
 
     bool OpenEngines(const PairConfig& c, std::string* err) {
         cfg = c;
-        engineA = MakeEngine(cfg.a, &sinkA, &portA, err);
+        engineA = MakeEngine(cfg.a, &sinkA, &portA, cfg.settings, err);
         if (!engineA)
             return false;
-        engineB = MakeEngine(cfg.b, &sinkB, &portB, err);
+        engineB = MakeEngine(cfg.b, &sinkB, &portB, cfg.settings, err);
         return engineB != nullptr;
     }
 
@@ -145,7 +145,8 @@ public:
     }
 
 private:
-    static ITembrix* MakeEngine(const SideConfig& s, StreamSink* sink, uint16_t* port, std::string* err) {
+    static ITembrix* MakeEngine(const SideConfig& s, StreamSink* sink, uint16_t* port,
+                                const std::function<void(ITembrix*)>& settings, std::string* err) {
         ITembrix* e = CreateTembrix();
         if (!e) {
             *err = "CreateTembrix returned null";
@@ -154,6 +155,8 @@ private:
         e->SetSink(sink);
         if (s.io)
             e->SetKivUdpBase(s.io);
+        if (settings)
+            settings(e);
         long ok = 0;
         auto create = [&] { ok = e->Create(s.addr.c_str(), s.port); };
         if (s.runIn)

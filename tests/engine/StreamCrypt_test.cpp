@@ -1,0 +1,325 @@
+// Encrypted streams end to end over two real engines, each with the
+// authenticating counter cipher as its engine cipher and default crypto
+// channels: bulk bytes and messages both ways arrive byte-exact, also
+// through loss and reordering; read on the wire, every application message
+// carries the encrypted flag and no plaintext, internal commands travel in
+// the clear unless both ends switch crypto channel 2 on.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/PackHead.h"
+#include "base/UdpHead.h"
+#include "stream/InterCmd.h"
+#include "stream/KivTcp.h"
+#include "support/EngineBaseline.h"
+#include "support/EnginePair.h"
+#include "support/StreamScenario.h"
+#include "support/TestCiphers.h"
+#include "support/UdpIOPair.h"
+
+namespace {
+
+using kivtest::Scaled;
+
+constexpr uint32_t kLoopbackIp = 0x7f000001;
+constexpr uint64_t kKey = 0x6b69762d6b657931ull;
+
+bool OnAlgoThread(const std::string& name) { return name.rfind("kiv-algo-", 0) == 0; }
+
+// Event 4 once on each side, on the algorithm thread, and no other event.
+void ExpectPeerEncryptedOnce(kivtest::StreamSink& sink, IKivTcp* t, const char* side) {
+    sink.With(t, [&](kivtest::StreamRecord* r) {
+        ASSERT_NE(r, nullptr) << side;
+        EXPECT_EQ(r->CryptCount(4), 1) << side << ": event 4 once per stream use";
+        EXPECT_EQ(r->crypt.size(), 1u) << side << ": no crypto event but 4";
+        for (const auto& c : r->crypt)
+            EXPECT_TRUE(OnAlgoThread(c.second)) << side << ": event " << c.first << " on " << c.second;
+    });
+}
+
+void CloseAndSettle(kivtest::EnginePair& p) {
+    std::string err;
+    IKivTcp* ta = p.a;
+    IKivTcp* tb = p.b;
+    ta->Close(0);
+    EXPECT_TRUE(p.sinkB.Wait([&] { return p.sinkB.FindLocked(tb)->broken > 0; }, kivtest::kStepLimitMs,
+                             "OnStreamBroken after Close(0)", &err))
+        << err;
+    p.ReleaseStreams();
+    EXPECT_TRUE(p.sinkA.Wait([&] { return p.sinkA.FindLocked(ta)->finalReleased; }, kivtest::kStepLimitMs,
+                             "final release of the connecting side", &err))
+        << err;
+    EXPECT_TRUE(p.sinkB.Wait([&] { return p.sinkB.FindLocked(tb)->finalReleased; }, kivtest::kStepLimitMs,
+                             "final release of the accepting side", &err))
+        << err;
+    p.DestroyEngines();
+    kivtest::ExpectThreads(p.sinkA, "connecting side");
+    kivtest::ExpectThreads(p.sinkB, "accepting side");
+}
+
+// Bytes and messages both ways with the counter cipher on both engines.
+void RunEncryptedTransfer(kivtest::PairConfig c, uint64_t bytes, uint32_t msgs) {
+    kivtest::WarmUpEngines();
+    kivtest::EngineBaseline baseline;
+    {
+        kivtest::CounterCipher cipher(kKey);
+        int user = 0;
+        c.settings = [&](ITembrix* e) { EXPECT_EQ(e->SetKivCrypto(&cipher, &user), 0); };
+        kivtest::EnginePair p;
+        std::string err;
+        ASSERT_TRUE(p.Open(c, &err)) << err;
+        EXPECT_EQ(p.a->GetCrypto(), &cipher) << "a stream without its own cipher takes the engine's";
+        kivtest::Traffic tr;
+        tr.bytes = bytes;
+        tr.msgs = msgs;
+        tr.seed = 21;
+        kivtest::TrafficSender sa, sb;
+        sa.Start(p.a, &p.sinkA, tr);
+        tr.seed = 22;
+        sb.Start(p.b, &p.sinkB, tr);
+        const kivtest::SendOutcome oa = sa.Join(), ob = sb.Join();
+        ASSERT_TRUE(kivtest::AwaitDelivered(p.sinkB, p.b, oa, 500000, &err)) << "to the accepting side: " << err;
+        ASSERT_TRUE(kivtest::AwaitDelivered(p.sinkA, p.a, ob, 500000, &err)) << "to the connecting side: " << err;
+        EXPECT_EQ(cipher.Failures(), 0u);
+        EXPECT_GE(cipher.Decrypts(), 2ull * msgs);
+        EXPECT_EQ(p.a->IsPeerEncrypted(), 1);
+        EXPECT_EQ(p.b->IsPeerEncrypted(), 1);
+        ExpectPeerEncryptedOnce(p.sinkA, p.a, "connecting side");
+        ExpectPeerEncryptedOnce(p.sinkB, p.b, "accepting side");
+        CloseAndSettle(p);
+    }
+    baseline.Expect();
+}
+
+TEST(StreamCrypt, CounterCipherOnLoopbackBothWaysByteExact) {
+    kivtest::PairConfig c;
+    RunEncryptedTransfer(c, Scaled<uint64_t>(100ull << 20, 8ull << 20), Scaled<uint32_t>(100000, 5000));
+}
+
+TEST(StreamCrypt, CounterCipherThroughLossAndReorderingByteExact) {
+    constexpr uint16_t kPortA = 41201, kPortB = 41202;
+    sim::ImpairmentConfig imp;
+    imp.delay = sim::Ms(1);
+    imp.loss = 0.05;
+    imp.reorder = 0.02;
+    imp.reorder_delay = sim::Ms(4);
+    imp.duplicate = 0.01;
+    UdpIOPair io(kLoopbackIp, kPortA, kLoopbackIp, kPortB, imp, imp, 5005);
+    kivtest::PairConfig c;
+    c.a.port = kPortA;
+    c.a.io = &io.A();
+    c.b.port = kPortB;
+    c.b.io = &io.B();
+    RunEncryptedTransfer(c, Scaled<uint64_t>(100ull << 20, 4ull << 20), Scaled<uint32_t>(100000, 3000));
+    for (UdpIOPair::End* e : {&io.A(), &io.B()}) {
+        EXPECT_GT(e->OutCounts().Dropped(), 0u);
+        EXPECT_GT(e->OutCounts().reordered, 0u);
+    }
+}
+
+// ---- read on the wire ----
+
+constexpr char kMarker[] = "KIV-PLAIN-MARKER";
+constexpr size_t kMarkerLen = sizeof(kMarker) - 1;
+
+// First transmissions of one end's data packets per channel, by sequence,
+// and whether any datagram held the plaintext marker.
+class WireTap {
+public:
+    struct Msg {
+        uint8_t flags;
+        std::vector<uint8_t> payload;
+    };
+
+    void See(const unsigned char* d, int n) {
+        std::lock_guard<std::mutex> g(m_mu);
+        if (n < kUdpHeadSize)
+            return;
+        if (std::search(d, d + n, kMarker, kMarker + kMarkerLen) != d + n)
+            ++m_markerHits;
+        const uint8_t type = d[20];
+        if ((type & kUdpTypeMask) != kUdpTypeData)
+            return;
+        const int ch = (type & kUdpTypeChannel) ? 1 : 0;
+        const uint32_t seq = KivLoadBe32(d + 4);
+        int end = n;
+        if (type & kUdpTypeTrailer)
+            end -= kUdpTailSize;
+        if (!m_started[ch]) {
+            m_started[ch] = true;
+            m_first[ch] = seq;
+        }
+        m_packets[ch].emplace(seq - m_first[ch], std::vector<uint8_t>(d + kUdpHeadSize, d + end));
+    }
+    uint64_t MarkerHits() {
+        std::lock_guard<std::mutex> g(m_mu);
+        return m_markerHits;
+    }
+
+    // The channel's messages in order, from the packets' bytes.
+    std::vector<Msg> Messages(int ch, std::string* err) {
+        std::lock_guard<std::mutex> g(m_mu);
+        std::vector<uint8_t> bytes;
+        uint32_t want = 0;
+        for (const auto& kv : m_packets[ch]) {
+            if (kv.first != want) {
+                *err = "channel " + std::to_string(ch) + " misses packet " + std::to_string(want);
+                return {};
+            }
+            bytes.insert(bytes.end(), kv.second.begin(), kv.second.end());
+            ++want;
+        }
+        std::vector<Msg> out;
+        size_t at = 0;
+        while (at + kPackHeadSize <= bytes.size()) {
+            const uint32_t len = KivPackHeadLen(bytes.data() + at);
+            if (at + kPackHeadSize + len > bytes.size()) {
+                *err = "channel " + std::to_string(ch) + " ends inside a message";
+                return {};
+            }
+            Msg m;
+            m.flags = bytes[at];
+            m.payload.assign(bytes.begin() + static_cast<long>(at + kPackHeadSize),
+                             bytes.begin() + static_cast<long>(at + kPackHeadSize + len));
+            out.push_back(std::move(m));
+            at += kPackHeadSize + len;
+        }
+        return out;
+    }
+
+private:
+    std::mutex m_mu;
+    bool m_started[2] = {false, false};
+    uint32_t m_first[2] = {0, 0};
+    std::map<uint32_t, std::vector<uint8_t>> m_packets[2];
+    uint64_t m_markerHits = 0;
+};
+
+struct WireCase {
+    const char* name;
+    bool commandsEncrypted;
+};
+
+class StreamCryptWire : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(StreamCryptWire, MessagesCarryTheFlagAndNoPlaintext) {
+    const WireCase& wc = GetParam();
+    const uint16_t kPortA = wc.commandsEncrypted ? 41213 : 41211;
+    const uint16_t kPortB = kPortA + 1;
+    UdpIOPair io(kLoopbackIp, kPortA, kLoopbackIp, kPortB);
+    WireTap tap;
+    io.A().SetTap([&](const unsigned char* d, int n) { tap.See(d, n); });
+    kivtest::WarmUpEngines();
+    kivtest::EngineBaseline baseline;
+    {
+        kivtest::CounterCipher cipher(kKey);
+        kivtest::PairConfig c;
+        c.a.port = kPortA;
+        c.a.io = &io.A();
+        c.b.port = kPortB;
+        c.b.io = &io.B();
+        c.settings = [&](ITembrix* e) { e->SetKivCrypto(&cipher, nullptr); };
+        kivtest::EnginePair p;
+        std::string err;
+        ASSERT_TRUE(p.Open(c, &err)) << err;
+        if (wc.commandsEncrypted) {
+            // The receiving end first: a command that meets an end still
+            // expecting the clear is refused there, one the other way round
+            // would break the stream.
+            p.b->SetCryptoChannel(2, 1);
+            p.a->SetCryptoChannel(2, 1);
+        }
+        // Messages and data whose bytes repeat the marker.
+        const uint32_t kMsgs = Scaled<uint32_t>(2000, 300);
+        const int kChunks = Scaled<int>(600, 100);
+        const int kChunk = 7000;
+        Sha256 msgHash, byteHash;
+        std::vector<unsigned char> m, chunk(kChunk);
+        for (int i = 0; i < kChunk; ++i)
+            chunk[i] = static_cast<unsigned char>(kMarker[i % kMarkerLen]);
+        uint64_t room = p.sinkA.Room();
+        int chunks = 0;
+        for (uint32_t i = 0; i < kMsgs || chunks < kChunks;) {
+            if (i < kMsgs) {
+                const uint32_t len = 40 + i % 900;
+                kivtest::wire::Message(m, i, len);
+                for (uint32_t k = kivtest::wire::kMsgHead; k < len; ++k)
+                    m[k] = static_cast<unsigned char>(kMarker[k % kMarkerLen]);
+                ASSERT_EQ(p.a->SendMsg(m.data(), static_cast<int>(len)), 1);
+                kivtest::wire::HashMessage(msgHash, m.data(), len);
+                ++i;
+                if (i == kMsgs / 2)
+                    p.a->SetFlowControlWindow(CKivTcp::kDefaultWindow + 4096);  // command 111 from this end
+            }
+            if (chunks < kChunks) {
+                if (p.a->SendBuff(chunk.data(), kChunk) == 1) {
+                    byteHash.Update(chunk.data(), kChunk);
+                    ++chunks;
+                } else {
+                    ASSERT_EQ(p.a->IsConnected(), 1);
+                    room = p.sinkA.WaitRoom(room, 20);
+                }
+            }
+        }
+        const uint64_t bytes = static_cast<uint64_t>(kChunks) * kChunk;
+        ASSERT_TRUE(p.sinkB.Wait(
+            [&] {
+                kivtest::StreamRecord* r = p.sinkB.FindLocked(p.b);
+                return r && r->msgs >= kMsgs && r->bytes >= bytes;
+            },
+            kivtest::kStallMs, "delivery", &err))
+            << err;
+        p.sinkB.With(p.b, [&](kivtest::StreamRecord* r) {
+            EXPECT_EQ(r->msgs, kMsgs);
+            EXPECT_EQ(r->msgDisorder, 0u);
+            EXPECT_EQ(r->bytes, bytes);
+            EXPECT_EQ(r->msgHash.Final(), msgHash.Final());
+            EXPECT_EQ(r->byteHash.Final(), byteHash.Final());
+            EXPECT_TRUE(r->crypt.size() == 1 && r->CryptCount(4) == 1);
+        });
+        EXPECT_EQ(tap.MarkerHits(), 0u) << "plaintext on the wire";
+        std::vector<WireTap::Msg> data = tap.Messages(1, &err);
+        ASSERT_TRUE(err.empty()) << err;
+        EXPECT_EQ(data.size(), static_cast<size_t>(kChunks));
+        for (const WireTap::Msg& d : data)
+            ASSERT_EQ(d.flags, kPackFlagEncrypted) << "a data message without the encrypted flag";
+        std::vector<WireTap::Msg> msgs = tap.Messages(0, &err);
+        ASSERT_TRUE(err.empty()) << err;
+        uint32_t app = 0, cmds = 0, windowCmds = 0;
+        for (const WireTap::Msg& d : msgs) {
+            if (d.flags & kPackFlagInternal) {
+                ++cmds;
+                if (wc.commandsEncrypted) {
+                    EXPECT_EQ(d.flags, kPackFlagInternal | kPackFlagEncrypted);
+                } else {
+                    EXPECT_EQ(d.flags, kPackFlagInternal);
+                    if (d.payload.size() > 1 && d.payload[0] == kInterCmdMainInternal &&
+                        d.payload[1] == KIV_INTERNAL_CMD_WNDUPDATE)
+                        ++windowCmds;
+                }
+            } else {
+                ++app;
+                EXPECT_EQ(d.flags, kPackFlagEncrypted) << "a message without the encrypted flag";
+            }
+        }
+        EXPECT_EQ(app, kMsgs);
+        EXPECT_GE(cmds, 1u) << "no internal command on the wire";
+        if (!wc.commandsEncrypted)
+            EXPECT_GE(windowCmds, 1u) << "no clear window update (111) on the wire";
+        CloseAndSettle(p);
+    }
+    baseline.Expect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, StreamCryptWire,
+                         ::testing::Values(WireCase{"Clear", false}, WireCase{"Encrypted", true}),
+                         [](const ::testing::TestParamInfo<WireCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
