@@ -78,19 +78,26 @@ void CBuffMapLists::CollectSent(uint32_t start) {
 
 void CBuffMapLists::InitPTSize(uint32_t n) {
     DropAll();
-    m_Slots.assign(n, nullptr);
-    m_Slots.shrink_to_fit();
-    m_SlotSeq.assign(n, 0);
-    m_SlotSeq.shrink_to_fit();
-    m_Held.Assign(n);
-    m_Acked.Assign(n);
+    std::vector<CKivBuff*>().swap(m_Slots);
+    std::vector<uint32_t>().swap(m_SlotSeq);
+    m_Held.Free();
+    m_Acked.Free();
     m_nSize = n;
+}
+
+void CBuffMapLists::Allocate() {
+    m_Slots.assign(m_nSize, nullptr);
+    m_SlotSeq.assign(m_nSize, 0);
+    m_Held.Assign(m_nSize);
+    m_Acked.Assign(m_nSize);
 }
 
 void CBuffMapLists::ClearElems() { DropAll(); }
 
 uint32_t CBuffMapLists::RunLength(uint32_t idx, bool held, uint32_t max) const {
     uint32_t len = 0;
+    if (m_Slots.empty())
+        return held ? 0 : max;  // every slot empty
     while (len < max) {
         const uint32_t w = idx >> 6, bit = idx & 63;
         const uint32_t span = std::min({64 - bit, m_nSize - idx, max - len});
@@ -115,6 +122,8 @@ int CBuffMapLists::Add(CKivBuff* buff) {
     if (!buff || m_nSize == 0)
         return 0;
     const uint32_t seq = buff->EnsureHead()->nSeq;
+    if (m_Slots.empty())
+        Allocate();
     CKivBuff*& slot = m_Slots[seq % m_nSize];
     if (slot)
         return 0;

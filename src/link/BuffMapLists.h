@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "link/Relaxed.h"
@@ -23,6 +22,7 @@ class IChannelOwner;
 class CSlotBits {
 public:
     void Assign(uint32_t n) { m_w.assign((n + 63) / 64, 0); }
+    void Free() { std::vector<uint64_t>().swap(m_w); }
     void ClearAll() { std::fill(m_w.begin(), m_w.end(), 0); }
     bool Test(uint32_t i) const { return (m_w[i >> 6] >> (i & 63)) & 1; }
     void Set(uint32_t i) { m_w[i >> 6] |= 1ull << (i & 63); }
@@ -59,7 +59,7 @@ public:
     // The packet held under exactly this sequence (not just its slot), or
     // null. Reads the ring's own arrays only, not the packet.
     CKivBuff* Find(uint32_t seq) const {
-        if (m_nSize == 0)
+        if (m_Slots.empty())
             return nullptr;
         const uint32_t i = seq % m_nSize;
         CKivBuff* b = m_Slots[i];
@@ -74,10 +74,10 @@ public:
     bool KnownAckedAt(uint32_t idx) const { return m_Acked.Test(idx); }
     // Whether the packet held under seq (Find non-null) is known to be
     // acknowledged, without reading the packet.
-    bool KnownAcked(uint32_t seq) const { return m_Acked.Test(seq % m_nSize); }
+    bool KnownAcked(uint32_t seq) const { return !m_Slots.empty() && m_Acked.Test(seq % m_nSize); }
     // The packet held under seq has just been acknowledged.
     void NoteAcked(uint32_t seq) {
-        if (m_nSize)
+        if (!m_Slots.empty())
             m_Acked.Set(seq % m_nSize);
     }
 
@@ -94,7 +94,7 @@ public:
     template <class F>
     uint32_t ForEachUnacked(uint32_t idx, uint32_t n, uint32_t max, F fn) const;
     // The slot of seq, whatever sequence it holds.
-    CKivBuff* Slot(uint32_t seq) const { return m_nSize ? m_Slots[seq % m_nSize] : nullptr; }
+    CKivBuff* Slot(uint32_t seq) const { return m_Slots.empty() ? nullptr : m_Slots[seq % m_nSize]; }
 
     void OnCheckedBuff(int channel, int bytes);
     void ClearElems();
@@ -138,6 +138,38 @@ private:
         bool operator()(const SentMark& a, const SentMark& b) const { return static_cast<int32_t>(a.seq - b.seq) < 0; }
     };
 
+    // A queue taken from the front, in one vector: unlike a deque it costs
+    // nothing until the first entry (a stream has eight of these).
+    class SentQueue {
+    public:
+        typedef std::vector<SentMark>::iterator iterator;
+        bool empty() const { return m_nHead == m_v.size(); }
+        const SentMark& front() const { return m_v[m_nHead]; }
+        const SentMark& back() const { return m_v.back(); }
+        iterator begin() { return m_v.begin() + static_cast<std::ptrdiff_t>(m_nHead); }
+        iterator end() { return m_v.end(); }
+        void push_back(const SentMark& m) { m_v.push_back(m); }
+        void insert(iterator at, const SentMark& m) { m_v.insert(at, m); }
+        void clear() {
+            m_v.clear();
+            m_nHead = 0;
+        }
+        void pop_front() {
+            if (++m_nHead == m_v.size()) {
+                clear();
+            } else if (m_nHead >= kCompactFrom && m_nHead * 2 >= m_v.size()) {
+                // The taken half goes: each entry is moved at most once more.
+                m_v.erase(m_v.begin(), begin());
+                m_nHead = 0;
+            }
+        }
+
+    private:
+        static constexpr size_t kCompactFrom = 256;
+        std::vector<SentMark> m_v;
+        size_t m_nHead = 0;
+    };
+
     void AddSent(const SentMark& m);
     // The packet at m.seq is held, unacknowledged, and its last finished
     // transmission is m's.
@@ -149,6 +181,9 @@ private:
     int SendRepair(CKivBuff* b);
     void Wake(int sent);
     void DropAll();
+    // The slot arrays are made by the first packet stored: an idle window
+    // costs nothing but its size.
+    void Allocate();
     void ForgetScanState();
     void NoteRepairs(uint32_t seq, CKivBuff* b);
     void CollectSent(uint32_t start);
@@ -173,7 +208,7 @@ private:
     // counters enter m_Resend. Entries go stale when a packet is
     // acknowledged, removed or handed again; they are checked when used.
     std::vector<uint32_t> m_Handed;
-    std::deque<SentMark> m_Resend;   // ascending transmit counters
+    SentQueue m_Resend;              // ascending transmit counters
     std::vector<uint32_t> m_Repair;  // ascending sequences
     std::vector<SentMark> m_Due;     // due candidates, in window order
     uint32_t m_nCursor = 0;
@@ -189,6 +224,8 @@ template <class F>
 uint32_t CBuffMapLists::ForEachUnacked(uint32_t idx, uint32_t n, uint32_t max, F fn) const {
     const uint32_t todo = n < max ? n : max;
     uint32_t passed = 0;
+    if (m_Slots.empty())
+        return 0;  // every slot empty
     while (passed < todo) {
         const uint32_t w = idx >> 6, bit = idx & 63;
         const uint32_t span = std::min({64 - bit, m_nSize - idx, todo - passed});

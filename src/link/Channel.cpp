@@ -487,9 +487,10 @@ void CChannel::ClearFecThings() {
     m_pFecDec = nullptr;
     delete m_pFecRecv;
     m_pFecRecv = nullptr;
-    for (int i = 0; i < m_GroupInfoPool.GetPoolCount(); ++i)
-        if (CRefPool* p = m_GroupInfoPool.GetPool(i))
-            p->Clean();
+    if (m_pGroupInfoPool)
+        for (int i = 0; i < m_pGroupInfoPool->GetPoolCount(); ++i)
+            if (CRefPool* p = m_pGroupInfoPool->GetPool(i))
+                p->Clean();
 }
 
 // ------------------------------------------------------------- receive side

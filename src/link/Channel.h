@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "link/AckMap.h"
 #include "link/BuffMapLists.h"
@@ -104,7 +105,12 @@ public:
     int FecChannelIndex() override { return m_nIndex; }
     uint32_t FecWindowBase() override { return m_nWndBase; }
     uint32_t FecWindowEnd() override { return m_nWndEnd; }
-    ICreator* FecGroupInfoPool() override { return &m_GroupInfoPool; }
+    // Made by the first FEC group received: most channels never see one.
+    ICreator* FecGroupInfoPool() override {
+        if (!m_pGroupInfoPool)
+            m_pGroupInfoPool.reset(new CFecGroupInfoPool());
+        return m_pGroupInfoPool.get();
+    }
     void OnFecRebuilt(int n) override;
 
     // A FIN packet (not a data packet that carries the FIN mark of a close).
@@ -121,7 +127,7 @@ public:
     uint8_t m_bAckType = kUdpTypeAck;
     CBuffMapLists m_SendRing;
     CBuffMapLists m_RecvRing;
-    CFecGroupInfoPool m_GroupInfoPool;
+    std::unique_ptr<CFecGroupInfoPool> m_pGroupInfoPool;
     CKivLost* m_pLost = nullptr;
     CKivFecEnGroup* m_pFecEn = nullptr;
     CKivFecDecGroup* m_pFecDec = nullptr;

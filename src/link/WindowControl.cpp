@@ -159,12 +159,9 @@ void CBewCounter::UpdateAvgSpeed() {
 void CBewFlag::Reset() {
     uint64_t now = GetTimer()->GetTickCount();
     m_nIndex = kIndexReset;
-    if (m_pRing) {
-        for (int i = 0; i < kRingSize; ++i) {
-            m_pRing[i] = Bew{};
-            m_pRing[i].tLastSend = now;
-        }
-    }
+    m_tRingReset = now;
+    if (m_pRing)
+        FillRing();
     m_Cur = Bew{};
     m_Cur.tLastSend = now;
     m_nBew = kRateMin;
@@ -176,9 +173,20 @@ void CBewFlag::Reset() {
     m_nProbesLast = 0;
 }
 
+void CBewFlag::FillRing() {
+    for (int i = 0; i < kRingSize; ++i) {
+        m_pRing[i] = Bew{};
+        m_pRing[i].tLastSend = m_tRingReset;
+    }
+}
+
 void CBewFlag::Mark(CBewCounter* counter, uint32_t e) {
-    if (!counter || !m_pRing || !m_pOwner || !m_pOwner->GetOwner())
+    if (!counter || !m_pOwner || !m_pOwner->GetOwner())
         return;
+    if (!m_pRing) {
+        m_pRing = new Bew[kRingSize];
+        FillRing();
+    }
     m_Cur.nAckBytes = static_cast<uint64_t>(counter->m_nAckBytes.Get());
     m_Cur.nPeerRecvBytes = counter->m_nPeerRecvBytes;
     m_Cur.nSentBytes = counter->m_nSentBytes;
@@ -291,7 +299,6 @@ void CBewFlag::UpdateSpeed(CBewCounter* counter, const Bew& k, int64_t& dt) {
 
 CWindowControl::CWindowControl() {
     m_BewFlag.m_pOwner = this;
-    m_BewFlag.m_pRing = new Bew[CBewFlag::kRingSize];
     m_BewFlag.Reset();
 }
 

@@ -116,8 +116,15 @@ public:
     void UpdateSpeed(CBewCounter* counter, const Bew& k, int64_t& dt);
     void Reset();
 
+private:
+    void FillRing();
+
+public:
     CWindowControl* m_pOwner = nullptr;
+    // Made by the first sample: a stream that never sends keeps no samples.
+    // Until then it stands for kRingSize samples of the last reset.
     Bew* m_pRing = nullptr;
+    uint64_t m_tRingReset = 0;
     Bew m_Cur{};
     // The estimates are read by the pacer and the statistics on other protocol threads.
     KivRelaxed<int64_t> m_nBew{kRateMin};

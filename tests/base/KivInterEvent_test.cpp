@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 TEST(KivInterEvent, SignalsCoalesceAndResetOnWait) {
     CKivInterEvent ev;
@@ -59,10 +60,50 @@ TEST(KivInterEvent, WithoutDescriptorNeverSignals) {
     low.rlim_cur = static_cast<rlim_t>(probe);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     CKivInterEvent* ev = new CKivInterEvent;
+    const bool valid = ev->IsValid();  // the eventfd is made here, under the low limit
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-    EXPECT_FALSE(ev->IsValid());
+    EXPECT_FALSE(valid);
     ev->SetEvent();
     EXPECT_EQ(ev->Wait(0), 0);
     EXPECT_EQ(ev->Wait(), 0);  // returns at once rather than hanging
     delete ev;
+}
+
+// Events only signalled hold no descriptor; the first wait makes it and
+// finds a signal given before.
+TEST(KivInterEvent, DescriptorComesWithTheFirstWaitAndKeepsEarlierSignals) {
+    auto lowestFree = [] {
+        const int fd = dup(0);
+        if (fd >= 0)
+            close(fd);
+        return fd;
+    };
+    const int before = lowestFree();
+    if (before < 0)
+        GTEST_SKIP() << "cannot probe the lowest free descriptor";
+    constexpr int kEvents = 64;
+    std::vector<CKivInterEvent> evs(kEvents);
+    for (int i = 0; i < kEvents; ++i)
+        if (i % 2 == 0)
+            evs[i].SetEvent();
+    evs[0].SetEvent();  // merges with the first
+    EXPECT_EQ(lowestFree(), before);
+    for (int i = 0; i < kEvents; ++i)
+        EXPECT_EQ(evs[i].Wait(0), i % 2 == 0 ? 1 : 0) << i;
+    for (int i = 0; i < kEvents; ++i)
+        EXPECT_EQ(evs[i].Wait(0), 0) << i;
+    for (int i = 0; i < kEvents; ++i)
+        EXPECT_GE(evs[i].GetFd(), 0);
+}
+
+// A signal racing with the wait that makes the descriptor is never lost.
+TEST(KivInterEvent, SignalRacingTheFirstWaitWakesIt) {
+    constexpr int kRounds = 2000;
+    for (int i = 0; i < kRounds; ++i) {
+        CKivInterEvent ev;
+        std::thread t([&] { ev.SetEvent(); });
+        ASSERT_EQ(ev.Wait(10000), 1) << "round " << i;
+        t.join();
+        ASSERT_EQ(ev.Wait(0), 0) << "round " << i;
+    }
 }
