@@ -256,4 +256,26 @@ TEST_P(StreamCryptRefusal, Row) {
 INSTANTIATE_TEST_SUITE_P(Paths, StreamCryptRefusal, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
+// Unreliable datagrams never pass the cipher: they arrive as sent, and the
+// stream says once that they go clear beside its encrypted messages.
+TEST(StreamCryptClear, UnreliableDatagramsTravelClearWithOneLine) {
+    kivtest::WarmUpEngines();
+    kivtest::EngineBaseline baseline;
+    {
+        LogCapture log;
+        CounterCipher cipher(3);
+        kivtest::EnginePair p;
+        kivtest::PairConfig cfg;
+        cfg.settings = [&](ITembrix* e) { e->SetKivCrypto(&cipher, nullptr); };
+        std::string err;
+        ASSERT_TRUE(p.Open(cfg, &err)) << err;
+        ASSERT_TRUE(kivtest::SendUnsafe(p.a, p.sinkB, p.b, 4, 300, 5, 2000, &err)) << err;
+        EXPECT_EQ(log.Count("unreliable datagrams in the clear"), 1);
+        EXPECT_EQ(cipher.Encrypts(), 0u);
+        p.ReleaseStreams();
+        p.DestroyEngines();
+    }
+    baseline.Expect();
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@
 #include "support/StreamScenario.h"
 #include "support/TestCiphers.h"
 #include "support/UdpIOPair.h"
+#include "support/WaitFor.h"
+#include "tembrix/IKivFifoList.h"
 
 namespace {
 
@@ -321,5 +324,127 @@ TEST_P(StreamCryptWire, MessagesCarryTheFlagAndNoPlaintext) {
 INSTANTIATE_TEST_SUITE_P(Commands, StreamCryptWire,
                          ::testing::Values(WireCase{"Clear", false}, WireCase{"Encrypted", true}),
                          [](const ::testing::TestParamInfo<WireCase>& i) { return std::string(i.param.name); });
+
+// ---- every send path ----
+
+// Each operation with its own bytes: both ends encrypt every channel with an
+// XOR cipher, so a path that queued clear bytes, or encrypted ones without
+// the flag, is refused at the peer and never arrives.
+struct PathCase {
+    const char* name;
+    int channel;
+    bool frame;
+    std::function<long(IKivTcp*, const std::vector<unsigned char>&)> send;
+};
+
+IKivFifoList* ListOf(const std::vector<unsigned char>& m) {
+    IKivFifoList* l = CreateKivList();
+    // Three packets that the list form gathers into one message.
+    const int third = static_cast<int>(m.size() / 3);
+    l->AddBuff(m.data(), third);
+    l->AddBuff(m.data() + third, third);
+    l->AddBuff(m.data() + 2 * third, static_cast<int>(m.size()) - 2 * third);
+    return l;
+}
+long SendList(IKivTcp* t, const std::vector<unsigned char>& m, long (IKivTcp::*op)(IKivFifoList*)) {
+    IKivFifoList* l = ListOf(m);
+    const long r = (t->*op)(l);
+    l->Destroy();
+    return r;
+}
+long SendListFrame(IKivTcp* t, const std::vector<unsigned char>& m, long (IKivTcp::*op)(IKivFifoList*, long)) {
+    IKivFifoList* l = ListOf(m);
+    const long r = (t->*op)(l, 0);
+    l->Destroy();
+    return r;
+}
+
+const std::vector<PathCase>& PathCases() {
+    using M = const std::vector<unsigned char>&;
+    static const std::vector<PathCase> cases = {
+        {"SendBuff", 1, false, [](IKivTcp* t, M m) { return t->SendBuff(m.data(), int(m.size())); }},
+        {"SendBuffEx", 1, false, [](IKivTcp* t, M m) { return t->SendBuffEx(m.data(), int(m.size())); }},
+        // Without an end mark its bytes wait for the data after them.
+        {"SendBuffEx2", 1, false,
+         [](IKivTcp* t, M m) {
+             const int half = int(m.size()) / 2;
+             return t->SendBuffEx2(m.data(), half) + t->SendBuff(m.data() + half, int(m.size()) - half) - 1;
+         }},
+        {"InternalSendBuff", 1, false,
+         [](IKivTcp* t, M m) { return static_cast<CKivTcp*>(t)->_SendBuff(m.data(), int(m.size()), 0); }},
+        {"SendMsg", 0, false, [](IKivTcp* t, M m) { return t->SendMsg(m.data(), int(m.size())); }},
+        {"SendBuffList", 1, false, [](IKivTcp* t, M m) { return SendList(t, m, &IKivTcp::SendBuffList); }},
+        {"SendMsgList", 0, false, [](IKivTcp* t, M m) { return SendList(t, m, &IKivTcp::SendMsgList); }},
+        {"SendBuffFrame", 1, true, [](IKivTcp* t, M m) { return t->SendBuffFrame(m.data(), int(m.size()), 0); }},
+        {"SendMsgFrame", 0, true, [](IKivTcp* t, M m) { return t->SendMsgFrame(m.data(), int(m.size()), 0); }},
+        {"InternalSendBuffFrame", 1, true,
+         [](IKivTcp* t, M m) { return static_cast<CKivTcp*>(t)->_SendBuff(m.data(), int(m.size()), 1); }},
+        {"SendBuffListFrame", 1, true,
+         [](IKivTcp* t, M m) { return SendListFrame(t, m, &IKivTcp::SendBuffListFrame); }},
+        {"SendMsgListFrame", 0, true, [](IKivTcp* t, M m) { return SendListFrame(t, m, &IKivTcp::SendMsgListFrame); }},
+    };
+    return cases;
+}
+
+TEST(StreamCrypt, EverySendPathEncrypts) {
+    kivtest::WarmUpEngines();
+    kivtest::EngineBaseline baseline;
+    {
+        kivtest::ScriptedCipher cipher;
+        kivtest::PairConfig c;
+        c.settings = [&](ITembrix* e) { e->SetKivCrypto(&cipher, nullptr); };
+        kivtest::EnginePair p;
+        std::string err;
+        ASSERT_TRUE(p.Open(c, &err)) << err;
+        // Internal commands too, at both ends (receiver first).
+        p.b->SetCryptoChannel(2, 1);
+        p.a->SetCryptoChannel(2, 1);
+        uint32_t msgs = 0;
+        uint64_t bytes = 0;
+        size_t frames[2] = {0, 0};
+        for (const PathCase& pc : PathCases()) {
+            SCOPED_TRACE(pc.name);
+            std::vector<unsigned char> m;
+            kivtest::wire::Message(m, pc.channel == 0 && !pc.frame ? msgs : 0, 3000);
+            const uint64_t before = cipher.encrypts.load();
+            ASSERT_EQ(pc.send(p.a, m), 1);
+            EXPECT_GE(cipher.encrypts.load(), before + 1);
+            if (pc.frame)
+                ++frames[pc.channel];
+            else if (pc.channel == 0)
+                ++msgs;
+            else
+                bytes += m.size();
+            const char* frameEvent = pc.channel ? "OnStreamReadFrame" : "OnStreamMsgReadFrame";
+            ASSERT_TRUE(p.sinkB.Wait(
+                [&] {
+                    kivtest::StreamRecord* r = p.sinkB.FindLocked(p.b);
+                    return r && r->msgs >= msgs && r->bytes >= bytes;
+                },
+                kivtest::kStepLimitMs, "delivery", &err))
+                << err;
+            EXPECT_TRUE(WaitFor([&] { return p.sinkB.Calls(frameEvent).size() >= frames[pc.channel]; }))
+                << "the frame never arrived";
+        }
+        // A window update on crypto channel 2 goes through as well.
+        p.a->SetFlowControlWindow(CKivTcp::kDefaultWindow + 8192);
+        std::vector<unsigned char> m;
+        kivtest::wire::Message(m, msgs++, 100);
+        ASSERT_EQ(p.a->SendMsg(m.data(), 100), 1);
+        ASSERT_TRUE(p.sinkB.Wait([&] { return p.sinkB.FindLocked(p.b)->msgs >= msgs; }, kivtest::kStepLimitMs,
+                                 "the last message", &err))
+            << err;
+        p.sinkB.With(p.b, [&](kivtest::StreamRecord* r) {
+            EXPECT_EQ(r->msgs, msgs);
+            EXPECT_EQ(r->msgDisorder, 0u);
+            EXPECT_EQ(r->bytes, bytes);
+            EXPECT_EQ(r->broken, 0);
+            EXPECT_EQ(r->crypt.size(), 1u) << "event 4 only";
+        });
+        EXPECT_EQ(p.b->IsConnected(), 1);
+        CloseAndSettle(p);
+    }
+    baseline.Expect();
+}
 
 }  // namespace
