@@ -18,6 +18,8 @@
 #include "support/LogCapture.h"
 #include "support/StreamTestEngine.h"
 #include "support/TestCiphers.h"
+#include "support/VtableSlot.h"
+#include "tembrix/IKivCrypto.h"
 
 namespace {
 
@@ -157,6 +159,44 @@ TEST(KivCryptLink, EncryptStepsResults) {
     ASSERT_TRUE(q.AddBuff(big.data(), 100, 1));
     EXPECT_EQ(link.EncryptArray(nullptr, 1, &q, &out, use), kCryptFailed);
     EXPECT_EQ(out, nullptr);
+}
+
+// The library calls operations 3, 4 and 6; the others are the application's.
+TEST(IKivCrypto, OperationsInSlotOrder) {
+    EXPECT_EQ(VtableSlotOf(&IKivCrypto::GetVersion), 0);
+    EXPECT_EQ(VtableSlotOf(&IKivCrypto::SetKey), 1);
+    EXPECT_EQ(VtableSlotOf(&IKivCrypto::ClearKey), 2);
+    EXPECT_EQ(VtableSlotOf(&IKivCrypto::Encrypt), 3);
+    EXPECT_EQ(VtableSlotOf(&IKivCrypto::Decrypt), 4);
+    EXPECT_EQ(VtableSlotOf(&IKivCrypto::GetBlockSize), 5);
+    EXPECT_EQ(VtableSlotOf(&IKivCrypto::ExtraSize), 6);
+}
+
+// A stream's reset restores the link's defaults; the engine cipher is
+// inherited again.
+TEST(KivCryptLink, StreamResetRestoresTheDefaults) {
+    Baseline base;
+    {
+        TestEngine e;
+        ScriptedCipher own, engine;
+        e.crypto = KivCryptPair{&engine, nullptr};
+        CKivTcp* t = kivtest::TakeStream(e, 40);
+        t->SetCrypto(&own, nullptr);
+        t->SetCryptoChannel(0, 0);
+        t->SetCryptoChannel(2, 1);
+        EXPECT_EQ(t->GetCrypto(), &own);
+        EXPECT_EQ(t->IsCryptActive(0), 0);
+        EXPECT_EQ(t->IsCryptActive(2), 1);
+        t->CryptLink().SetPeerEncrypted();
+        t->Reset();
+        EXPECT_EQ(t->IsPeerEncrypted(), 0);
+        EXPECT_EQ(t->GetCrypto(), &engine) << "no own cipher after the reset";
+        EXPECT_EQ(t->IsCryptActive(0), 1);
+        EXPECT_EQ(t->IsCryptActive(1), 1);
+        EXPECT_EQ(t->IsCryptActive(2), 0);
+        t->Release();
+        e.DropJobs();
+    }
 }
 
 // Register tunnels and multipath paths never take the engine's cipher;
