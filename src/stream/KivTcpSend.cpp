@@ -219,6 +219,9 @@ long CKivTcp::SendArray(CFifoArray* queue, int channel, long post, long frame, l
             if (enc) {
                 ok = frame ? fifo.BuildSendBuff2Frame(enc->GetBuff(), crypt, 1, 0, 1)
                            : fifo.BuildSendBuff(enc->GetBuff(), crypt, 1, 0, 1);
+                if (!ok)
+                    DebugStr("stream %u could not queue %d encrypted bytes of a packet queue\n",
+                             static_cast<unsigned>(GetStreamID()), crypt);
             } else if (crypt == 0) {
                 ok = 1;  // nothing was left to send
             }
