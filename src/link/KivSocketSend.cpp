@@ -127,9 +127,15 @@ void CKivSocket::SendBuffs() {
     const int n = b > kBudgetCapBucket ? kBudgetCap : static_cast<int>(b / kBucketUnit);
     if (n == 0)
         return;
+    // The controller learns its rate from the byte channel only. While that
+    // channel holds nothing, its rate is the floor, not a measurement:
+    // charging messages to it would hold a message-only stream at 10 KB/s
+    // once the first bucket is spent. Messages then go at their window.
+    const bool bytesIdle = m_SendChannel[1].SendRing().GetCount() == 0 && m_SendFifo[1].GetCount() == 0;
     int b0 = n, b1 = n;
-    int64_t s = m_SendChannel[0].SendMultBuffs(b0);
-    s += m_SendChannel[1].SendMultBuffs(b1);
+    const int64_t s0 = m_SendChannel[0].SendMultBuffs(b0);
+    const int64_t s1 = m_SendChannel[1].SendMultBuffs(b1);
+    const int64_t s = bytesIdle ? s1 : s0 + s1;
     if (s == 0)
         return;
     if (m_nBucket > 0)

@@ -159,6 +159,71 @@ TEST(KivSocketPacer, FixedRateHoldsGoodput) {
     }
 }
 
+// Messages echoed one at a time on a stream whose byte channel carries
+// nothing. The controller's rate stays at its floor (it learns only from the
+// byte channel), so messages charged to the bucket would wait for 10 KB/s of
+// credit once the first 64 KiB are spent; they go at once instead, and the
+// bucket keeps its fill. Bytes queued alongside are charged as before.
+TEST(KivSocketPacer, MessageOnlyStreamIsNotHeldAtTheRateFloor) {
+    struct Case {
+        int len;
+        int trips;
+    };
+    for (const Case c : {Case{64, 1500}, Case{1000, 400}}) {
+        MachinePair s(sim::MachinePath(100, 2));
+        s.Make();
+        ASSERT_TRUE(s.Connect());
+        const std::vector<uint8_t> msg(static_cast<size_t>(c.len), 0x6d);
+        int done = 0;
+        sim::SimTime sent = 0, worst = 0;
+        s.b->m_onMessage = [&](int ch, CPacketRef* m) {
+            if (ch == 0)
+                s.b->AppSend(0, msg.data(), kiv_packetref_getpayloadlen(m));
+        };
+        s.a->m_onMessage = [&](int ch, CPacketRef*) {
+            if (ch != 0)
+                return;
+            worst = std::max(worst, s.sched.Now() - sent);
+            if (++done < c.trips) {
+                sent = s.sched.Now();
+                s.a->AppSend(0, msg.data(), c.len);
+            }
+        };
+        sent = s.sched.Now();
+        ASSERT_TRUE(s.a->AppSend(0, msg.data(), c.len));
+        ASSERT_TRUE(s.RunUntil([&] { return done >= c.trips; }, sim::Sec(60))) << c.len << ": " << done;
+        // The path's 2 ms round trip and a pass of the 1 ms send walk.
+        EXPECT_LE(worst, sim::Ms(4)) << c.len;
+        EXPECT_EQ(s.a->Sock().m_WindowControl.GetRate(), kRateMin) << c.len;
+        EXPECT_GT(s.a->Sock().m_nBucket, 0) << c.len;
+        EXPECT_GT(s.b->Sock().m_nBucket, 0) << c.len;
+    }
+}
+
+TEST(KivSocketPacer, MessagesBesideBytesAreCharged) {
+    MachinePair s(sim::MachinePath(100, 20));
+    s.Bulk(0, 4 << 20, 0, 0);
+    s.ca.autoData = false;
+    s.Make();
+    ASSERT_TRUE(s.Connect());
+    s.sched.RunFor(sim::Ms(100));
+    CKivSocket& m = s.a->Sock();
+    s.a->m_holdJobs = true;
+    s.a->StartData();
+    const uint8_t d[200] = {};
+    ASSERT_TRUE(s.a->AppSend(0, d, sizeof d));
+    m.FillChannelBuffs(0);
+    m.FillChannelBuffs(1);
+    ASSERT_GT(m.m_SendChannel[1].SendRing().GetCount(), 0);
+    const uint64_t before = m.m_Info.m_nSendBytes.Get();
+    m.m_nBucket = 100000000;
+    m.m_tLastPace = GetTimer()->GetTickCount();  // same millisecond: no credit
+    m.SendBuffs();
+    const int64_t sentBytes = static_cast<int64_t>(m.m_Info.m_nSendBytes.Get() - before);
+    ASSERT_GT(sentBytes, static_cast<int64_t>(sizeof d));
+    EXPECT_EQ(m.m_nBucket, 100000000 - CKivSocket::kBucketUnit * sentBytes);
+}
+
 // ---------------------------------------------------------------- dispatch
 
 // Every acknowledged message names its own stream to the engine, on its

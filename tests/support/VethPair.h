@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -137,6 +138,15 @@ public:
         return total;
     }
     bool Nft(Side s, const std::string& args) const { return Sh("ip netns exec " + m_ns[s] + " nft " + args); }
+
+    // Shapes what leaves side s with a token bucket: rate in bits per
+    // second, burst and limit (the queue in front of the bucket) in bytes.
+    // Replaces any earlier root qdisc of that end, so one pair serves
+    // several rates in turn.
+    bool Tbf(Side s, uint64_t rateBits, uint32_t burstBytes, uint32_t limitBytes) const {
+        return Sh("tc -n " + m_ns[s] + " qdisc replace dev " + m_dev[s] + " root tbf rate " + std::to_string(rateBits) +
+                  "bit burst " + std::to_string(burstBytes) + " limit " + std::to_string(limitBytes));
+    }
 
     static bool Sh(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
