@@ -268,7 +268,10 @@ void CKivSocket::OnWritePack(int channel, CKivBuff* packet) {
             if (!b)
                 continue;
             PACKHEAD head;
-            KivPackHeadWrite(reinterpret_cast<unsigned char*>(&head), kPackFlagInternal,
+            // The flag tells the stream that the delivered bytes are the cipher's.
+            const uint8_t flags =
+                static_cast<uint8_t>(kPackFlagInternal | (kiv_packetref_isencrypted(m) ? kPackFlagEncrypted : 0));
+            KivPackHeadWrite(reinterpret_cast<unsigned char*>(&head), flags,
                              static_cast<uint32_t>(kiv_packetref_getpayloadlen(m)));
             m_pTcp->OnInteralWriteEventBuff(ch, b, head);
             if (!view)

@@ -93,6 +93,7 @@ void CKivCryptLink::Reset() {
     m_tRefusedLog.store(0, std::memory_order_relaxed);
     m_bClearTypeLogged.store(0, std::memory_order_relaxed);
     m_bClearDatagramLogged.store(0, std::memory_order_relaxed);
+    m_bEncryptedDeliveryLogged.store(0, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------- encrypting

@@ -104,6 +104,7 @@ public:
     // True the first time per stream use (for the once-per-stream logs).
     bool FirstClearTypeNote() { return m_bClearTypeLogged.exchange(1, std::memory_order_relaxed) == 0; }
     bool FirstClearDatagramNote() { return m_bClearDatagramLogged.exchange(1, std::memory_order_relaxed) == 0; }
+    bool FirstEncryptedDeliveryNote() { return m_bEncryptedDeliveryLogged.exchange(1, std::memory_order_relaxed) == 0; }
 
     static constexpr uint64_t kRefusedLogMs = 1000;
 
@@ -124,4 +125,5 @@ private:
     std::atomic<uint64_t> m_tRefusedLog{0};
     std::atomic<uint8_t> m_bClearTypeLogged{0};
     std::atomic<uint8_t> m_bClearDatagramLogged{0};
+    std::atomic<uint8_t> m_bEncryptedDeliveryLogged{0};
 };

@@ -226,9 +226,17 @@ void CKivTcp::OnCmdKivInternalReadMsgEvent(const InterCmdBase& c) {
 
 // ---------------------------------------------------------------- delivery
 
-void CKivTcp::OnInteralWriteEventBuff(int, CKivBuff* buff, const PACKHEAD&) {
+void CKivTcp::OnInteralWriteEventBuff(int, CKivBuff* buff, const PACKHEAD& head) {
     if (!buff)
         return;
+    // A command sent on crypto channel 2 comes back as the cipher made it,
+    // which this side cannot read: its delivery step does not run.
+    if (head.bFlags & kPackFlagEncrypted) {
+        if (m_CryptLink.FirstEncryptedDeliveryNote())
+            DebugStr("[W-INT] sid=%u-%u commands are encrypted: their delivery steps do not run\n",
+                     static_cast<unsigned>(GetStreamID()), static_cast<unsigned>(GetDesStreamID()));
+        return;
+    }
     InterCmdBase c;
     const int st = KivInterCmdParse(buff->GetBuff(), buff->GetLen(), &c);
     if (st != kInterCmdOk) {

@@ -118,6 +118,7 @@ TEST(StreamCryptOrder, ConcurrentSendersKeepTheCipherOrder) {
                 const bool data = s >= 2;
                 std::vector<unsigned char> m;
                 uint64_t room = p.sinkA.Room();
+                auto lastOk = std::chrono::steady_clock::now();
                 for (uint32_t i = 0; i < kPerSender; ++i) {
                     MakeChunk(m, s, i, static_cast<uint32_t>(kChunkHead + (i * 37 + s * 101) % (data ? 12000 : 1500)));
                     for (;;) {
@@ -130,8 +131,15 @@ TEST(StreamCryptOrder, ConcurrentSendersKeepTheCipherOrder) {
                         if (!full && (data ? p.a->SendBuff(m.data(), static_cast<int>(m.size()))
                                            : p.a->SendMsg(m.data(), static_cast<int>(m.size()))) == 1)
                             break;
+                        if (std::chrono::steady_clock::now() - lastOk > std::chrono::milliseconds(kivtest::kStallMs)) {
+                            errors[s] = "nothing accepted for " + std::to_string(kivtest::kStallMs) + " ms at " +
+                                        std::to_string(i);
+                            running.fetch_sub(1);
+                            return;
+                        }
                         room = p.sinkA.WaitRoom(room, 20);
                     }
+                    lastOk = std::chrono::steady_clock::now();
                 }
                 running.fetch_sub(1);
             });
@@ -141,7 +149,7 @@ TEST(StreamCryptOrder, ConcurrentSendersKeepTheCipherOrder) {
         std::thread windows([&] {
             for (int i = 0; running.load() > 0; ++i) {
                 p.a->SetFlowControlWindow(CKivTcp::kDefaultWindow + 4096 * (i % 2 + 1));
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
         for (std::thread& t : th)
@@ -160,7 +168,8 @@ TEST(StreamCryptOrder, ConcurrentSendersKeepTheCipherOrder) {
             },
             0);
         EXPECT_EQ(cipher.Failures(), 0u);
-        p.ReleaseStreams();
+        p.b->SetTcpSink(nullptr);
+        EXPECT_TRUE(p.CloseAndRelease(&err)) << err;
         p.DestroyEngines();
     }
     baseline.Expect();
@@ -237,7 +246,7 @@ TEST(StreamCryptOrder, ReplayedDatagramFailsDecryption) {
             EXPECT_EQ(r->CryptCount(3), 1);
             EXPECT_EQ(r->msgs, kMsgs) << "the replayed message was delivered";
         });
-        p.ReleaseStreams();
+        EXPECT_TRUE(p.CloseAndRelease(&err)) << err;
         p.DestroyEngines();
     }
     baseline.Expect();
@@ -309,7 +318,7 @@ TEST(StreamCryptOrder, EngineCipherReplacedUnderTraffic) {
                 for (const auto& e : r->crypt)
                     EXPECT_EQ(e.first, 4) << "crypto event " << e.first;
             });
-        p.ReleaseStreams();
+        EXPECT_TRUE(p.CloseAndRelease(&err)) << err;
         p.DestroyEngines();
     }
     baseline.Expect();

@@ -245,7 +245,7 @@ TEST_P(StreamCryptRefusal, Row) {
         c.p.sinkB.With(tb, onlyExpected);
         if (row.check)
             row.check(c);
-        c.p.ReleaseStreams();
+        EXPECT_TRUE(c.p.CloseAndRelease(&err)) << err;
         c.p.DestroyEngines();
         kivtest::ExpectThreads(c.p.sinkA, "sending side");
         kivtest::ExpectThreads(c.p.sinkB, "peer");
@@ -272,7 +272,7 @@ TEST(StreamCryptClear, UnreliableDatagramsTravelClearWithOneLine) {
         ASSERT_TRUE(kivtest::SendUnsafe(p.a, p.sinkB, p.b, 4, 300, 5, 2000, &err)) << err;
         EXPECT_EQ(log.Count("unreliable datagrams in the clear"), 1);
         EXPECT_EQ(cipher.Encrypts(), 0u);
-        p.ReleaseStreams();
+        EXPECT_TRUE(p.CloseAndRelease(&err)) << err;
         p.DestroyEngines();
     }
     baseline.Expect();

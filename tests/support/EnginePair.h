@@ -22,6 +22,7 @@
 #include "support/Sha256.h"
 #include "support/SimRng.h"
 #include "support/StreamSink.h"
+#include "support/WaitFor.h"
 #include "tembrix/ITembrix.h"
 #include "tembrix/KivConnectInfo.h"
 
@@ -135,6 +136,31 @@ public:
         if (b)
             b->ReleaseLife();
         a = b = nullptr;
+    }
+    // Ends both streams before the engines go: the connecting side closes,
+    // the accepting side's link ends, both lives are dropped and both objects
+    // reach their final release (as the engines' sinks record it).
+    bool CloseAndRelease(std::string* err) {
+        IKivTcp* ta = a;
+        IKivTcp* tb = b;
+        if (!ta || !tb) {
+            ReleaseStreams();
+            return true;
+        }
+        ta->Close(0);
+        if (!WaitFor([&] { return tb->IsConnected() == 0; }, kStepLimitMs)) {
+            *err = "the accepting side stayed connected after Close(0)";
+            return false;
+        }
+        ReleaseStreams();
+        auto released = [](StreamSink& s, IKivTcp* t) {
+            StreamRecord* r = s.FindLocked(t);
+            return !r || r->finalReleased;
+        };
+        return sinkA.Wait([&] { return released(sinkA, ta); }, kStepLimitMs, "final release of the connecting side",
+                          err) &&
+               sinkB.Wait([&] { return released(sinkB, tb); }, kStepLimitMs, "final release of the accepting side",
+                          err);
     }
     void DestroyEngines() {
         if (engineA)
