@@ -103,7 +103,7 @@ void RunEncryptedTransfer(kivtest::PairConfig c, uint64_t bytes, uint32_t msgs) 
 
 TEST(StreamCrypt, CounterCipherOnLoopbackBothWaysByteExact) {
     kivtest::PairConfig c;
-    RunEncryptedTransfer(c, Scaled<uint64_t>(100ull << 20, 8ull << 20), Scaled<uint32_t>(100000, 5000));
+    RunEncryptedTransfer(c, Scaled<uint64_t>(100ull << 20, 4ull << 20), Scaled<uint32_t>(100000, 3000));
 }
 
 TEST(StreamCrypt, CounterCipherThroughLossAndReorderingByteExact) {

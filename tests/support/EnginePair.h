@@ -147,6 +147,10 @@ public:
             ReleaseStreams();
             return true;
         }
+        // A link closed with packets still on their way has its sender race
+        // the close marks; both ends first finish what they queued.
+        for (IKivTcp* t : {ta, tb})
+            WaitFor([&] { return !t->IsConnected() || (t->IsAllSendDone(0) && t->IsAllSendDone(1)); }, kStepLimitMs);
         ta->Close(0);
         if (!WaitFor([&] { return tb->IsConnected() == 0; }, kStepLimitMs)) {
             *err = "the accepting side stayed connected after Close(0)";
