@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "ReclaimTick.h"
 #include "base/KivBuff.h"
@@ -49,20 +51,40 @@ void SetRates(benchmark::State& state, uint64_t datagrams) {
         benchmark::Counter(static_cast<double>(datagrams) * kDatagram * 8 / 1e9, benchmark::Counter::kIsRate);
 }
 
+// Arguments: the distinct datagram buffers the loop cycles through, and
+// whether the socket also waits in an epoll set for reading. One batch's
+// worth of buffers keeps them in the first cache levels; as many as the
+// sender holds queued (kInFlight plus a batch) makes the kernel copy from
+// where the sender's buffers are. A bound socket of the library is always
+// polled for reading, and the kernel then runs the poll set's wake-up check
+// for every datagram it frees: both together are the sender's own ceiling.
 void BM_PlainSendmmsg(benchmark::State& state) {
     Sink sink;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     // The same socket buffer the bound socket asks for.
     int want = kKivSockBufWant;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
-    static unsigned char data[kSendBatchMax][kDatagram];
+    int ep = -1;
+    if (state.range(1)) {
+        ep = epoll_create1(0);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET;
+        ev.data.fd = fd;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+    const size_t count = static_cast<size_t>(state.range(0));
+    // The pool's storage stride for this datagram size.
+    constexpr size_t kStride = 2048;
+    std::vector<unsigned char> data(count * kStride, 0);
+    size_t next = 0;
     mmsghdr m[kSendBatchMax];
     iovec v[kSendBatchMax];
     uint64_t sent = 0;
     for (auto _ : state) {
         memset(m, 0, sizeof m);
         for (int i = 0; i < kSendBatchMax; ++i) {
-            v[i].iov_base = data[i];
+            v[i].iov_base = &data[next * kStride];
+            next = next + 1 == count ? 0 : next + 1;
             v[i].iov_len = kDatagram;
             m[i].msg_hdr.msg_iov = &v[i];
             m[i].msg_hdr.msg_iovlen = 1;
@@ -75,8 +97,15 @@ void BM_PlainSendmmsg(benchmark::State& state) {
     }
     SetRates(state, sent);
     close(fd);
+    if (ep >= 0)
+        close(ep);
 }
-BENCHMARK(BM_PlainSendmmsg)->UseRealTime();
+BENCHMARK(BM_PlainSendmmsg)
+    ->Args({kSendBatchMax, 0})
+    ->Args({kInFlight + kSendBatchMax, 0})
+    ->Args({kInFlight + kSendBatchMax, 1})
+    ->ArgNames({"buffers", "polled"})
+    ->UseRealTime();
 
 // The benchmark thread produces data packets (pool, header, queue) while the
 // sender threads stamp, batch and send them; one iteration is one batch.

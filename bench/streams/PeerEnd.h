@@ -31,6 +31,9 @@ inline int64_t MonoNs() {
 
 class PeerEnd {
 public:
+    // How long an end may take to finish once told to.
+    static constexpr int kFinishLimitMs = 30000;
+
     PeerEnd() = default;
     PeerEnd(const PeerEnd&) = delete;
     PeerEnd& operator=(const PeerEnd&) = delete;
@@ -122,14 +125,21 @@ public:
     }
 
     // Closes its stdin (the end's cue to finish), reads the rest of its
-    // output and reaps it.
+    // output and reaps it; an end still running after kFinishLimitMs is
+    // killed (its status is then -1).
     ProcResult Finish() {
         if (m_in >= 0) {
             close(m_in);
             m_in = -1;
         }
         std::string line;
-        while (m_out >= 0 && ReadLine(&line, 60000)) {
+        const int64_t until = MonoNs() + static_cast<int64_t>(kFinishLimitMs) * 1000000;
+        while (m_out >= 0 && MonoNs() < until)
+            ReadLine(&line, static_cast<int>((until - MonoNs()) / 1000000) + 1);
+        if (m_out >= 0 && m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            close(m_out);
+            m_out = -1;
         }
         ProcResult r;
         if (m_pid > 0) {

@@ -8,7 +8,11 @@
 // and the sockets' drop counters show whether the resends answer drops.
 //
 //   overshoot_bench [--smoke] [--runs N] [--out DIR] [--log FILE]
+//                   [--rates MBIT,..] [--queues MS,..] [--word4 TENTHS,..]
+//                   [--no-loopback] [--no-veth]
 //
+// The lists choose a part of the table (default: 20,100 Mbit/s; 5,100,250
+// ms; 100,10 tenths of a percent).
 // --log appends the two ends' engine log lines (the rate controller's
 // traces among them) to FILE.
 
@@ -628,14 +632,40 @@ std::string Table(const std::vector<Row>& rows, int runs) {
 
 }  // namespace
 
+// "20,100" as numbers.
+std::vector<double> NumberList(const char* s) {
+    std::vector<double> v;
+    for (const char* p = s; *p;) {
+        char* end = nullptr;
+        const double x = strtod(p, &end);
+        if (end == p)
+            break;
+        v.push_back(x);
+        p = *end == ',' ? end + 1 : end;
+    }
+    return v;
+}
+
 int main(int argc, char** argv) {
-    bool smoke = false;
+    bool smoke = false, loopback = true, shaped = true;
     int runs = 5;
     std::string outDir;
+    std::vector<double> rates = {20, 100}, queues(std::begin(kQueueMs), std::end(kQueueMs)),
+                        losses = {kDefaultLossTenths, kOnePercentTenths};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--smoke")
             smoke = true;
+        else if (a == "--rates" && i + 1 < argc)
+            rates = NumberList(argv[++i]);
+        else if (a == "--queues" && i + 1 < argc)
+            queues = NumberList(argv[++i]);
+        else if (a == "--word4" && i + 1 < argc)
+            losses = NumberList(argv[++i]);
+        else if (a == "--no-loopback")
+            loopback = false;
+        else if (a == "--no-veth")
+            shaped = false;
         else if (a == "--out" && i + 1 < argc)
             outDir = argv[++i];
         else if (a == "--log" && i + 1 < argc)
@@ -643,12 +673,19 @@ int main(int argc, char** argv) {
         else if (a == "--runs" && i + 1 < argc)
             runs = std::max(1, atoi(argv[++i]));
         else {
-            fprintf(stderr, "usage: %s [--smoke] [--runs N] [--out DIR] [--log FILE]\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--smoke] [--runs N] [--out DIR] [--log FILE] [--rates MBIT,..] [--queues MS,..] "
+                    "[--word4 TENTHS,..] [--no-loopback] [--no-veth]\n",
+                    argv[0]);
             return 2;
         }
     }
-    if (smoke)
+    if (smoke) {
         runs = 1;
+        rates = {20};
+        queues = {kQueueMs[0]};
+        losses = {kDefaultLossTenths};
+    }
     signal(SIGPIPE, SIG_IGN);
 
     std::vector<Row> rows;
@@ -668,12 +705,12 @@ int main(int argc, char** argv) {
         }
     };
 
-    const std::vector<int> losses =
-        smoke ? std::vector<int>{kDefaultLossTenths} : std::vector<int>{kDefaultLossTenths, kOnePercentTenths};
-    for (int loss : losses) {
+    for (double loss : losses) {
+        if (!loopback)
+            break;
         Row row;
         row.p.path = "loopback";
-        row.p.lossTenths = loss;
+        row.p.lossTenths = static_cast<int>(loss);
         row.p.bytes = smoke ? kSmokeLoopBytes : kLoopBytes;
         measure(row, nullptr);
         rows.push_back(row);
@@ -681,30 +718,27 @@ int main(int argc, char** argv) {
 
     std::string skipped;
     kivtest::VethPair veth("ovs", "10.241.17");
-    if (!veth.Make(&skipped)) {
+    if (shaped && !veth.Make(&skipped)) {
         skipped = "namespace rows skipped: " + skipped;
-    } else {
-        const std::vector<double> rates = smoke ? std::vector<double>{20} : std::vector<double>{20, 100};
+    } else if (shaped) {
         for (double mbit : rates) {
-            for (double queueMs : kQueueMs) {
+            for (double queueMs : queues) {
                 const Bottleneck b = ShapeFor(mbit, queueMs);
                 if (!veth.Tbf(kivtest::VethPair::kA, static_cast<uint64_t>(mbit * 1e6), b.burst, b.limit)) {
                     skipped = "namespace rows skipped: tc cannot add a tbf qdisc here";
                     break;
                 }
-                for (int loss : losses) {
+                for (double loss : losses) {
                     Row row;
                     row.p.path = "veth+tbf";
                     row.p.mbit = mbit;
                     row.p.limit = b.limit;
                     row.p.burst = b.burst;
-                    row.p.lossTenths = loss;
+                    row.p.lossTenths = static_cast<int>(loss);
                     row.p.bytes = static_cast<int64_t>(mbit * 1e6 / 8 * (smoke ? kSmokeSeconds : kSeconds));
                     measure(row, &veth);
                     rows.push_back(row);
                 }
-                if (smoke)
-                    break;
             }
             if (!skipped.empty())
                 break;

@@ -487,6 +487,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Every role links the library, whose exit report would land in the
+    // role's stdout.
+    QuietLibrary();
     if (role == "kiv-echo")
         return KivEcho();
     if (role == "kiv-ping-callback" || role == "kiv-ping-wait")
@@ -503,7 +506,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "unknown role %s\n", role.c_str());
         return 2;
     }
-    QuietLibrary();
     if (smoke) {
         trips = 200;
         runs = 1;

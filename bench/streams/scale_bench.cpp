@@ -9,7 +9,10 @@
 // Usage: scale_bench [--smoke] [--out DIR] [--streams N] [--runs R]
 //                    [--settle-ms MS]
 // Internally the two ends run as: scale_bench --role accept|connect ...
+// [--no-pools]: with the object pools bypassed, what an end still holds
+// under a heap profiler is live, not parked.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -67,7 +70,19 @@ struct Snapshot {
     long long buffs = 0;    // packet buffers in use (not parked)
     long long parked = 0;   // packet buffers parked in the pool and caches
     long long storage = 0;  // bytes of buffer storage, parked ones included
+    long fds = 0;           // open descriptors
 };
+
+long OpenDescriptors() {
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    long n = 0;
+    while (dirent* e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1;  // the directory's own
+}
 
 // Opened before the streams: thousands of them must not leave the reading
 // without a descriptor.
@@ -134,6 +149,7 @@ Snapshot Take() {
         s.parked += GetKivBuffPool()->GetParkedCount(c);
     s.buffs = CKivBuff::m_buffcount.GetT() - s.parked;
     s.storage = CSmartBuff::g_kivtotalbuffsize.GetT();
+    s.fds = OpenDescriptors();
     return s;
 }
 
@@ -243,9 +259,10 @@ int RunEnd(bool accept, uint16_t port, int n, int settleMs, bool tidy) {
         broken = sink.m_broken;
     }
     Say("result streams=%d connect_s=%.3f broken=%d rss0=%ld rss1=%ld heap0=%ld heap1=%ld objs0=%ld objs1=%ld "
-        "buffs0=%lld buffs1=%lld parked0=%lld parked1=%lld storage0=%lld storage1=%lld\n",
+        "buffs0=%lld buffs1=%lld parked0=%lld parked1=%lld storage0=%lld storage1=%lld fds0=%ld fds1=%ld\n",
         n, connectSecs, broken, before.rssKiB, after.rssKiB, before.heapKiB, after.heapKiB, before.streams,
-        after.streams, before.buffs, after.buffs, before.parked, after.parked, before.storage, after.storage);
+        after.streams, before.buffs, after.buffs, before.parked, after.parked, before.storage, after.storage,
+        before.fds, after.fds);
     AwaitDriver();
     if (!tidy)
         _exit(0);  // tens of thousands of closes measure nothing here
@@ -393,7 +410,7 @@ int Drive(bool smoke, int n, int runs, int settleMs, const std::string& outDir) 
         kConnectWindow);
     printf("sizeof CKivTcp %zu, CKivSocket %zu, CChannel %zu, CKivBuff %zu bytes\n", sizeof(CKivTcp),
            sizeof(CKivSocket), sizeof(CChannel), sizeof(CKivBuff));
-    std::vector<double> rss[2], heap[2], objs[2], buffs[2], storage[2], conn[2], secs;
+    std::vector<double> rss[2], heap[2], objs[2], buffs[2], storage[2], fds[2], conn[2], secs;
     for (int i = 0; i < runs; ++i) {
         RunResult r = OneRun(n, settleMs, smoke);
         if (!r.ok) {
@@ -412,6 +429,7 @@ int Drive(bool smoke, int n, int runs, int settleMs, const std::string& outDir) 
             buffs[s].push_back(PerStream(l, "buffs0", "buffs1", n));
             storage[s].push_back(PerStream(l, "storage0", "storage1", n, 1.0 / 1024));
             conn[s].push_back(kivbench::Field(l, "connect_s"));
+            fds[s].push_back(PerStream(l, "fds0", "fds1", n));
         }
         secs.push_back(r.secs);
         printf("run %d: %.1f s; connecting side %s; accepting side %s\n", i + 1, r.secs, r.a.c_str() + 7,
@@ -425,19 +443,41 @@ int Drive(bool smoke, int n, int runs, int settleMs, const std::string& outDir) 
         printf("%-40s %-26s %-26s\n", what, Show(Summarise(v[0]), fmt).c_str(), Show(Summarise(v[1]), fmt).c_str());
     };
     row("resident memory KiB", rss, "%.2f");
-    row("heap in use KiB", heap, "%.2f");
     row("live packet buffers", buffs, "%.2f");
     row("packet buffer storage KiB", storage, "%.2f");
+    // What the heap figure is made of: the stream object, its packet
+    // buffers (objects and storage) and the rest (table and queue nodes,
+    // rings and records made at first use).
+    std::vector<double> parts[3][2];
+    for (int s = 0; s < 2; ++s)
+        for (size_t i = 0; i < heap[s].size(); ++i) {
+            const double obj = sizeof(CKivTcp) / 1024.0;
+            const double bufs = buffs[s][i] * sizeof(CKivBuff) / 1024.0 + storage[s][i];
+            parts[0][s].push_back(obj);
+            parts[1][s].push_back(bufs);
+            parts[2][s].push_back(heap[s][i] - obj - bufs);
+        }
+    row("heap in use KiB", heap, "%.2f");
+    row("  of it the stream object KiB", parts[0], "%.2f");
+    row("  of it packet buffers KiB", parts[1], "%.2f");
+    row("  of it the rest KiB", parts[2], "%.2f");
+    row("open descriptors", fds, "%.2f");
     row("stream objects in use (total)", objs, "%.0f");
     row("seconds to connect all", conn, "%.2f");
     printf("one run takes %s s\n", Show(Summarise(secs), "%.1f").c_str());
     const double worst = std::max(Summarise(rss[0]).median, Summarise(rss[1]).median);
     const bool met = worst <= kGoalKiB;
-    printf("goal: at most %.0f KiB resident per idle stream at %d streams: %s (%.2f KiB on the worse side)\n", kGoalKiB,
-           n, met ? "met" : "missed", worst);
+    if (smoke)
+        printf(
+            "smoke: all %d streams connected on both sides; the goal (at most %.0f KiB resident per idle stream) "
+            "is judged by the full run at 10000 streams, where fixed costs no longer count\n",
+            n, kGoalKiB);
+    else
+        printf("goal: at most %.0f KiB resident per idle stream at %d streams: %s (%.2f KiB on the worse side)\n",
+               kGoalKiB, n, met ? "met" : "missed", worst);
     if (!outDir.empty()) {
         mkdir(outDir.c_str(), 0755);
-        const std::string path = outDir + "/scale_bench.txt";
+        const std::string path = outDir + "/scale_bench.values";
         if (FILE* f = fopen(path.c_str(), "w")) {
             fprintf(f, "streams=%d runs=%d cores=%ld load=%.2f\n", n, runs, sysconf(_SC_NPROCESSORS_ONLN),
                     kivbench::LoadAverage());
@@ -453,7 +493,7 @@ int Drive(bool smoke, int n, int runs, int settleMs, const std::string& outDir) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = false, tidy = false;
+    bool smoke = false, tidy = false, noPools = false;
     int n = -1, runs = -1, settleMs = -1, port = 0;
     std::string role, outDir;
     for (int i = 1; i < argc; ++i) {
@@ -463,6 +503,8 @@ int main(int argc, char** argv) {
             smoke = true;
         else if (a == "--tidy")
             tidy = true;
+        else if (a == "--no-pools")
+            noPools = true;
         else if (a == "--out")
             outDir = next();
         else if (a == "--streams")
@@ -491,8 +533,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The library's own lines (its exit report included) would break up the table.
+    GetKivGlobalCfg()->logOff = 1;
     if (role == "accept" || role == "connect") {
         signal(SIGPIPE, SIG_IGN);
+        if (noPools)
+            KivPoolSetBypass(true);
         return RunEnd(role == "accept", static_cast<uint16_t>(port), n, settleMs, tidy);
     }
     return Drive(smoke, n, runs, settleMs, outDir);

@@ -6,8 +6,9 @@
 //
 // Usage: setup_bench [--smoke] [--count N] [--runs R] [--rounds W] [--block B]
 //                    [--window BYTES] [--out DIR] [-v]
-// --rounds W: the stream ends first connect and close W-1 rounds, so the
-// last (measured) round takes its objects from warm pools.
+// The stream is measured cold (fresh processes) and warm (the ends first
+// connect and close W-1 rounds, 1 by default, so the measured round finds
+// memory and pooled objects in use before).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -409,42 +410,72 @@ int Drive(bool smoke, int count, int runs, int rounds, const EngineSettings& s, 
           const std::vector<std::string>& extra) {
     printf("setup_bench: %d concurrent connects on 127.0.0.1, %d runs, nproc=%ld, load average %.2f\n", count, runs,
            sysconf(_SC_NPROCESSORS_ONLN), kivbench::LoadAverage());
-    if (rounds > 1)
-        printf("  stream ends warm up with %d rounds of %d connects and closes first (%d ms apart)\n", rounds - 1,
-               count, kPoolSettleMs);
     printf(
         "  stream engines: SetServerBlockSize(%d), SetSameSrcMaxCount(%d), SetConnectTimeOut(%d s), "
         "SetSocketWindowSize(%d bytes, both buffers)\n",
         s.blockSize, s.sameSourceMax, s.connectTimeOutS, s.socketWindow);
-    const Series kiv = Measure("kiv", count, runs, extra);
-    const Series tcp = Measure("tcp", count, runs, extra);
+    // Cold: fresh processes, every stream object made new. Warm: the same
+    // processes connected and closed a round first (smoke runs skip it).
+    const int warmRounds = rounds > 1 ? rounds : 2;
+    std::vector<std::string> coldExtra, warmExtra = extra;
+    for (size_t i = 0; i < extra.size(); ++i) {
+        if (extra[i] == "--rounds") {
+            ++i;
+            continue;
+        }
+        coldExtra.push_back(extra[i]);
+    }
+    if (rounds <= 1) {
+        warmExtra.push_back("--rounds");
+        warmExtra.push_back(std::to_string(warmRounds));
+    }
+    const Series cold = Measure("kiv", count, runs, coldExtra);
+    Series warm;
+    if (!smoke)
+        warm = Measure("kiv", count, runs, warmExtra);
+    const Series tcp = Measure("tcp", count, runs, coldExtra);
     auto row = [](const char* name, const Series& x) {
-        printf("  %-8s %-28s %-24s %-22s %-18s%s\n", name, kivbench::Show(kivbench::Summarise(x.rate), "%.0f").c_str(),
+        printf("  %-12s %-28s %-24s %-22s %-18s%s\n", name, kivbench::Show(kivbench::Summarise(x.rate), "%.0f").c_str(),
                kivbench::Show(kivbench::Summarise(x.ms), "%.1f").c_str(),
                kivbench::Show(kivbench::Summarise(x.calls), "%.1f").c_str(),
                kivbench::Show(kivbench::Summarise(x.cpu), "%.2f").c_str(),
                x.failures ? (" (" + std::to_string(x.failures) + " failed runs)").c_str() : "");
     };
-    printf("  %-8s %-28s %-24s %-22s %-18s\n", "peer", "connects/s median [min-max]", "all connected, ms",
+    printf("  %-12s %-28s %-24s %-22s %-18s\n", "peer", "connects/s median [min-max]", "all connected, ms",
            "connect calls, ms", "CPU s (both ends)");
-    row("stream", kiv);
+    row("stream cold", cold);
+    if (!smoke) {
+        printf("  (warm: %d earlier round%s of %d connects and closes, %d ms apart, in the same processes)\n",
+               warmRounds - 1, warmRounds > 2 ? "s" : "", count, kPoolSettleMs);
+        row("stream warm", warm);
+    }
     row("tcp", tcp);
-    const double kivRate = kivbench::Summarise(kiv.rate).median, tcpRate = kivbench::Summarise(tcp.rate).median;
-    const bool allRan = kiv.failures == 0 && tcp.failures == 0 && !kiv.rate.empty() && !tcp.rate.empty();
-    const double share = tcpRate > 0 ? kivRate / tcpRate : 0;
-    printf("  goal: stream connects/s >= %.1f x TCP's: %.2f x -> %s\n", kGoalShare, share,
-           allRan && share >= kGoalShare ? "met" : "missed");
+    const double tcpRate = kivbench::Summarise(tcp.rate).median;
+    bool allRan = cold.failures == 0 && tcp.failures == 0 && !cold.rate.empty() && !tcp.rate.empty();
+    auto goal = [&](const char* name, const Series& x) {
+        const double share = tcpRate > 0 ? kivbench::Summarise(x.rate).median / tcpRate : 0;
+        printf("  goal (%s): stream connects/s >= %.1f x TCP's: %.2f x -> %s\n", name, kGoalShare, share,
+               x.failures == 0 && !x.rate.empty() && share >= kGoalShare ? "met" : "missed");
+        return share;
+    };
+    const double coldShare = goal("cold", cold);
+    double warmShare = 0;
+    if (!smoke) {
+        allRan = allRan && warm.failures == 0 && !warm.rate.empty();
+        warmShare = goal("warm", warm);
+    }
     if (!outDir.empty()) {
         const std::string path = outDir + "/setup_bench.txt";
         if (FILE* f = fopen(path.c_str(), "w")) {
             fprintf(f, "count=%d runs=%d nproc=%ld load=%.2f\n", count, runs, sysconf(_SC_NPROCESSORS_ONLN),
                     kivbench::LoadAverage());
-            fprintf(f, "stream_rate=%.0f tcp_rate=%.0f share=%.3f\n", kivRate, tcpRate, share);
+            fprintf(f, "stream_cold_rate=%.0f stream_warm_rate=%.0f tcp_rate=%.0f cold_share=%.3f warm_share=%.3f\n",
+                    kivbench::Summarise(cold.rate).median, kivbench::Summarise(warm.rate).median, tcpRate, coldShare,
+                    warmShare);
             fclose(f);
         }
     }
     // The goal is reported, not enforced: a run fails only when connects failed.
-    (void)smoke;
     return allRan ? 0 : 1;
 }
 
@@ -487,6 +518,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Every role links the library, whose exit report would land in the
+    // role's stdout.
+    QuietLibrary();
     const EngineSettings s = ParseSettings(argc, argv);
     if (role == "kiv-accept")
         return KivAccept(count, rounds, s);
@@ -500,7 +534,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "unknown role %s\n", role.c_str());
         return 2;
     }
-    QuietLibrary();
     if (smoke) {
         count = 50;
         runs = 1;

@@ -19,6 +19,7 @@
 #include "tembrix/KivConnectInfo.h"
 #include "tembrix/KivDefs.h"
 
+class CRef;
 class IKivConnectSession;
 class IKivCrypto;
 class IKivP2pClient;
@@ -112,4 +113,17 @@ protected:
 extern "C++" {
 // A new engine (closed until Create); null when the library cannot build one.
 KIV_API ITembrix* CreateTembrix();
+
+// The process-wide count of engines: 1, plus one for each engine from
+// CreateTembrix to its Destroy. Never freed. Opaque outside the library.
+KIV_API CRef* GetKivRefInstance();
+
+// Probes the path to an engine listening on host and port: connects a stream
+// of its own engine, sends for durationMs and reports the stream's round trip
+// in ms (rtt), its average acknowledged send rate in bytes per second (speed)
+// and the share of resent bytes in percent (loss). Blocks for about the
+// duration plus the connect time. 1 on success; -1 when an output pointer is
+// null, the local engine cannot open or the connect fails. Leaves nothing
+// behind.
+KIV_API int TestSpeed(const char* host, unsigned short port, int durationMs, int* rtt, uint64_t* speed, int* loss);
 }

@@ -29,9 +29,13 @@ CKivBuff::~CKivBuff() {
 }
 
 void CKivBuff::ReleaseOwner() {
-    IKivBuffOwner* o = m_pOwner.exchange(nullptr, std::memory_order_acq_rel);
-    if (o)
+    // Only the last holder gets here (reset, final release, destruction):
+    // no other thread sets or reads the owner meanwhile, so no exchange.
+    IKivBuffOwner* o = m_pOwner.load(std::memory_order_acquire);
+    if (o) {
+        m_pOwner.store(nullptr, std::memory_order_relaxed);
         o->BuffOwnerRef()->Release();
+    }
 }
 
 void CKivBuff::Reset() {

@@ -1,11 +1,16 @@
 #include "base/KivBuffPool.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace {
 // Lower bounds of classes 1-9.
 constexpr int kClassFloors[kKivBuffClasses - 1] = {128, 512, 1024, 2048, 3072, 5120, 10240, 51200, 102400};
+
+// Where the histogram splits class 0.
+constexpr int kKivBuffHistSplit = 64;
+static_assert(kKivBuffHistBuckets == kKivBuffClasses + 1, "one histogram bucket per class, class 0 split in two");
 
 enum : int { kCacheUnregistered = 0, kCacheLive = 1, kCacheExited = 2 };
 
@@ -26,6 +31,137 @@ thread_local BuffCache t_buff_cache;
 
 std::mutex g_buff_cache_mu;
 BuffCache* g_buff_cache_list = nullptr;  // guarded by g_buff_cache_mu
+
+// Half a thread cache's worth of buffers of one class, handed between
+// threads whole: a thread that releases more than it takes (a sender thread,
+// the protocol thread finishing acknowledged packets) feeds one that takes
+// more than it releases (the application or receive thread) at one lock per
+// kKivBuffMagazine buffers instead of a list operation per buffer.
+struct BuffMagazine {
+    IRef* b[kKivBuffMagazine];
+    BuffMagazine* next;
+};
+
+// Full magazines of one class, and spare empty ones.
+struct BuffDepot {
+    std::mutex mu;
+    BuffMagazine* full = nullptr;   // guarded by mu
+    BuffMagazine* spare = nullptr;  // guarded by mu
+    int nFull = 0;                  // guarded by mu
+    int nSpare = 0;                 // guarded by mu
+    // A magazine went in or out since the last pool check; relaxed: a hint.
+    std::atomic<bool> used{false};
+    // nFull * kKivBuffMagazine for the parked counts; relaxed: a statistic.
+    std::atomic<int32_t> held{0};
+};
+BuffDepot g_depot[kKivBuffSmallClasses];
+
+// The depot's lock is only ever tried: a holder stalled in another thread
+// (or left behind by fork in a child) sends the buffers to the lists
+// instead of blocking anyone.
+typedef std::unique_lock<std::mutex> DepotLock;
+
+// Moves the newest kKivBuffMagazine buffers of class cls into a full
+// magazine; false when the depot has enough or is busy.
+bool DepotPut(BuffCache& c, int cls) {
+    BuffDepot& d = g_depot[cls];
+    BuffMagazine* fresh = nullptr;
+    for (;;) {
+        DepotLock lk(d.mu, std::try_to_lock);
+        if (!lk.owns_lock() || d.nFull >= kKivBuffDepotMax) {
+            if (lk.owns_lock())
+                lk.unlock();
+            delete fresh;
+            return false;
+        }
+        BuffMagazine* m = d.spare;
+        if (m) {
+            d.spare = m->next;
+            --d.nSpare;
+        } else if (fresh) {
+            m = fresh;
+            fresh = nullptr;
+        } else {
+            lk.unlock();
+            fresh = new BuffMagazine;
+            continue;
+        }
+        c.n[cls] -= kKivBuffMagazine;
+        memcpy(m->b, &c.b[cls][c.n[cls]], sizeof m->b);
+        c.held[cls].store(c.n[cls], std::memory_order_relaxed);
+        m->next = d.full;
+        d.full = m;
+        ++d.nFull;
+        d.held.store(d.nFull * kKivBuffMagazine, std::memory_order_relaxed);
+        d.used.store(true, std::memory_order_relaxed);
+        lk.unlock();
+        delete fresh;  // a spare turned up meanwhile
+        return true;
+    }
+}
+
+// Fills the empty cache of class cls from a full magazine; false when none.
+bool DepotTake(BuffCache& c, int cls) {
+    BuffDepot& d = g_depot[cls];
+    BuffMagazine* gone = nullptr;
+    {
+        DepotLock lk(d.mu, std::try_to_lock);
+        if (!lk.owns_lock())
+            return false;
+        BuffMagazine* m = d.full;
+        if (!m)
+            return false;
+        d.full = m->next;
+        --d.nFull;
+        d.held.store(d.nFull * kKivBuffMagazine, std::memory_order_relaxed);
+        d.used.store(true, std::memory_order_relaxed);
+        memcpy(&c.b[cls][c.n[cls]], m->b, sizeof m->b);
+        c.n[cls] += kKivBuffMagazine;
+        if (d.nSpare < kKivBuffDepotMax) {
+            m->next = d.spare;
+            d.spare = m;
+            ++d.nSpare;
+        } else {
+            gone = m;
+        }
+    }
+    delete gone;
+    return true;
+}
+
+// Parks the buffers of every full magazine of class cls in its lists (all
+// of them, or only when no magazine moved since the last call) and frees
+// the magazines.
+void DepotDrain(int cls, bool onlyIdle) {
+    BuffDepot& d = g_depot[cls];
+    if (onlyIdle && d.used.exchange(false, std::memory_order_relaxed))
+        return;
+    BuffMagazine* full;
+    BuffMagazine* spare;
+    {
+        DepotLock lk(d.mu, std::try_to_lock);
+        if (!lk.owns_lock())
+            return;
+        full = d.full;
+        spare = d.spare;
+        d.full = d.spare = nullptr;
+        d.nFull = d.nSpare = 0;
+        d.held.store(0, std::memory_order_relaxed);
+    }
+    CKivBuffSmallClass* pool = GetKivBuffPool()->Small(cls);
+    while (full) {
+        BuffMagazine* nx = full->next;
+        for (IRef* b : full->b)
+            pool->ParkRef(b);
+        delete full;
+        full = nx;
+    }
+    while (spare) {
+        BuffMagazine* nx = spare->next;
+        delete spare;
+        spare = nx;
+    }
+}
 
 // Moves the newest `count` buffers of class cls to its lists.
 void Spill(BuffCache& c, int cls, int count) {
@@ -81,13 +217,14 @@ CKivBuff* CachePop(int cls, ICreator* creator) {
     if (KivPoolBypass())
         return nullptr;
     BuffCache* c = OwnCache();
-    if (!c || c->n[cls] == 0)
+    if (!c || (c->n[cls] == 0 && !DepotTake(*c, cls)))
         return nullptr;
     IRef* obj = c->b[cls][--c->n[cls]];
     c->held[cls].store(c->n[cls], std::memory_order_relaxed);
     obj->SetCreator(creator);
-    obj->AddRef();
-    return static_cast<CKivBuff*>(static_cast<CRef*>(obj));
+    CKivBuff* b = static_cast<CKivBuff*>(static_cast<CRef*>(obj));
+    b->FirstRefOwned();
+    return b;
 }
 }  // namespace
 
@@ -99,7 +236,7 @@ void CKivBuffSmallClass::ReleaseRef(IRef* obj) {
         Base::ReleaseRef(obj);
         return;
     }
-    if (c->n[m_nClass] == kKivBuffCacheSize)
+    if (c->n[m_nClass] == kKivBuffCacheSize && !DepotPut(*c, m_nClass))
         Spill(*c, m_nClass, kKivBuffCacheSize / 2);
     // Parked without creator, as in the lists: a stray final release
     // destroys it instead of parking it twice. The count stays 0 until taken.
@@ -116,6 +253,12 @@ int64_t KivBuffCacheHeld(int cls) {
     for (BuffCache* c = g_buff_cache_list; c; c = c->next)
         n += c->held[cls].load(std::memory_order_relaxed);
     return n;
+}
+
+int64_t KivBuffDepotHeld(int cls) {
+    if (cls < 0 || cls >= kKivBuffSmallClasses)
+        return 0;
+    return g_depot[cls].held.load(std::memory_order_relaxed);
 }
 
 void KivBuffCacheFlushOwn() {
@@ -137,8 +280,9 @@ int KivBuffClassOf(int n) {
 }
 
 CKivBuff* CKivBuffPool::GetNewBuff(int n) {
-    KivBuffReqHistCount(n);
     int cls = KivBuffClassOf(n);
+    // The histogram's buckets are the classes, the first split at 64 bytes.
+    KivBuffReqHistCountBucket(cls + (n >= kKivBuffHistSplit ? 1 : 0));
     CKivBuff* b = cls < kKivBuffSmallClasses ? CachePop(cls, &m_small[cls]) : nullptr;
     if (!b) {
         IRef* r =
@@ -150,6 +294,10 @@ CKivBuff* CKivBuffPool::GetNewBuff(int n) {
 }
 
 void CKivBuffPool::CheckPool() {
+    // Magazines nobody moved since the last check go to the lists, whose
+    // own trimming then applies to them.
+    for (int cls = 0; cls < kKivBuffSmallClasses; ++cls)
+        DepotDrain(cls, true);
     for (auto& c : m_small)
         c.CheckPool();
     for (auto& c : m_large)
@@ -158,6 +306,8 @@ void CKivBuffPool::CheckPool() {
 
 void CKivBuffPool::Destroy() {
     KivBuffCacheFlushOwn();
+    for (int cls = 0; cls < kKivBuffSmallClasses; ++cls)
+        DepotDrain(cls, false);
     for (auto& c : m_small)
         c.Clear();
     for (auto& c : m_large)
@@ -180,8 +330,9 @@ CRefPool* CKivBuffPool::GetSubPool(int cls, int i) {
 int64_t CKivBuffPool::GetParkedCount(int cls) {
     if (cls < 0 || cls >= kKivBuffClasses)
         return 0;
-    return cls < kKivBuffSmallClasses ? m_small[cls].GetCount() + KivBuffCacheHeld(cls)
-                                      : m_large[cls - kKivBuffSmallClasses].GetCount();
+    return cls < kKivBuffSmallClasses
+               ? m_small[cls].GetCount() + KivBuffCacheHeld(cls) + g_depot[cls].held.load(std::memory_order_relaxed)
+               : m_large[cls - kKivBuffSmallClasses].GetCount();
 }
 
 CKivBuffPool* GetKivBuffPool() {

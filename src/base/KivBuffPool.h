@@ -4,7 +4,8 @@
 // its buffers; callers size what they get.
 //
 // In front of the small classes each thread keeps a cache of released
-// buffers, taken again last-in first-out without touching the shared lists.
+// buffers, taken again last-in first-out without touching the shared lists;
+// threads hand each other whole halves of their caches through a depot.
 // A thread's cache goes back to the lists when the thread exits; the final
 // teardown empties the caches of every thread still registered. While the
 // pools are bypassed (KIV_POOL_DEBUG) the caches are too.
@@ -29,8 +30,13 @@ constexpr int kKivBuffLargeSubPools = 8;
 int KivBuffClassOf(int n);
 
 // Buffers one thread's cache holds per class; a full cache moves half of
-// them to the lists.
+// them, as one magazine, to the class's depot, or to the lists when the
+// depot holds kKivBuffDepotMax magazines. An empty cache takes a magazine
+// from the depot before it goes to the lists. Magazines nobody moved between
+// two pool checks go to the lists.
 constexpr int kKivBuffCacheSize = 256;
+constexpr int kKivBuffMagazine = kKivBuffCacheSize / 2;
+constexpr int kKivBuffDepotMax = 4;
 
 // A small class: its final releases enter the releasing thread's cache.
 class CKivBuffSmallClass : public CTemplRefPool<CKivBuff, kKivBuffSmallSubPools> {
@@ -47,6 +53,8 @@ private:
 
 // Buffers held in the thread caches of class cls (approximate while threads run).
 int64_t KivBuffCacheHeld(int cls);
+// Buffers waiting in the full magazines of class cls.
+int64_t KivBuffDepotHeld(int cls);
 // Moves the calling thread's cached buffers to the lists.
 void KivBuffCacheFlushOwn();
 

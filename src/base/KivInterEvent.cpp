@@ -64,6 +64,15 @@ void CKivInterEvent::SetEvent() {
         Signal(fd);
 }
 
+int CKivInterEvent::TakeSignal() {
+    if (m_fd.load() == kNotMade) {
+        std::lock_guard<std::mutex> g(StripeOf(this));
+        if (m_fd.load() == kNotMade)
+            return m_bPending.exchange(false) ? 1 : 0;
+    }
+    return WaitFor(0);
+}
+
 int CKivInterEvent::Wait() { return WaitFor(-1); }
 
 int CKivInterEvent::Wait(unsigned long ms) {
@@ -78,8 +87,9 @@ int CKivInterEvent::WaitFor(int timeout_ms) {
     struct pollfd pfd = {fd, POLLIN, 0};
     if (poll(&pfd, 1, timeout_ms) <= 0)
         return 0;
+    // One read takes the whole count (not a semaphore eventfd).
     uint64_t value;
-    while (read(fd, &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
-    }
+    ssize_t n = read(fd, &value, sizeof(value));
+    (void)n;
     return 1;
 }

@@ -24,6 +24,8 @@ public:
     int Wait(unsigned long ms);
     // Nothing to do: waits reset the event.
     void ResetEvent() {}
+    // Wait(0) that makes no eventfd: 1 when a signal was taken.
+    int TakeSignal();
 
     bool IsValid() const { return GetFd() >= 0; }
     // The eventfd, -1 when it could not be created; for waits on several descriptors.

@@ -27,6 +27,9 @@ public:
         std::atomic_thread_fence(std::memory_order_seq_cst);
         m_v.store(0, std::memory_order_seq_cst);
     }
+    // For an object no other thread can reach: it gets to one only through
+    // a queue or list whose own operations order the store.
+    void StoreOwned(long v) { m_v.store(v, std::memory_order_relaxed); }
     // 0 -> -1 -> 0: succeeds only when nobody holds the object at this instant.
     int TryReclaim() {
         long expected = 0;
@@ -82,6 +85,9 @@ public:
     bool TryAddRef() { return m_count.IncreaseIfPositive() > 0; }
     void RefFinalRelease() override {}
     void SetCreator(ICreator* c) override { m_creator = c; }
+    // The first reference of an object taken from the calling thread's own
+    // cache, which no other thread can reach: a plain store, no locked add.
+    void FirstRefOwned() { m_count.StoreOwned(1); }
 
     virtual ~CRef() = default;
     virtual long Add(long n) { return m_count.IncreaseN(n); }
@@ -90,6 +96,11 @@ public:
     int64_t GetReleaseTick() const { return m_releaseTick.load(std::memory_order_relaxed); }
 
 protected:
+    // Reset by an object's last holder, which no other thread can reach
+    // without a queue or list in between (packet buffers: nothing looks them
+    // up to take a reference), so the count needs no fence.
+    void ResetCountOwned() { m_count.StoreOwned(0); }
+
     ICreator* m_creator = nullptr;
     CSafeLong m_count;
     // Relaxed: written by the releasing thread, read by pools as a hint.

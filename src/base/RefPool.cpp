@@ -175,8 +175,10 @@ int KivBuffReqHistBucket(int n) {
     return kKivBuffHistBuckets - 1;
 }
 
-void KivBuffReqHistCount(int n) {
-    ++t_kiv_buff_req_hist[KivBuffReqHistBucket(n)];
+void KivBuffReqHistCount(int n) { KivBuffReqHistCountBucket(KivBuffReqHistBucket(n)); }
+
+void KivBuffReqHistCountBucket(int bucket) {
+    ++t_kiv_buff_req_hist[bucket];
     if (++t_kiv_buff_req_hist_total % kKivBuffHistFlushEvery == 0)
         KivBuffReqHistFlush();
 }

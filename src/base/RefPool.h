@@ -192,6 +192,8 @@ constexpr int kKivBuffHistBuckets = 11;
 constexpr uint64_t kKivBuffHistFlushEvery = 1024;
 int KivBuffReqHistBucket(int n);
 void KivBuffReqHistCount(int n);
+// The same for a bucket already known (0 to kKivBuffHistBuckets - 1).
+void KivBuffReqHistCountBucket(int bucket);
 void KivBuffReqHistFlush();
 void KivBuffReqHistDump(const char* tag);
 extern thread_local uint64_t t_kiv_buff_req_hist[kKivBuffHistBuckets];

@@ -87,7 +87,7 @@ void CSmartBuff::Reset() {
     FreeExternAndPoints();
     m_nStart = 0;
     m_nIndex = 0;
-    CRef::Reset();
+    ResetCountOwned();
 }
 
 int32_t CSmartBuff::Bind(const unsigned char* p, int n) {

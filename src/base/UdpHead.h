@@ -122,14 +122,34 @@ struct UdpTail {
 };
 static_assert(sizeof(UdpTail) == kUdpTailSize, "UdpTail is 4 bytes");
 
-// Folded one's-complement sum of n/2 big-endian 16-bit words (n even).
+// Folded one's-complement sum of n/2 big-endian 16-bit words (n even; an
+// odd last byte is not summed). The sum does not depend on byte order (RFC
+// 1071, 2.B): the words are added as native 64-bit loads with the carries
+// wrapped around, folded to 16 bits, and the two result bytes swapped.
+// 0 only when every summed byte is 0, as a word-by-word sum gives.
 inline uint16_t KivOnesSum16(const unsigned char* p, int n) {
-    uint32_t sum = 0;
-    for (int i = 0; i + 1 < n; i += 2)
-        sum += KivLoadBe16(p + i);
+    uint64_t sum = 0;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        sum += w;
+        sum += sum < w ? 1 : 0;
+    }
+    for (; i + 1 < n; i += 2) {
+        uint16_t w;
+        memcpy(&w, p + i, 2);
+        sum += w;
+        sum += sum < w ? 1 : 0;
+    }
     while (sum >> 16)
         sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(sum);
+    const uint16_t r = static_cast<uint16_t>(sum);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return static_cast<uint16_t>((r << 8) | (r >> 8));
+#else
+    return r;
+#endif
 }
 
 // Stores the checksum of wire bytes 0-21 into bytes 22-23.

@@ -100,9 +100,11 @@ IKivTcp* CTembrixImp::Connect(const char* host, unsigned short port, long sync, 
     if (noLife == 0)
         t->AddLife();
     t->ResetConnectEvent();
+    // In the table before the first handshake step leaves: a reply that
+    // came back before it would find no stream and wait for the retry.
+    m_ClientTable.AddKivTcp(t);
     m.StarConnect();
     PostRunEvent(t, DOADDTIMERLINK, nullptr, 0);
-    m_ClientTable.AddKivTcp(t);
     if (sync && !IsClosed())
         t->WaitConnectEvent(static_cast<unsigned long>(timeOutMs > 0 ? timeOutMs : 0));
     t->Release();

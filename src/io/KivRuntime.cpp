@@ -12,6 +12,7 @@
 
 #include "base/DebugStr.h"
 #include "base/Thread.h"
+#include "engine/KivInit.h"
 #include "io/kiv_poller_epoll.h"
 #include "io/kiv_timer.h"
 #include "tembrix/KivGlobalCfg.h"
@@ -875,7 +876,8 @@ void CKivThreadPool::Destroy() {
 // ---- factories ----
 
 IKivPoller* CreateKivPoller(const char* name) {
-    KivInit();
+    // The process services first, as for every tool that runs work of its own.
+    KivStartLazyServices();
     CKivPollerApi* p = new (std::nothrow) CKivPollerApi(name);
     if (!p)
         return nullptr;
@@ -887,7 +889,7 @@ IKivPoller* CreateKivPoller(const char* name) {
 }
 
 IKivThreadPool* CreateKivThreadPool(int n, const char* prefix, int stack_size) {
-    KivInit();
+    KivStartLazyServices();
     CKivThreadPool* p = new (std::nothrow) CKivThreadPool(n, stack_size, prefix);
     if (!p)
         return nullptr;

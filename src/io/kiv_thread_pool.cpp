@@ -136,9 +136,11 @@ int SleepOnEvent(Slot* s, int timeout_ms) {
     int r = poll(&p, 1, timeout_ms);
     if (r <= 0 || !(p.revents & POLLIN))
         return 0;
+    // One read takes the whole count (not a semaphore eventfd); a second
+    // would only fail with EAGAIN on every wake-up.
     uint64_t v;
-    while (read(s->event, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
-    }
+    ssize_t n = read(s->event, &v, sizeof v);
+    (void)n;  // a signal racing in after the read leaves it readable: the next poll returns at once
     return 1;
 }
 

@@ -77,12 +77,16 @@ void CBuffMapLists::CollectSent(uint32_t start) {
 }
 
 void CBuffMapLists::InitPTSize(uint32_t n) {
+    FreeSlots();
+    m_nSize = n;
+}
+
+void CBuffMapLists::FreeSlots() {
     DropAll();
     std::vector<CKivBuff*>().swap(m_Slots);
     std::vector<uint32_t>().swap(m_SlotSeq);
     m_Held.Free();
     m_Acked.Free();
-    m_nSize = n;
 }
 
 void CBuffMapLists::Allocate() {
@@ -92,7 +96,9 @@ void CBuffMapLists::Allocate() {
     m_Acked.Assign(m_nSize);
 }
 
-void CBuffMapLists::ClearElems() { DropAll(); }
+// A stream reset before the object is pooled: its window does not stay
+// with the pooled object.
+void CBuffMapLists::ClearElems() { FreeSlots(); }
 
 uint32_t CBuffMapLists::RunLength(uint32_t idx, bool held, uint32_t max) const {
     uint32_t len = 0;

@@ -184,6 +184,8 @@ private:
     // The slot arrays are made by the first packet stored: an idle window
     // costs nothing but its size.
     void Allocate();
+    // Empties the ring and gives its arrays back; the size stays.
+    void FreeSlots();
     void ForgetScanState();
     void NoteRepairs(uint32_t seq, CKivBuff* b);
     void CollectSent(uint32_t start);

@@ -26,6 +26,7 @@ CKivSocket::~CKivSocket() {
     m_SendFifo[0].Clear();
     m_SendFifo[1].Clear();
     ClearFrames();
+    delete m_pFrameQueue.load(std::memory_order_acquire);
     for (int i = 0; i < 2; ++i) {
         kiv_packetreasm_destroy(m_RecvReasm[i]);
         kiv_packetreasm_destroy(m_SendReasm[i]);
@@ -154,9 +155,21 @@ void CKivSocket::ResetChannel() {
     ResetChannelIndexes();
 }
 
+CTempArray<CKivBuff>* CKivSocket::FrameQueue() {
+    CTempArray<CKivBuff>* q = m_pFrameQueue.load(std::memory_order_acquire);
+    if (q)
+        return q;
+    CTempArray<CKivBuff>* made = new CTempArray<CKivBuff>();
+    if (m_pFrameQueue.compare_exchange_strong(q, made, std::memory_order_acq_rel, std::memory_order_acquire))
+        return made;
+    delete made;
+    return q;
+}
+
 void CKivSocket::ClearFrames() {
+    CTempArray<CKivBuff>* q = m_pFrameQueue.load(std::memory_order_acquire);
     CKivBuff* b = nullptr;
-    while (m_FrameQueue.Dequeue(b) > 0 && b) {
+    while (q && q->Dequeue(b) > 0 && b) {
         unsigned char rec[kMediaRecordSize] = {};
         if (b->GetExternDataPoint(rec, kMediaRecordSize) >= kMediaRecordSize && rec[0] == kMediaRecordClip) {
             IRef* clip = nullptr;

@@ -111,6 +111,8 @@ public:
     void ClearBuffs();
     void ResetChannel();
     void ClearFrames();
+    // The queue of pushed media frames, made by the first caller.
+    CTempArray<CKivBuff>* FrameQueue();
     void ShutdownReassemblers();
     const sockaddr* GetRemoteAddr() const;
     const sockaddr* GetTransServerAddr() const { return reinterpret_cast<const sockaddr*>(&m_pTransServerAddr); }
@@ -286,7 +288,8 @@ public:
     sockaddr_in6 m_pRemoteAddr{};
     sockaddr_in6 m_pTargetAddr{};
     sockaddr_in6 m_pTransServerAddr{};
-    CTempArray<CKivBuff> m_FrameQueue;
+    // Only streams that push media frames have one.
+    std::atomic<CTempArray<CKivBuff>*> m_pFrameQueue{nullptr};
     CWindowControl m_WindowControl;
     CBewCounter m_BewCounter;
     CKivInfo m_Info;

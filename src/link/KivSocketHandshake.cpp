@@ -379,6 +379,12 @@ void CKivSocket::OnConnected(const sockaddr* addr, int code, unsigned char*, int
     m_pTcp->SetMaxPayload(kMaxPayload);
     m_SendFifo[0].SetMaxBuffSize(kMaxPayload);
     m_SendFifo[1].SetMaxBuffSize(kMaxPayload);
+    // Before the outcome is signalled: a synchronous connect reads the
+    // statistics as soon as it wakes.
+    if (code == kConnectOk) {
+        m_Info.m_nLastRtt = m_Rtt.m_nLatest.Get();
+        m_Info.m_nSmoothRtt = m_Rtt.m_nSRtt.Get();
+    }
     m_pTcp->OnConnected(addr, code);
     const char* name = m_pSubUdp ? m_pEngine->SocketName(m_pSubUdp) : m_pTcp->GetPathName();
     if (code != kConnectOk) {
@@ -387,8 +393,6 @@ void CKivSocket::OnConnected(const sockaddr* addr, int code, unsigned char*, int
         m_pTcp->OnConnectFailed(code);
         return;
     }
-    m_Info.m_nLastRtt = m_Rtt.m_nLatest.Get();
-    m_Info.m_nSmoothRtt = m_Rtt.m_nSRtt.Get();
     DebugStr("Kiv Stream OnConnected %u - %u - %d - %s\n", static_cast<unsigned>(m_pTcp->GetStreamID()),
              static_cast<unsigned>(m_pTcp->GetDesStreamID()), m_Rtt.m_nLatest.Get(), name);
     KivGetKivTools()->TraceAddr(addr);

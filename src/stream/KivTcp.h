@@ -53,6 +53,33 @@ struct KivAckBuff {
     CKivBuff* slot[kSlots] = {nullptr, nullptr, nullptr, nullptr};
 };
 
+// One latest acknowledgement: receive threads replace it, the stream's
+// worker takes it. A single exchanged pointer keeps only the newest, the
+// replaced one losing the slot's reference, without a queue per slot.
+class CKivAckSlot {
+public:
+    CKivAckSlot() = default;
+    ~CKivAckSlot() {
+        if (CKivBuff* b = Take())
+            b->Release();
+    }
+    CKivAckSlot(const CKivAckSlot&) = delete;
+    CKivAckSlot& operator=(const CKivAckSlot&) = delete;
+
+    void Update(CKivBuff* b) {
+        if (!b)
+            return;
+        b->AddRef();
+        if (CKivBuff* old = m_p.exchange(b, std::memory_order_acq_rel))
+            old->Release();
+    }
+    // The newest with the slot's reference, or null; the slot is empty then.
+    CKivBuff* Take() { return m_p.exchange(nullptr, std::memory_order_acq_rel); }
+
+private:
+    std::atomic<CKivBuff*> m_p{nullptr};
+};
+
 // What a stream needs of its engine; the engine object implements it.
 class IKivTcpEngine {
 public:
@@ -325,7 +352,7 @@ public:
     void CloseAndReportBroken(IKivTcpSink* sink);
     // Synchronous Connect: the connect event, signalled when the handshake
     // ended either way.
-    void ResetConnectEvent() { m_ConnectEvent.Wait(0); }
+    void ResetConnectEvent() { m_ConnectEvent.TakeSignal(); }
     int WaitConnectEvent(unsigned long ms) { return m_ConnectEvent.Wait(ms); }
     // The windows of the connect options' window index.
     static constexpr int kWndSizeCount = 13;
@@ -653,7 +680,7 @@ private:
     std::string m_strRegisterPass;
     uint64_t m_TrackData[kTrackSlots] = {};
     // Latest acknowledgements, filled on the receive threads (KivAckBuff order).
-    CSinglePtr<CKivBuff> m_AckSlots[KivAckBuff::kSlots];
+    CKivAckSlot m_AckSlots[KivAckBuff::kSlots];
     // Per send channel: cached clock of the last acknowledgement taken in.
     std::atomic<uint64_t> m_tLastAck[2] = {{0}, {0}};
     // Second timers, in the order they were added, under their lock.

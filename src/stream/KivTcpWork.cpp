@@ -157,17 +157,8 @@ int CKivTcp::OnRecvAckBuff(CKivBuff* ack) {
 }
 
 void CKivTcp::GetAckBuff(KivAckBuff& out) {
-    for (int i = 0; i < KivAckBuff::kSlots; ++i) {
-        CKivBuff* last = nullptr;
-        CKivBuff* b = nullptr;
-        while (m_AckSlots[i].Dequeue(b) > 0 && b) {
-            if (last)
-                last->Release();
-            last = b;
-            b = nullptr;
-        }
-        out.slot[i] = last;
-    }
+    for (int i = 0; i < KivAckBuff::kSlots; ++i)
+        out.slot[i] = m_AckSlots[i].Take();
 }
 
 void CKivTcp::ClearAckSlots() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -32,6 +33,25 @@ TEST(KivBuffPoolClasses, ByRequestedLength) {
     CKivBuffPool* pool = GetKivBuffPool();
     for (int cls = 0; cls < kKivBuffClasses; ++cls)
         EXPECT_EQ(pool->GetSubPoolCount(cls), cls < 6 ? 32 : 8) << cls;
+}
+
+TEST(KivBuffPoolClasses, EveryRequestCountsInTheHistogramBucketOfItsLength) {
+    // The pool counts a request by its class: the histogram's buckets must
+    // be the classes, with class 0 split at 64 bytes.
+    for (int n : {-5,   0,    63,   64,   127,  128,   511,   512,   1023,  1024,   1300,   2047,
+                  2048, 3071, 3072, 5119, 5120, 10239, 10240, 51199, 51200, 102399, 102400, 1 << 30})
+        EXPECT_EQ(KivBuffReqHistBucket(n), KivBuffClassOf(n) + (n >= 64 ? 1 : 0)) << n;
+    // A thread of its own: its counts are flushed only every
+    // kKivBuffHistFlushEvery requests. Class 2 only, which the parking
+    // tests here do not count.
+    std::thread([] {
+        for (int n : {512, 600, 1023}) {
+            const int bucket = KivBuffReqHistBucket(n);
+            const uint64_t before = t_kiv_buff_req_hist[bucket];
+            GetEmptyKivBuff(n)->Release();
+            EXPECT_EQ(t_kiv_buff_req_hist[bucket], before + 1) << n;
+        }
+    }).join();
 }
 
 TEST_F(KivBuffPoolTest, ReleasedBufferParksInItsClassAndKeepsItsData) {
@@ -201,7 +221,7 @@ TEST_F(KivBuffPoolTest, ThreadCacheGoesToTheListsWhenTheThreadExits) {
     for (int i = 0; i < kBuffers; ++i)
         bufs.push_back(GetEmptyKivBuff(1400));
     const int64_t parked = pool->GetParkedCount(cls);
-    const int64_t listed = pool->Small(cls)->GetCount();
+    const int64_t listed = pool->Small(cls)->GetCount() + KivBuffDepotHeld(cls);
     const int64_t cached = KivBuffCacheHeld(cls);
     std::thread t([&] {
         for (CKivBuff* b : bufs)
@@ -210,10 +230,56 @@ TEST_F(KivBuffPoolTest, ThreadCacheGoesToTheListsWhenTheThreadExits) {
         EXPECT_GT(KivBuffCacheHeld(cls), cached);
     });
     t.join();
-    // Every buffer released on the exited thread now waits in the lists.
+    // Every buffer released on the exited thread now waits in the lists or
+    // the depot's magazines, where other threads find it.
     EXPECT_EQ(pool->GetParkedCount(cls), parked + kBuffers);
-    EXPECT_EQ(pool->Small(cls)->GetCount(), listed + kBuffers);
+    EXPECT_EQ(pool->Small(cls)->GetCount() + KivBuffDepotHeld(cls), listed + kBuffers);
     EXPECT_EQ(KivBuffCacheHeld(cls), cached);
+    for (int i = 0; i < pool->GetSubPoolCount(cls); ++i)
+        pool->GetSubPool(cls, i)->SetLimits(limits[static_cast<size_t>(i)]);
+}
+
+TEST_F(KivBuffPoolTest, ReleasesBeyondOneThreadsCacheFeedAnotherThreadWithoutTheLists) {
+    const int cls = KivBuffClassOf(1400);
+    CKivBuffPool* pool = GetKivBuffPool();
+    std::vector<KivPoolLimits> limits;
+    for (int i = 0; i < pool->GetSubPoolCount(cls); ++i) {
+        limits.push_back(pool->GetSubPool(cls, i)->GetLimits());
+        pool->GetSubPool(cls, i)->SetLimits({1000, 100 * kKivMiB});
+    }
+    // Released on a thread whose cache runs over: half of it becomes a magazine.
+    constexpr int kBuffers = kKivBuffCacheSize + 1;
+    std::vector<CKivBuff*> bufs;
+    for (int i = 0; i < kBuffers; ++i)
+        bufs.push_back(GetEmptyKivBuff(1400));
+    const int64_t depot = KivBuffDepotHeld(cls);
+    std::thread([&] {
+        for (CKivBuff* b : bufs)
+            b->Release();
+        EXPECT_EQ(KivBuffDepotHeld(cls), depot + kKivBuffMagazine);
+    }).join();
+    // A thread with an empty cache takes that magazine whole, past the lists.
+    const int64_t listed = pool->Small(cls)->GetCount();
+    std::thread([&] {
+        CKivBuff* b = GetEmptyKivBuff(1400);
+        EXPECT_NE(std::find(bufs.begin(), bufs.end(), b), bufs.end());
+        EXPECT_EQ(b->GetRef(), 1);
+        EXPECT_EQ(pool->Small(cls)->GetCount(), listed);
+        EXPECT_EQ(KivBuffDepotHeld(cls), depot);
+        EXPECT_GE(KivBuffCacheHeld(cls), kKivBuffMagazine - 1);
+        b->Release();
+    }).join();
+    // Magazines nobody moves between two pool checks go to the lists.
+    std::thread([&] {
+        for (CKivBuff*& b : bufs)
+            b = GetEmptyKivBuff(1400);
+        for (CKivBuff* b : bufs)
+            b->Release();
+    }).join();
+    EXPECT_GT(KivBuffDepotHeld(cls), 0);
+    pool->CheckPool();
+    pool->CheckPool();
+    EXPECT_EQ(KivBuffDepotHeld(cls), 0);
     for (int i = 0; i < pool->GetSubPoolCount(cls); ++i)
         pool->GetSubPool(cls, i)->SetLimits(limits[static_cast<size_t>(i)]);
 }

@@ -63,6 +63,47 @@ TEST(UdpHead, OnesComplementSumMatchesRfc1071Example) {
     EXPECT_EQ(KivOnesSum16(v, 8), 0xddf2);
 }
 
+// The word-by-word definition the wide sum must equal.
+uint16_t OnesSumByWords(const unsigned char* p, int n) {
+    uint32_t sum = 0;
+    for (int i = 0; i + 1 < n; i += 2)
+        sum += static_cast<uint32_t>((p[i] << 8) | p[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+TEST(UdpHead, OnesComplementSumEqualsTheWordByWordSum) {
+    // Patterns where carries wrap at every width, zero and all-ones sums,
+    // and pseudo-random bytes; every length up to 48 and every start
+    // alignment within a word.
+    std::vector<std::vector<unsigned char>> patterns;
+    patterns.emplace_back(56, 0x00);
+    patterns.emplace_back(56, 0xff);
+    patterns.emplace_back(56, 0x80);
+    std::vector<unsigned char> one(56, 0);
+    one[5] = 1;
+    patterns.push_back(one);
+    std::vector<unsigned char> alt(56);
+    for (size_t i = 0; i < alt.size(); ++i)
+        alt[i] = (i & 1) ? 0xff : 0x00;
+    patterns.push_back(alt);
+    uint32_t x = 12345;
+    for (int r = 0; r < 200; ++r) {
+        std::vector<unsigned char> v(56);
+        for (auto& c : v) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<unsigned char>(x >> 16);
+        }
+        patterns.push_back(v);
+    }
+    for (size_t k = 0; k < patterns.size(); ++k)
+        for (int start = 0; start < 8; ++start)
+            for (int n = 0; n <= 48; ++n)
+                ASSERT_EQ(KivOnesSum16(patterns[k].data() + start, n), OnesSumByWords(patterns[k].data() + start, n))
+                    << "pattern " << k << " start " << start << " n " << n;
+}
+
 TEST(UdpHead, AllZeroDataHeaderChecksumsToF8FF) {
     CKivBuffPTRAutoFree b(MakePacket(UdpHead{0, 0, 0, 0, 0, 0, kUdpTypeData, 0, 0}, 0));
     ASSERT_EQ(b->PatchTimeCode(), 1);

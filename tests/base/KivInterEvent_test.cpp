@@ -88,8 +88,16 @@ TEST(KivInterEvent, DescriptorComesWithTheFirstWaitAndKeepsEarlierSignals) {
             evs[i].SetEvent();
     evs[0].SetEvent();  // merges with the first
     EXPECT_EQ(lowestFree(), before);
+    // Taking a signal without waiting makes no descriptor either.
+    EXPECT_EQ(evs[2].TakeSignal(), 1);
+    EXPECT_EQ(evs[2].TakeSignal(), 0);
+    evs[2].SetEvent();
+    EXPECT_EQ(lowestFree(), before);
     for (int i = 0; i < kEvents; ++i)
         EXPECT_EQ(evs[i].Wait(0), i % 2 == 0 ? 1 : 0) << i;
+    evs[4].SetEvent();
+    EXPECT_EQ(evs[4].TakeSignal(), 1) << "with a descriptor, as Wait(0)";
+    EXPECT_EQ(evs[4].TakeSignal(), 0);
     for (int i = 0; i < kEvents; ++i)
         EXPECT_EQ(evs[i].Wait(0), 0) << i;
     for (int i = 0; i < kEvents; ++i)
