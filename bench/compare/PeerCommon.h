@@ -19,6 +19,7 @@
 // in order is printed as the stream's digest.
 
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -55,6 +56,32 @@ struct Args {
     std::string bind;
     double limit = 120;
 };
+
+// Bytes the receiver holds so far, told when the run is stopped.
+inline std::atomic<uint64_t> g_progress{0};
+
+// A run stopped from outside (SIGTERM at its time limit, or the alarm below)
+// still says how far it got: "progress=N result=DNF".
+inline void OnStop(int) {
+    char buf[64];
+    char digits[24];
+    int n = 0;
+    uint64_t v = g_progress.load(std::memory_order_relaxed);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v && n < 24);
+    int at = 0;
+    for (const char* p = "progress="; *p; ++p)
+        buf[at++] = *p;
+    while (n > 0)
+        buf[at++] = digits[--n];
+    for (const char* p = " result=DNF\n"; *p; ++p)
+        buf[at++] = *p;
+    ssize_t w = write(1, buf, static_cast<size_t>(at));
+    (void)w;
+    _exit(3);
+}
 
 inline void Usage(const char* self) {
     fprintf(stderr,
@@ -94,6 +121,8 @@ inline int ParseArgs(int argc, char** argv, Args* a) {
         }
     }
     // A transfer that never ends must not outlive the run that waits for it.
+    signal(SIGTERM, OnStop);
+    signal(SIGALRM, OnStop);
     if (a->limit > 0)
         alarm(static_cast<unsigned>(a->limit + 1));
     return 1;
@@ -348,6 +377,7 @@ public:
             m_first = Now();
         m_last = Now();
         m_sink.Wrote(n);
+        g_progress.store(m_sink.Total(), std::memory_order_relaxed);
     }
     // Takes bytes that came in a buffer of the transport's own; may be called
     // from any thread, one at a time, while another waits for Received().

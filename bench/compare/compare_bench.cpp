@@ -78,6 +78,12 @@ struct RunResult {
     std::string detail;               // the peers' words, for a failed run
 };
 
+std::string Fmt(const char* f, double v) {
+    char b[64];
+    snprintf(b, sizeof b, f, v);
+    return b;
+}
+
 std::string BinDir() { return KIV_COMPARE_BIN_DIR; }
 
 bool Executable(const std::string& p) { return access(p.c_str(), X_OK) == 0; }
@@ -247,8 +253,10 @@ RunResult RunOne(const Transport& t, uint64_t bytes, uint64_t seed, const Net& n
         r.dnf = w.Stop();
         Fill(r, pr, nullptr, bytes);
         r.rssSend = r.rssRecv;  // one process holds both ends
-        if (r.dnf)
-            r.ok = false, r.why = "did not finish";
+        if (r.dnf) {
+            r.ok = false;
+            r.why = "did not finish";
+        }
         return r;
     }
     if (veth)
@@ -279,6 +287,9 @@ RunResult RunOne(const Transport& t, uint64_t bytes, uint64_t seed, const Net& n
     if (r.dnf) {
         r.ok = false;
         r.why = "did not finish in " + std::to_string(static_cast<int>(limit)) + " s";
+        const double got = Field(rr.out, "progress", -1);
+        if (got >= 0)
+            r.why += Fmt(" (%.1f", 100.0 * got / static_cast<double>(bytes)) + " % had arrived)";
     }
     if (veth) {
         const std::vector<long> c = Counters(*veth);
@@ -329,18 +340,12 @@ struct Cell {
                            ")";
         }
         if (Ok() == 0)
-            return "DNF";
+            return "DNF: " + runs.front().why;
         if (Dnf() > 0)
             return std::to_string(Dnf()) + " DNF";
         return "ok";
     }
 };
-
-std::string Fmt(const char* f, double v) {
-    char b[64];
-    snprintf(b, sizeof b, f, v);
-    return b;
-}
 
 struct Options {
     bool smoke = false, bulk = true, loss = true;
@@ -394,7 +399,7 @@ void Goal(const std::string& what, double have, double want, bool known) {
 void Bulk(const Options& o, const std::vector<Transport>& ts) {
     const uint64_t bytes = o.bulkMiB << 20;
     Line("== bulk: " + std::to_string(o.bulkMiB) + " MiB on one stream over loopback, " + std::to_string(o.runs) +
-         " run(s) each, median [min-max]");
+         " run(s) each, median [min-max]; load average " + Fmt("%.2f", kivbench::LoadAverage()));
     std::map<std::string, Cell> cells;
     for (int run = 0; run < o.runs; ++run) {
         // Transports interleaved, so a change in the machine's load is spread over all of them.
@@ -546,7 +551,8 @@ void Loss(const Options& o, const std::vector<Transport>& base) {
             kivtest::VethPair::Sh("ip -n " + veth.Ns(s) + " link set dev " + veth.Dev(s) + " gso_max_segs 1");
     }
     Line("== loss: " + std::to_string(o.lossMiB) + " MiB on one stream between two network namespaces (veth), " +
-         std::to_string(o.runs) + " run(s) each, limit " + Fmt("%.0f", o.lossLimit) + " s a run");
+         std::to_string(o.runs) + " run(s) each, limit " + Fmt("%.0f", o.lossLimit) + " s a run; load average " +
+         Fmt("%.2f", kivbench::LoadAverage()));
     if (!netns)
         Line("  namespaces: skipped: " + why + " (only the in-process shim row runs)");
     else

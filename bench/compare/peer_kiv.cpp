@@ -6,6 +6,7 @@
 //   peer_kiv shim BYTES SEED PERMILLE
 // runs both ends in this one process over the in-process replacement
 // transport, each direction losing PERMILLE/1000 of its datagrams at random.
+// KIV_SEND_THREADS=N in the environment sets the engines' sender threads.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -232,8 +233,13 @@ int Shim(uint64_t bytes, uint64_t seed, int permille) {
 
 int main(int argc, char** argv) {
     GetKivGlobalCfg()->logOff = 1;
+    // KIV_SEND_THREADS=N: the engines' sender threads (the library's default otherwise).
+    if (const char* n = getenv("KIV_SEND_THREADS"))
+        GetKivGlobalCfg()->sendThreads = atoi(n);
     if (argc == 5 && strcmp(argv[1], "shim") == 0) {
         setvbuf(stdout, nullptr, _IOLBF, 0);
+        signal(SIGTERM, peer::OnStop);
+        signal(SIGALRM, peer::OnStop);
         alarm(300);
         return Shim(strtoull(argv[2], nullptr, 10), strtoull(argv[3], nullptr, 10), atoi(argv[4]));
     }

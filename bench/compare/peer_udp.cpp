@@ -120,6 +120,7 @@ int Recv(const peer::Args& a) {
                     first = peer::Now();
                 last = peer::Now();
                 arrived += h.len;
+                peer::g_progress.store(arrived, std::memory_order_relaxed);
                 if (keep != i)
                     memmove(p + static_cast<size_t>(keep) * peer::kDatagram, d, peer::kDatagram);
                 ++keep;
