@@ -159,7 +159,9 @@ public:
             m_started[ch] = true;
             m_first[ch] = seq;
         }
-        m_packets[ch].emplace(seq - m_first[ch], std::vector<uint8_t>(d + kUdpHeadSize, d + end));
+        // Signed: a packet that another sender thread put out after a later one
+        // still sorts before it.
+        m_packets[ch].emplace(static_cast<int32_t>(seq - m_first[ch]), std::vector<uint8_t>(d + kUdpHeadSize, d + end));
     }
     uint64_t MarkerHits() {
         std::lock_guard<std::mutex> g(m_mu);
@@ -173,7 +175,7 @@ public:
     std::vector<Msg> Messages(int ch) {
         std::lock_guard<std::mutex> g(m_mu);
         std::vector<uint8_t> bytes;
-        uint32_t want = 0;
+        int32_t want = m_packets[ch].empty() ? 0 : m_packets[ch].begin()->first;
         for (const auto& kv : m_packets[ch]) {
             if (kv.first != want)
                 break;
@@ -200,7 +202,7 @@ private:
     std::mutex m_mu;
     bool m_started[2] = {false, false};
     uint32_t m_first[2] = {0, 0};
-    std::map<uint32_t, std::vector<uint8_t>> m_packets[2];
+    std::map<int32_t, std::vector<uint8_t>> m_packets[2];
     uint64_t m_markerHits = 0;
 };
 
