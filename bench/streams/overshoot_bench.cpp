@@ -177,7 +177,7 @@ long SocketDrops(uint16_t port) {
 double MedianOr(const std::vector<double>& v) { return v.empty() ? -1 : kivbench::Summarise(v).median; }
 
 struct EndArgs {
-    std::string ns;    // empty: the caller's namespace
+    std::string ns;    // the namespace the end runs in; empty: this one
     std::string addr;  // own address
     std::string peer;  // sender: the receiver's address
     uint16_t port = 0;
@@ -186,10 +186,6 @@ struct EndArgs {
 };
 
 int Receiver(const EndArgs& a, int out, int ctl) {
-    if (!a.ns.empty() && !kivtest::VethPair::Enter(a.ns)) {
-        Say(out, "error=setns\n");
-        return 2;
-    }
     Sink sink;
     sink.m_target.store(a.bytes);
     ITembrix* e = CreateTembrix();
@@ -230,10 +226,6 @@ int Receiver(const EndArgs& a, int out, int ctl) {
 }
 
 int Sender(const EndArgs& a, int out, int ctl) {
-    if (!a.ns.empty() && !kivtest::VethPair::Enter(a.ns)) {
-        Say(out, "error=setns\n");
-        return 2;
-    }
     Sink sink;
     ITembrix* e = CreateTembrix();
     e->SetSink(&sink);
@@ -261,6 +253,7 @@ int Sender(const EndArgs& a, int out, int ctl) {
     // The counters at the end of the first second part the start-up (QUICK
     // growth and the first S-mode corrections) from the steady state.
     uint64_t sent1 = 0, resent1 = 0;
+    // Relaxed: the join below orders everything the sampler wrote.
     std::atomic<bool> stop{false};
     const int64_t startNs = NowNs();
     std::thread sampler([&] {
@@ -325,7 +318,11 @@ struct Child {
     int out = -1, ctl = -1;
     std::string buf;
 
-    bool Start(const std::function<int(int, int)>& body) {
+    // Runs this program again as one end (args after its name), inside
+    // network namespace ns when one is named. A fresh program, not just a
+    // fork: nothing the library made in this process (its static objects,
+    // their descriptors) is shared by the two ends.
+    bool Start(std::vector<std::string> args, const std::string& ns) {
         int o[2], c[2];
         if (pipe2(o, O_CLOEXEC) != 0)
             return false;
@@ -334,12 +331,15 @@ struct Child {
             close(o[1]);
             return false;
         }
+        args.insert(args.end(), {"--out-fd", std::to_string(o[1]), "--ctl-fd", std::to_string(c[0])});
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         fflush(stdout);
         fflush(stderr);
         pid = fork();
         if (pid == 0) {
-            close(o[0]);
-            close(c[1]);
             // The engines' log lines go to the log file, or nowhere.
             const int log = open(g_logPath.empty() ? "/dev/null" : g_logPath.c_str(),
                                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -347,7 +347,17 @@ struct Child {
                 dup2(log, 1);
                 dup2(log, 2);
             }
-            _exit(body(o[1], c[0]));
+            // Entered before the program starts, so every thread it makes
+            // is in the namespace.
+            if (!ns.empty() && !kivtest::VethPair::Enter(ns)) {
+                Say(o[1], "error=setns\n");
+                _exit(2);
+            }
+            fcntl(o[1], F_SETFD, 0);
+            fcntl(c[0], F_SETFD, 0);
+            execv("/proc/self/exe", argv.data());
+            Say(o[1], "error=exec\n");
+            _exit(127);
         }
         close(o[1]);
         close(c[0]);
@@ -405,6 +415,53 @@ struct Child {
     }
     ~Child() { Finish(0); }
 };
+
+// The command line that runs one end (role "recv" or "send").
+std::vector<std::string> EndArgv(const char* role, const EndArgs& a) {
+    return {"overshoot_bench",
+            "--end",
+            role,
+            "--addr",
+            a.addr,
+            "--peer",
+            a.peer,
+            "--port",
+            std::to_string(a.port),
+            "--bytes",
+            std::to_string(a.bytes),
+            "--word4",
+            std::to_string(a.lossTenths)};
+}
+
+// Runs one end, as started by Child::Start.
+int EndMain(int argc, char** argv) {
+    EndArgs a;
+    std::string role;
+    int out = -1, ctl = -1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i], v = argv[i + 1];
+        if (k == "--end")
+            role = v;
+        else if (k == "--addr")
+            a.addr = v;
+        else if (k == "--peer")
+            a.peer = v;
+        else if (k == "--port")
+            a.port = static_cast<uint16_t>(atoi(v.c_str()));
+        else if (k == "--bytes")
+            a.bytes = atoll(v.c_str());
+        else if (k == "--word4")
+            a.lossTenths = atoi(v.c_str());
+        else if (k == "--out-fd")
+            out = atoi(v.c_str());
+        else if (k == "--ctl-fd")
+            ctl = atoi(v.c_str());
+    }
+    if (out < 0 || ctl < 0 || a.bytes <= 0)
+        return 2;
+    signal(SIGPIPE, SIG_IGN);
+    return role == "recv" ? Receiver(a, out, ctl) : role == "send" ? Sender(a, out, ctl) : 2;
+}
 
 // ---- the bottleneck ----
 
@@ -491,7 +548,7 @@ RunResult RunOnce(const Point& p, const kivtest::VethPair* veth) {
         q0 = ReadQdisc(*veth, kivtest::VethPair::kA);
 
     Child recv, send;
-    if (!recv.Start([&](int o, int c) { return Receiver(rx, o, c); })) {
+    if (!recv.Start(EndArgv("recv", rx), rx.ns)) {
         r.why = "fork failed";
         return r;
     }
@@ -501,7 +558,7 @@ RunResult RunOnce(const Point& p, const kivtest::VethPair* veth) {
         r.why = "receiver: " + (portLine.empty() ? std::string("no port") : portLine);
         return r;
     }
-    if (!send.Start([&](int o, int c) { return Sender(tx, o, c); })) {
+    if (!send.Start(EndArgv("send", tx), tx.ns)) {
         r.why = "fork failed";
         return r;
     }
@@ -647,6 +704,8 @@ std::vector<double> NumberList(const char* s) {
 }
 
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "--end") == 0)
+        return EndMain(argc, argv);
     bool smoke = false, loopback = true, shaped = true;
     int runs = 5;
     std::string outDir;

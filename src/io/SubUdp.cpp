@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/DebugStr.h"
+#include "base/FrameTimer.h"
 #include "base/KivBuff.h"
 #include "base/KivTools.h"
 #include "base/ebr.h"
@@ -508,6 +509,8 @@ void CSubUdp::InitIPs() {
 int CSubUdp::OnUdpBufProviderMulti(kiv_udp*, kiv_udp_buf* slots, int n, void* arg) {
     CSubUdp* self = static_cast<CSubUdp*>(arg);
     int size = self->m_nRecvSize;
+    // One clock reading stamps the whole batch of receive buffers.
+    CKivPassTick pass;
     int i = 0;
     for (; i < n; ++i) {
         CKivBuff* b = GetEmptyKivBuff(size);

@@ -38,6 +38,7 @@ void CKivTcp::OnArrayReadLoop() {
     int64_t freed[2] = {0, 0};
     bool ackFreed = false;
     if (taken.load(std::memory_order_seq_cst) & kTcpSAck) {
+        CKivPassTick pass;  // one clock reading for the buffers the acknowledgements free
         KivAckBuff acks;
         GetAckBuff(acks);
         for (int slot : kAckApplyOrder) {
