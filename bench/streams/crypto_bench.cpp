@@ -133,7 +133,10 @@ Sample RunOnce(Kind kind, int threads, uint64_t bytes) {
     const bool arrived = !failed.load() && sink.Await();
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = CpuSeconds() - cpu0;
-    p.ReleaseStreams();
+    // Both streams end before their engines go.
+    p.b->SetTcpSink(nullptr);
+    if (!p.CloseAndRelease(&err))
+        fprintf(stderr, "close: %s\n", err.c_str());
     p.DestroyEngines();
     if (!arrived || sink.bytes != bytes) {
         fprintf(stderr, "%s x%d: %llu of %llu bytes arrived, %d crypto failures\n", Name(kind), threads,
