@@ -27,6 +27,18 @@ struct ProcResult {
     std::string out;        // everything it wrote to stdout
 };
 
+// Waits for pid to end and fills in its status, CPU and peak memory.
+inline void Reap(pid_t pid, ProcResult* r) {
+    int st = 0;
+    rusage u{};
+    while (wait4(pid, &st, 0, &u) < 0 && errno == EINTR) {
+    }
+    r->status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r->cpuSeconds = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                    static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    r->maxRssKiB = u.ru_maxrss;
+}
+
 // A started process; its stdout is collected by Wait().
 class Proc {
 public:
@@ -81,15 +93,8 @@ public:
             m_fd = -1;
         }
         if (m_pid > 0) {
-            int st = 0;
-            rusage u{};
-            while (wait4(m_pid, &st, 0, &u) < 0 && errno == EINTR) {
-            }
+            Reap(m_pid, &r);
             m_pid = -1;
-            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            r.cpuSeconds = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-            r.maxRssKiB = u.ru_maxrss;
         }
         return r;
     }

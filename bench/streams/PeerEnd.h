@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/BenchProc.h"
+#include "tembrix/KivGlobalCfg.h"
 
 namespace kivbench {
 
@@ -143,15 +144,8 @@ public:
         }
         ProcResult r;
         if (m_pid > 0) {
-            int st = 0;
-            rusage u{};
-            while (wait4(m_pid, &st, 0, &u) < 0 && errno == EINTR) {
-            }
+            Reap(m_pid, &r);
             m_pid = -1;
-            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            r.cpuSeconds = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-            r.maxRssKiB = u.ru_maxrss;
         }
         r.out = m_all;
         return r;
@@ -162,6 +156,19 @@ private:
     int m_in = -1, m_out = -1;
     std::string m_buf, m_all;
 };
+
+// The library logs to stdout by default, and stdout is an end's report:
+// its lines go to stderr with verbose, nowhere otherwise.
+inline void QuietLibrary(bool verbose) {
+    static bool shown;
+    shown = verbose;
+    KivGlobalCfg* cfg = GetKivGlobalCfg();
+    cfg->logCallback = [](const char* line) {
+        if (shown)
+            fprintf(stderr, "  | %s", line);
+    };
+    cfg->logOff = verbose ? 0 : 1;
+}
 
 // Blocks until the parent closes this process's stdin (or writes a line).
 inline void AwaitParent() {

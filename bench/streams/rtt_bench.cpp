@@ -41,18 +41,6 @@ constexpr double kGoalOverUdpUs = 30.0;
 
 bool g_verbose = false;
 
-void LogToStderr(const char* line) {
-    if (g_verbose)
-        fprintf(stderr, "  | %s", line);
-}
-
-// The library logs to stdout by default; stdout is this end's report.
-void QuietLibrary() {
-    KivGlobalCfg* cfg = GetKivGlobalCfg();
-    cfg->logCallback = LogToStderr;
-    cfg->logOff = g_verbose ? 0 : 1;
-}
-
 // Upper bounds (us) of the round-trip histogram a measuring end reports.
 constexpr double kHistBounds[] = {50, 100, 200, 500, 1000, 2000, 5000, 10000};
 
@@ -114,7 +102,7 @@ public:
 };
 
 int KivEcho() {
-    QuietLibrary();
+    kivbench::QuietLibrary(g_verbose);
     EchoSink sink;
     ITembrix* e = CreateTembrix();
     e->SetSink(&sink);
@@ -223,7 +211,7 @@ public:
 };
 
 int KivPing(int port, int trips, int size, bool fromCallback) {
-    QuietLibrary();
+    kivbench::QuietLibrary(g_verbose);
     PingSink sink(trips, size, fromCallback);
     ITembrix* e = CreateTembrix();
     e->SetSink(&sink);
@@ -489,7 +477,7 @@ int main(int argc, char** argv) {
     }
     // Every role links the library, whose exit report would land in the
     // role's stdout.
-    QuietLibrary();
+    kivbench::QuietLibrary(g_verbose);
     if (role == "kiv-echo")
         return KivEcho();
     if (role == "kiv-ping-callback" || role == "kiv-ping-wait")

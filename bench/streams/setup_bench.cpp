@@ -43,18 +43,6 @@ constexpr int kPoolSettleMs = 3000;
 
 bool g_verbose = false;
 
-void LogToStderr(const char* line) {
-    if (g_verbose)
-        fprintf(stderr, "  | %s", line);
-}
-
-// The library logs to stdout by default; stdout is this end's report.
-void QuietLibrary() {
-    KivGlobalCfg* cfg = GetKivGlobalCfg();
-    cfg->logCallback = LogToStderr;
-    cfg->logOff = g_verbose ? 0 : 1;
-}
-
 // Engine settings both ends make before Create; the report names them.
 struct EngineSettings {
     int blockSize = 4;          // algorithm and event shards
@@ -113,7 +101,7 @@ EngineSettings ParseSettings(int argc, char** argv) {
 // ---- the stream ends ----
 
 int KivAccept(int count, int rounds, const EngineSettings& s) {
-    QuietLibrary();
+    kivbench::QuietLibrary(g_verbose);
     ConnectSink sink(count * rounds);
     ITembrix* e = CreateTembrix();
     e->SetSink(&sink);
@@ -164,7 +152,7 @@ void RunConnects(ITembrix* e, int port, int count, ConnectRound* r) {
 }
 
 int KivConnect(int port, int count, int rounds, const EngineSettings& s) {
-    QuietLibrary();
+    kivbench::QuietLibrary(g_verbose);
     ConnectSink sink(count);
     ITembrix* e = CreateTembrix();
     e->SetSink(&sink);
@@ -520,7 +508,7 @@ int main(int argc, char** argv) {
     }
     // Every role links the library, whose exit report would land in the
     // role's stdout.
-    QuietLibrary();
+    kivbench::QuietLibrary(g_verbose);
     const EngineSettings s = ParseSettings(argc, argv);
     if (role == "kiv-accept")
         return KivAccept(count, rounds, s);

@@ -130,8 +130,9 @@ TEST(KivTcpSend, EachOperationRefusesWholeOrQueuesWhole) {
                 t->SetRemoteRecvWindow(0, 0);
             if (c.cond == kEngineClosing)
                 e.closing = true;
-            if (c.cond == kClosed)
+            if (c.cond == kClosed) {
                 ASSERT_EQ(t->Close(1), 1);
+            }
             const int ch = ChannelOf(op);
             const int64_t before[2] = {Queued(t, 0), Queued(t, 1)};
             EXPECT_EQ(Call(t, op, data, len), c.want[op]) << c.name << ": " << OpName(op);
