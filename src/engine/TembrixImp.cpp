@@ -158,8 +158,7 @@ void CTembrixImp::LowCost() {
 void CTembrixImp::SetDeviceID(const char* id) { m_strDeviceID = id ? id : ""; }
 
 long CTembrixImp::SetKivCrypto(IKivCrypto* cipher, void* user) {
-    m_pCrypto = cipher;
-    m_pCryptoUser = user;
+    m_Crypto.Store(cipher, user);
     return 0;
 }
 

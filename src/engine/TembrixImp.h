@@ -202,8 +202,8 @@ public:
     long IsBlackIP(const char* ip) override;
     void ClearBlackIP() override;
     long SetKivCrypto(IKivCrypto* cipher, void* user) override;
-    IKivCrypto* GetKivCrypto() override { return m_pCrypto; }
-    void* GetKivCryptoUser() override { return m_pCryptoUser; }
+    IKivCrypto* GetKivCrypto() override { return m_Crypto.Load().cipher; }
+    void* GetKivCryptoUser() override { return m_Crypto.Load().user; }
 
     // ---- after ITembrix ----
     virtual ~CTembrixImp();
@@ -367,6 +367,7 @@ private:
         void DetachStream(CKivTcp*) override { m_e->DropHold(); }
         int PostRunEvent(CRefJob* job) override { return m_e->PostRunEvent(job); }
         CKivTcp* GetClientTcpByStreamID(uint16_t id) override { return m_e->m_ClientTable.GetKivTcp(id); }
+        KivCryptPair GetEngineCrypto() override { return m_e->m_Crypto.Load(); }
 
     private:
         CTembrixImp* m_e;
@@ -463,8 +464,9 @@ private:
     std::atomic<int32_t> m_nBlockSize{kKivDefaultBlockSize};
     std::atomic<int32_t> m_nConnectTimeOut{kKivDefaultConnectTimeOutS};
     std::atomic<uint64_t> m_nUserData{0};
-    IKivCrypto* m_pCrypto = nullptr;
-    void* m_pCryptoUser = nullptr;
+    // The cipher streams inherit, with its user value: one unit, since
+    // streams read it while the application may replace it.
+    CKivCryptSlot m_Crypto;
     std::atomic<int64_t> m_bBroadcast{0};
     std::string m_strDeviceID;
     std::atomic<uint64_t> m_nCreateTick{0};

@@ -215,9 +215,9 @@ void CKivSocket::OnReadPack(int channel, CKivBuff* packet) {
             m_pTcp->NotifyPeerEncrypted();
         if (m_pTcp->IsCryptActive(e)) {
             if (!enc) {
-                // Refused, reported, and the rest of the batch still goes through.
-                DebugStr("stream %u refused unencrypted message on encrypting channel %d\n",
-                         static_cast<unsigned>(m_pTcp->GetStreamID()), e);
+                // Refused, and the rest of the batch still goes through. The
+                // stream logs refusals at its own pace: a peer sending clear
+                // messages must not write a line each.
                 m_pTcp->NotifyCryptRefused(e);
                 continue;
             }
@@ -268,7 +268,10 @@ void CKivSocket::OnWritePack(int channel, CKivBuff* packet) {
             if (!b)
                 continue;
             PACKHEAD head;
-            KivPackHeadWrite(reinterpret_cast<unsigned char*>(&head), kPackFlagInternal,
+            // The flag tells the stream that the delivered bytes are the cipher's.
+            const uint8_t flags =
+                static_cast<uint8_t>(kPackFlagInternal | (kiv_packetref_isencrypted(m) ? kPackFlagEncrypted : 0));
+            KivPackHeadWrite(reinterpret_cast<unsigned char*>(&head), flags,
                              static_cast<uint32_t>(kiv_packetref_getpayloadlen(m)));
             m_pTcp->OnInteralWriteEventBuff(ch, b, head);
             if (!view)

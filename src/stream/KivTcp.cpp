@@ -233,7 +233,8 @@ void CKivTcp::Reset() {
     m_bRemovedByApp = 0;
     m_nMasterStreamID = 0;
     m_bBrokenReported = 0;
-    m_bPeerEncrypted.store(0, std::memory_order_relaxed);
+    m_CryptLink.Reset();
+    m_bCryptFailed.store(0, std::memory_order_relaxed);
     m_bPopAlert.store(0, std::memory_order_relaxed);
     ReleaseBuff(m_pBindUserData);
     ClearAckSlots();
@@ -462,13 +463,11 @@ long CKivTcp::AddMultPath(IKivTcp*) {
     Refuse("AddMultPath");
     return 0;
 }
-// Media and encryption.
+// Media.
 IMediaPush* CKivTcp::GetMediaPush() {
     Refuse("GetMediaPush");
     return nullptr;
 }
-void CKivTcp::SetCrypto(IKivCrypto*, void*) { Refuse("SetCrypto"); }
-void CKivTcp::SetCryptoChannel(int, long) { Refuse("SetCryptoChannel"); }
 
 // ---------------------------------------------------------------- the pool
 

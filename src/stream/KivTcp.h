@@ -11,9 +11,10 @@
 // KivTcpSend.cpp (send paths, flow control), KivTcpWork.cpp (worker pass,
 // acknowledgement intake, delivery, jobs), KivTcpClose.cpp (connect outcome,
 // close, broken link, reconnect, drop test), KivTcpCmd.cpp (internal
-// commands, second timers). Encryption, multipath, P2P, files and media are
-// seams for now: the application's calls refuse with a log line; the
-// machine's and the engine's calls do nothing.
+// commands, second timers), KivTcpCrypt.cpp (the encryption link's stream
+// side). Multipath, P2P, files and media are seams for now: the
+// application's calls refuse with a log line; the machine's and the
+// engine's calls do nothing.
 
 #include <sys/socket.h>
 
@@ -33,6 +34,7 @@
 #include "link/KivSocket.h"
 #include "link/KivSocketSeams.h"
 #include "stream/InterCmd.h"
+#include "stream/KivCryptLink.h"
 #include "stream/KivTcpList.h"
 #include "tembrix/IKivTcp.h"
 #include "tembrix/IKivTcpSink.h"
@@ -125,6 +127,16 @@ public:
     virtual int PostRunEvent(CRefJob* job) = 0;
     // The stream of this engine with the id, with a reference; null when none.
     virtual CKivTcp* GetClientTcpByStreamID(uint16_t id) = 0;
+    // The engine's cipher and its user value, read as one unit.
+    virtual KivCryptPair GetEngineCrypto() {
+        ITembrix* t = GetTembrixItf();
+        KivCryptPair p;
+        if (t) {
+            p.cipher = t->GetKivCrypto();
+            p.user = p.cipher ? t->GetKivCryptoUser() : nullptr;
+        }
+        return p;
+    }
 
 protected:
     ~IKivTcpEngine() = default;
@@ -256,9 +268,9 @@ public:
     void SetFlowControlWindow(int bytes) override;
     int GetFlowControlWindow() override { return m_nFlowControlWindow.load(std::memory_order_relaxed); }
     void SetCrypto(IKivCrypto* cipher, void* user) override;
-    IKivCrypto* GetCrypto() override { return nullptr; }
-    void SetCryptoChannel(int channel, long on) override;
-    long IsPeerEncrypted() override { return static_cast<long>(m_bPeerEncrypted.load(std::memory_order_relaxed)); }
+    IKivCrypto* GetCrypto() override { return m_CryptLink.GetCrypto(); }
+    void SetCryptoChannel(int channel, long on) override { m_CryptLink.SetChannel(channel, on); }
+    long IsPeerEncrypted() override { return m_CryptLink.IsPeerEncrypted(); }
 
     // ---- after IKivTcp ----
     ~CKivTcp() override;
@@ -429,6 +441,23 @@ public:
     // A closed window has room, or an open one has none: the peer's figure is stale.
     bool WindowUpdateDue();
 
+    // ---- the encryption link (KivTcpCrypt.cpp) ----
+    long IsCryptActive(int channel) { return m_CryptLink.IsActive(channel) ? 1 : 0; }
+    // The engine's cipher and user value; none without engine and for
+    // register tunnels and multipath paths (internal types 1 and 3).
+    IKivCrypto* GetInheritCrypto() { return GetInheritPair().cipher; }
+    void* GetInheritCryptoUser() { return GetInheritPair().user; }
+    KivCryptPair GetInheritPair();
+    // A received message decrypted in place: its length, 0 when nothing was
+    // to be done, -1 after the failure was reported.
+    int CryptDecryptPacket(int channel, CPacketRef* msg);
+    // Event 4, the first time only.
+    void NotifyPeerEncrypted();
+    // The crypto event, then the stream breaks.
+    void NotifyCryptFail(int code);
+    void NotifyCryptRefused(int channel);
+    CKivCryptLink& CryptLink() { return m_CryptLink; }
+
     // ---- internal commands, second timers, user events (KivTcpCmd.cpp) ----
     // Queues a finished command (head and payload) on a channel's message
     // queue and wakes the worker; any thread.
@@ -520,11 +549,11 @@ private:
             m_t->SendInternalKivCmd(ch, d, len);
         }
         void LoopSeconsTimerCall() override { m_t->LoopSeconsTimerCall(); }
-        void NotifyPeerEncrypted() override { m_t->m_bPeerEncrypted.store(1, std::memory_order_relaxed); }
-        bool IsCryptActive(int) override { return false; }
-        int CryptDecryptPacket(int, CPacketRef*) override { return 0; }
-        void NotifyCryptFail(int) override {}
-        void NotifyCryptRefused(int) override {}
+        void NotifyPeerEncrypted() override { m_t->NotifyPeerEncrypted(); }
+        bool IsCryptActive(int e) override { return m_t->IsCryptActive(e) != 0; }
+        int CryptDecryptPacket(int e, CPacketRef* m) override { return m_t->CryptDecryptPacket(e, m); }
+        void NotifyCryptFail(int code) override { m_t->NotifyCryptFail(code); }
+        void NotifyCryptRefused(int e) override { m_t->NotifyCryptRefused(e); }
         bool IsMpMaster() override { return m_t->m_bMpMaster != 0; }
         CKivSocket* AcquireMpMaster(IRef** ref) override {
             if (ref)
@@ -632,7 +661,11 @@ private:
     uint8_t m_bMpBroken = 0;
     uint8_t m_bRemovedByApp = 0;
     uint64_t m_bBrokenReported = 0;
-    std::atomic<uint64_t> m_bPeerEncrypted{0};
+    // The stream's cipher, crypto channels and peer-encrypted flag.
+    CKivCryptLink m_CryptLink{this};
+    // A crypto failure was reported in this use: later ones stay silent and
+    // no further message is decrypted.
+    std::atomic<uint64_t> m_bCryptFailed{0};
     uint8_t m_bOwnSocket = 0;
     // Send limits of SendBuffEx; application threads set and read them.
     std::atomic<int32_t> m_nMaxSendDelay{-1};

@@ -86,6 +86,8 @@ void CKivTcp::SendInternalKivCmd(int channel, const unsigned char* cmd, int len)
     // A queued send counts as link activity.
     m_Sock.m_bIdle = 0;
     int queued = 0;
+    int crypt = 0;
+    CKivBuff* enc = nullptr;
     {
         CSubLock lock(m_SendLock, "CKivTcp::SendInternalKivCmd");
         const int32_t packet = m_Sock.m_Cfg.w[KivCfg::kPacketSize];
@@ -94,10 +96,30 @@ void CKivTcp::SendInternalKivCmd(int channel, const unsigned char* cmd, int len)
             m_Sock.m_SendFifo[0].SetMaxBuffSize(static_cast<unsigned>(packet - kUdpHeadSize));
             m_Sock.m_SendFifo[1].SetMaxBuffSize(static_cast<unsigned>(packet - kUdpHeadSize));
         }
-        CFifoArray& fifo = m_Sock.m_SendFifo[ch];
-        queued = fifo.BuildSendInternalBuff(cmd, len, mark, 0);
-        if (queued)
-            m_nLastQueued[ch] = fifo.GetMsgIndex();
+        // Commands take their turn with the other messages under the send
+        // lock, encryption included, so their cipher order is wire order.
+        const unsigned char* p = cmd;
+        int n = len;
+        const KivCryptPair use = m_CryptLink.GetPair();
+        if (m_CryptLink.IsActive(kCryptChannelCmd, use)) {
+            crypt = m_CryptLink.EncryptData(this, kCryptChannelCmd, cmd, len, &enc, use);
+            if (enc) {
+                p = enc->GetBuff();
+                n = crypt;
+            }
+        }
+        if (crypt >= 0) {
+            CFifoArray& fifo = m_Sock.m_SendFifo[ch];
+            queued = fifo.BuildSendInternalBuff(p, n, mark, enc ? 1 : 0);
+            if (queued)
+                m_nLastQueued[ch] = fifo.GetMsgIndex();
+        }
+    }
+    if (enc)
+        enc->Release();
+    if (crypt == kCryptFailed) {
+        NotifyCryptFail(2);
+        return;
     }
     if (!queued) {
         DebugStr("[SendInt] sid=%u cmd=%d len=%d not queued\n", static_cast<unsigned>(GetStreamID()),
@@ -204,9 +226,17 @@ void CKivTcp::OnCmdKivInternalReadMsgEvent(const InterCmdBase& c) {
 
 // ---------------------------------------------------------------- delivery
 
-void CKivTcp::OnInteralWriteEventBuff(int, CKivBuff* buff, const PACKHEAD&) {
+void CKivTcp::OnInteralWriteEventBuff(int, CKivBuff* buff, const PACKHEAD& head) {
     if (!buff)
         return;
+    // A command sent on crypto channel 2 comes back as the cipher made it,
+    // which this side cannot read: its delivery step does not run.
+    if (head.bFlags & kPackFlagEncrypted) {
+        if (m_CryptLink.FirstEncryptedDeliveryNote())
+            DebugStr("[W-INT] sid=%u-%u commands are encrypted: their delivery steps do not run\n",
+                     static_cast<unsigned>(GetStreamID()), static_cast<unsigned>(GetDesStreamID()));
+        return;
+    }
     InterCmdBase c;
     const int st = KivInterCmdParse(buff->GetBuff(), buff->GetLen(), &c);
     if (st != kInterCmdOk) {

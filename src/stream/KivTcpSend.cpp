@@ -32,6 +32,8 @@ constexpr int kCmdWndUpdate = 111;
 // may go faster; above, a queue of two windows or more asks it to go slower.
 constexpr int64_t kBitrateIdleQueue = 10239;
 constexpr int64_t kBitrateWindows = 16;
+// InternalSendBuff: nothing queued, and no cipher failure.
+constexpr int kSendRefused = -2;
 // A packet size the configuration may ask for: header plus at least one
 // byte, within what the FIFO's 16-bit payload size holds.
 constexpr int32_t kMaxPacketSize = 65535;
@@ -59,18 +61,18 @@ long CKivTcp::QueueOne(int channel, const unsigned char* data, int len, int fram
     const int r = InternalSendBuff(channel, data, len, frame, end);
     if (r == len)
         return Accepted(m_Sock.m_Info, channel);
-    if (r == -1 && op)
+    if (r == kCryptFailed && op)
         DebugStr("Faild to %s %d - %d\n", op, r, len);
     return 0;
 }
 
 int CKivTcp::InternalSendBuff(int channel, const unsigned char* data, int len, int frame, int end) {
     const int ch = channel == 1 ? 1 : 0;
-    // Encryption of the queued bytes comes with the cipher link; until then
-    // no channel is encrypted. Multipath marks come with multipath sessions.
+    // Multipath marks come with multipath sessions.
     const int sub = 0;
-    const int encrypted = 0;
-    int ok;
+    int ok = 0;
+    int crypt = 0;
+    CKivBuff* enc = nullptr;
     {
         CSubLock lock(m_SendLock, "CKivTcp::InternalSendBuff");
         const int32_t packet = m_Sock.m_Cfg.w[KivCfg::kPacketSize];
@@ -79,16 +81,37 @@ int CKivTcp::InternalSendBuff(int channel, const unsigned char* data, int len, i
             m_Sock.m_SendFifo[0].SetMaxBuffSize(static_cast<unsigned>(packet - kUdpHeadSize));
             m_Sock.m_SendFifo[1].SetMaxBuffSize(static_cast<unsigned>(packet - kUdpHeadSize));
         }
-        CFifoArray& fifo = m_Sock.m_SendFifo[ch];
-        ok = frame ? fifo.BuildSendBuff2Frame(data, len, frame, sub, encrypted)
-                   : fifo.BuildSendBuff(data, len, end, sub, encrypted);
-        if (ok) {
-            m_Sock.m_bIdle = 0;
-            m_nLastQueued[ch] = fifo.GetMsgIndex();
+        // Encrypted under the send lock, with the pair read once: per
+        // channel the cipher sees the messages in their order on the wire.
+        const unsigned char* p = data;
+        int n = len;
+        const KivCryptPair use = m_CryptLink.GetPair();
+        if (m_CryptLink.IsActive(ch, use)) {
+            crypt = m_CryptLink.EncryptData(this, ch, data, len, &enc, use);
+            if (enc) {
+                p = enc->GetBuff();
+                n = crypt;
+            }
+        }
+        if (crypt >= 0) {
+            CFifoArray& fifo = m_Sock.m_SendFifo[ch];
+            const int encrypted = enc ? 1 : 0;
+            ok = frame ? fifo.BuildSendBuff2Frame(p, n, frame, sub, encrypted)
+                       : fifo.BuildSendBuff(p, n, end, sub, encrypted);
+            if (ok) {
+                m_Sock.m_bIdle = 0;
+                m_nLastQueued[ch] = fifo.GetMsgIndex();
+            }
         }
     }
-    if (!ok)
-        return -2;
+    if (enc)
+        enc->Release();
+    if (crypt == kCryptFailed) {
+        NotifyCryptFail(2);
+        return kCryptFailed;
+    }
+    if (crypt < 0 || !ok)
+        return kSendRefused;
     PostFillBuff(ch);
     return len;
 }
@@ -182,16 +205,40 @@ long CKivTcp::SendArray(CFifoArray* queue, int channel, long post, long frame, l
     const int ch = channel == 1 ? 1 : 0;
     if (!force && IsFullBuffs(ch))
         return 0;
-    int ok;
+    int ok = 0;
+    int crypt = 0;
+    CKivBuff* enc = nullptr;
     {
         CSubLock lock(m_SendLock, "CKivTcp::SendArray");
         CFifoArray& fifo = m_Sock.m_SendFifo[ch];
-        // The FIFO's own answer: a message it could not frame stays in queue.
-        ok = frame ? fifo.BuildSendBuff2Frame(queue, 1, 0) : fifo.BuildSendBuff(queue, 0);
+        const KivCryptPair use = m_CryptLink.GetPair();
+        if (m_CryptLink.IsActive(ch, use)) {
+            // The gathered bytes as one encrypted message, under the lock
+            // for the same order guarantee as one buffer.
+            crypt = m_CryptLink.EncryptArray(this, ch, queue, &enc, use);
+            if (enc) {
+                ok = frame ? fifo.BuildSendBuff2Frame(enc->GetBuff(), crypt, 1, 0, 1)
+                           : fifo.BuildSendBuff(enc->GetBuff(), crypt, 1, 0, 1);
+                if (!ok)
+                    DebugStr("stream %u could not queue %d encrypted bytes of a packet queue\n",
+                             static_cast<unsigned>(GetStreamID()), crypt);
+            } else if (crypt == 0) {
+                ok = 1;  // nothing was left to send
+            }
+        } else {
+            // The FIFO's own answer: a message it could not frame stays in queue.
+            ok = frame ? fifo.BuildSendBuff2Frame(queue, 1, 0) : fifo.BuildSendBuff(queue, 0);
+        }
         if (ok) {
             m_Sock.m_bIdle = 0;
             m_nLastQueued[ch] = fifo.GetMsgIndex();
         }
+    }
+    if (enc)
+        enc->Release();
+    if (crypt == kCryptFailed) {
+        NotifyCryptFail(2);
+        return 0;
     }
     if (!ok)
         return 0;
@@ -381,6 +428,13 @@ long CKivTcp::SendAllDoneAndClose() {
 int CKivTcp::__DSendKivBuff2(sockaddr*, const unsigned char* data, int len) {
     if (!m_Sock.IsConnected() || len < 1 || !data)
         return 0;
+    // These datagrams never pass the cipher: say so once where the
+    // stream's messages do.
+    const KivCryptPair use = m_CryptLink.GetPair();
+    if ((m_CryptLink.IsActive(kCryptChannelMsg, use) || m_CryptLink.IsActive(kCryptChannelData, use)) &&
+        m_CryptLink.FirstClearDatagramNote())
+        DebugStr("stream %u sends unreliable datagrams in the clear beside encrypted messages\n",
+                 static_cast<unsigned>(GetStreamID()));
     // One datagram, with room for the relay trailer a relayed link adds.
     if (len > kMaxPacketSize - kUdpHeadSize - kUdpTailSize) {
         DebugStr("__DSendKivBuff2 refused %d bytes\n", len);

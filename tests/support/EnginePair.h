@@ -22,6 +22,7 @@
 #include "support/Sha256.h"
 #include "support/SimRng.h"
 #include "support/StreamSink.h"
+#include "support/WaitFor.h"
 #include "tembrix/ITembrix.h"
 #include "tembrix/KivConnectInfo.h"
 
@@ -84,10 +85,10 @@ public:
 
     bool OpenEngines(const PairConfig& c, std::string* err) {
         cfg = c;
-        engineA = MakeEngine(cfg.a, &sinkA, &portA, err);
+        engineA = MakeEngine(cfg.a, &sinkA, &portA, cfg.settings, err);
         if (!engineA)
             return false;
-        engineB = MakeEngine(cfg.b, &sinkB, &portB, err);
+        engineB = MakeEngine(cfg.b, &sinkB, &portB, cfg.settings, err);
         return engineB != nullptr;
     }
 
@@ -136,6 +137,35 @@ public:
             b->ReleaseLife();
         a = b = nullptr;
     }
+    // Ends both streams before the engines go: the connecting side closes,
+    // the accepting side's link ends, both lives are dropped and both objects
+    // reach their final release (as the engines' sinks record it).
+    bool CloseAndRelease(std::string* err) {
+        IKivTcp* ta = a;
+        IKivTcp* tb = b;
+        if (!ta || !tb) {
+            ReleaseStreams();
+            return true;
+        }
+        // A link closed with packets still on their way has its sender race
+        // the close marks; both ends first finish what they queued.
+        for (IKivTcp* t : {ta, tb})
+            WaitFor([&] { return !t->IsConnected() || (t->IsAllSendDone(0) && t->IsAllSendDone(1)); }, kStepLimitMs);
+        ta->Close(0);
+        if (!WaitFor([&] { return tb->IsConnected() == 0; }, kStepLimitMs)) {
+            *err = "the accepting side stayed connected after Close(0)";
+            return false;
+        }
+        ReleaseStreams();
+        auto released = [](StreamSink& s, IKivTcp* t) {
+            StreamRecord* r = s.FindLocked(t);
+            return !r || r->finalReleased;
+        };
+        return sinkA.Wait([&] { return released(sinkA, ta); }, kStepLimitMs, "final release of the connecting side",
+                          err) &&
+               sinkB.Wait([&] { return released(sinkB, tb); }, kStepLimitMs, "final release of the accepting side",
+                          err);
+    }
     void DestroyEngines() {
         if (engineA)
             engineA->Destroy();
@@ -145,7 +175,8 @@ public:
     }
 
 private:
-    static ITembrix* MakeEngine(const SideConfig& s, StreamSink* sink, uint16_t* port, std::string* err) {
+    static ITembrix* MakeEngine(const SideConfig& s, StreamSink* sink, uint16_t* port,
+                                const std::function<void(ITembrix*)>& settings, std::string* err) {
         ITembrix* e = CreateTembrix();
         if (!e) {
             *err = "CreateTembrix returned null";
@@ -154,6 +185,8 @@ private:
         e->SetSink(sink);
         if (s.io)
             e->SetKivUdpBase(s.io);
+        if (settings)
+            settings(e);
         long ok = 0;
         auto create = [&] { ok = e->Create(s.addr.c_str(), s.port); };
         if (s.runIn)

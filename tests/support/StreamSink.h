@@ -171,6 +171,14 @@ struct StreamRecord {
     uint64_t writes = 0, writeBytes = 0, msgWrites = 0, msgWriteBytes = 0;
     uint64_t chances = 0;
     int evtInFlight = 0;
+    // Crypto events: code and the thread that reported it.
+    std::vector<std::pair<int, std::string>> crypt;
+    int CryptCount(int code) const {
+        int n = 0;
+        for (const auto& c : crypt)
+            n += c.first == code ? 1 : 0;
+        return n;
+    }
 };
 
 class StreamSink : public IKivTcpSink {
@@ -287,6 +295,11 @@ public:
     int64_t OnQueryRecvBufferWindow(IKivTcp*) override { return m_appWindow.load(std::memory_order_relaxed); }
 
     // ---- callbacks of the thread that causes them ----
+    void OnCryptEvent(IKivTcp* t, int code, int) override {
+        std::lock_guard<std::mutex> g(m_mu);
+        Note("OnCryptEvent", On::kAny, t);
+        RecordOf(t)->crypt.emplace_back(code, ThreadName());
+    }
     void OnStreamFinalRelease(IKivTcp* t) override {
         std::lock_guard<std::mutex> g(m_mu);
         Note("OnStreamFinalRelease", On::kAny, t);

@@ -109,6 +109,7 @@ public:
     void ReleaseStreamSocket(IRef*, bool) override {}
     void ReleaseSourceCount(const sockaddr*) override {}
     void DetachStream(CKivTcp*) override { detached.fetch_add(1); }
+    KivCryptPair GetEngineCrypto() override { return crypto; }
 
     void SendKivBuff(CKivBuff* b, KivSendLane) override {
         b->AddRef();
@@ -201,6 +202,8 @@ public:
     std::vector<CKivBuff*> sent;
     int filterRemoves = 0;
     std::atomic<int> detached{0};
+    // The engine cipher its streams inherit.
+    KivCryptPair crypto;
     std::atomic<uint64_t> workBits{0};
     std::atomic<int> readEvents{0};
     std::atomic<int> sendListAdds{0};

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,6 +48,8 @@ public:
             // Stamped and queued in one step, so no datagram from before a
             // move is queued behind one from after it.
             std::lock_guard<std::mutex> g(m_sendMu);
+            if (m_tap)
+                m_tap(data, len);
             const sockaddr_in self = Current();
             memcpy(tmp.data(), &self, sizeof self);
             memcpy(tmp.data() + kAddr, data, static_cast<size_t>(len));
@@ -55,6 +58,21 @@ public:
         }
 
         const sockaddr* Addr() const { return reinterpret_cast<const sockaddr*>(&m_addr); }
+        // Sees every datagram this end sends to its peer (in wire order,
+        // before the schedule), on the sending thread; empty: none.
+        void SetTap(std::function<void(const unsigned char*, int)> tap) {
+            std::lock_guard<std::mutex> g(m_sendMu);
+            m_tap = std::move(tap);
+        }
+        // Queues a datagram to the peer as if this end had sent it.
+        void Inject(const unsigned char* data, int len) {
+            std::vector<uint8_t> tmp(kAddr + static_cast<size_t>(len), 0);
+            std::lock_guard<std::mutex> g(m_sendMu);
+            const sockaddr_in self = Current();
+            memcpy(tmp.data(), &self, sizeof self);
+            memcpy(tmp.data() + kAddr, data, static_cast<size_t>(len));
+            m_out->Push(m_pair->Now(), tmp.data(), tmp.size());
+        }
         // Moves this end to another port, as a peer behind a NAT that
         // changed its mapping: what it sends comes from the new port, and
         // only datagrams to the new port still reach it.
@@ -85,6 +103,7 @@ public:
         sockaddr_in m_addr{};             // as made; the current port is m_port
         std::atomic<uint16_t> m_port{0};  // network order
         std::mutex m_sendMu;
+        std::function<void(const unsigned char*, int)> m_tap;
         sim::SimDatagramQueue* m_in = nullptr;
         sim::SimDatagramQueue* m_out = nullptr;
         std::atomic<uint64_t> m_sent{0}, m_received{0}, m_misrouted{0};
