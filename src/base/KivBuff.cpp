@@ -44,6 +44,7 @@ void CKivBuff::Reset() {
     m_nTimeStamp = KivOpTick();
     // Relaxed: a buffer being reset has no other user.
     m_bAcked.store(0, std::memory_order_relaxed);
+    m_bFinWaits.store(0, std::memory_order_relaxed);
     m_bSendCount = 0;
     m_bDelivered = 0;
     if (m_pFromAddr)
@@ -261,6 +262,22 @@ void CKivBuff::OnSended(unsigned long t) {
         owner->BuffOwnerSent(t);
     m_bSendFlags &= static_cast<uint8_t>(~(kBuffFlagResend | kBuffFlagProbe));
     m_bSendState.store(2, std::memory_order_release);
+}
+
+void CKivBuff::MarkFin() {
+    // Only the protocol thread hands a packet over (state 1), so a packet it
+    // finds in another state is its own to write.
+    if (m_bSendState.load(std::memory_order_acquire) == 1) {
+        m_bFinWaits.store(1, std::memory_order_release);
+        return;
+    }
+    SetFinFlag();
+}
+
+void CKivBuff::SetFinFlag() {
+    EnsureHead()->bFlags |= kUdpFlagFin;
+    if (GetLen() >= kUdpHeadSize)
+        GetBuff()[21] |= kUdpFlagFin;
 }
 
 void CKivBuff::Marked() {

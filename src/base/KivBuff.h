@@ -122,6 +122,18 @@ public:
     void OnSended(unsigned long t);
     void Marked();
 
+    // The FIN flag a close gives an unacknowledged packet, in its bytes and
+    // its head copy. While a sender thread holds the packet (state 1) those
+    // are the sender's: the mark waits for whichever comes first, the
+    // sender's framing of it or the next hand-off once it has gone out.
+    void MarkFin();
+    // Applies a waiting mark; by the sender before it frames the packet and
+    // by the protocol thread before it hands the packet over again.
+    void TakeFinMark() {
+        if (m_bFinWaits.load(std::memory_order_relaxed) && m_bFinWaits.exchange(0, std::memory_order_acq_rel))
+            SetFinFlag();
+    }
+
     CKivBuff* Clone();
 
     void AddRepairBuff(CKivBuff* b);
@@ -137,6 +149,8 @@ public:
     std::atomic<uint8_t> m_bSendState{0};
     // Set by the protocol thread while the sender may be looking at a queued copy.
     std::atomic<uint8_t> m_bAcked{0};
+    // A FIN mark given while the packet was queued at a sender (MarkFin).
+    std::atomic<uint8_t> m_bFinWaits{0};
     uint8_t m_bDelivered = 0;
     uint8_t m_bSendCount = 0;
     uint8_t m_bCopied = 0;
@@ -164,6 +178,7 @@ private:
     size_t m_nRepairFirst = 0;
 
     void ReleaseOwner();
+    void SetFinFlag();
 };
 
 // Releases one packet-buffer reference when it goes out of scope.

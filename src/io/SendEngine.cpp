@@ -342,6 +342,7 @@ int CSendEngine::SendLinuxList(int n, CKivBuff** bufs) {
 void CSendEngine::FlushSendBatch(IRef* sock, CKivBuff** bufs, int* lens, uint8_t* raw, int n, uint64_t now) {
     for (int i = 0; i < n; ++i) {
         if (!raw[i]) {
+            bufs[i]->TakeFinMark();
             bufs[i]->IncSendIndex();
             bufs[i]->PatchTimeCode();
         }

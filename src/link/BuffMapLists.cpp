@@ -418,14 +418,9 @@ void CBuffMapLists::MarkNoSendBuffsToFinBuff(uint32_t start) {
         CKivBuff* b = Find(start + i);
         if (!b)
             break;
-        // A queued packet's bytes are the sender's until it has gone out
-        // (state 2, stored with release): it leaves unmarked, and the FIN
-        // packet behind it ends the link all the same.
-        if (b->m_bAcked || b->m_bSendState.load(std::memory_order_acquire) == 1)
+        if (b->m_bAcked)
             continue;
-        b->EnsureHead()->bFlags |= kUdpFlagFin;
-        if (b->GetLen() >= kUdpHeadSize)
-            b->GetBuff()[21] |= kUdpFlagFin;
+        b->MarkFin();
         b->ClearRepairBuffs();
     }
 }

@@ -176,6 +176,8 @@ void CKivSocket::RowSendOn(CKivBuff* packet, KivSendLane lane) {
 void CKivSocket::SendMsgBuff(CKivBuff* packet) { RowSendRTPBuff(packet); }
 
 void CKivSocket::InternalSendKivBuff(const int& channel, CKivBuff* packet) {
+    // A close's FIN mark that came while the previous transmission was queued.
+    packet->TakeFinMark();
     // Relaxed: handing the packet to the sender publishes it.
     packet->m_bSendState.store(1, std::memory_order_relaxed);
     // A packet addressed before the peer's address moved would be resent to

@@ -389,3 +389,71 @@ TEST(KivBuff, ResetDropsStateButKeepsBlocks) {
     rep2->Release();
     delete b;
 }
+
+// A close's FIN mark lands in the bytes and the head copy at once unless a
+// sender thread holds the packet; then it waits, and the sender's framing or
+// the next hand-off applies it exactly once.
+TEST(KivBuff, FinMarkWaitsWhileASenderHoldsThePacket) {
+    struct Case {
+        const char* name;
+        uint8_t state;
+        bool atOnce;
+    } cases[] = {
+        {"never sent", 0, true},
+        {"queued at a sender", 1, false},
+        {"sent", 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CKivBuffPTRAutoFree b(MakePacket(Head(kUdpTypeData, kUdpFlagFec), 8));
+        ASSERT_EQ(b->PatchTimeCode(), 1);
+        b->m_bSendState.store(c.state);
+        b->MarkFin();
+        const uint8_t want = c.atOnce ? (kUdpFlagFec | kUdpFlagFin) : kUdpFlagFec;
+        EXPECT_EQ(b->GetSendHead()->bFlags, want);
+        EXPECT_EQ(b->GetBuff()[21], want);
+        EXPECT_EQ(b->m_bFinWaits.load(), c.atOnce ? 0 : 1);
+        b->TakeFinMark();
+        EXPECT_EQ(b->GetSendHead()->bFlags, kUdpFlagFec | kUdpFlagFin);
+        EXPECT_EQ(b->GetBuff()[21], kUdpFlagFec | kUdpFlagFin);
+        EXPECT_EQ(b->m_bFinWaits.load(), 0);
+    }
+    // A reused buffer starts without a waiting mark.
+    CKivBuff* b = MakePacket(Head(kUdpTypeData), 8);
+    b->m_bSendState.store(1);
+    b->MarkFin();
+    b->Reset();
+    EXPECT_EQ(b->m_bFinWaits.load(), 0);
+    b->Release();
+}
+
+// The protocol thread marks while a sender thread frames and finishes the
+// same packet: the mark is written by one of them only, and once the sender
+// has finished and the packet is handed over again, it carries the flag.
+TEST(KivBuff, FinMarkAgainstASenderFinishingThePacket) {
+    constexpr int kRounds = 500;
+    std::atomic<uint32_t> counter{0};
+    int framedWithFin = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        CKivBuffPTRAutoFree b(MakePacket(Head(kUdpTypeData), 8));
+        b->SetSendIndexSlot(&counter);
+        b->m_bSendState.store(1, std::memory_order_relaxed);
+        uint8_t wire = 0;
+        std::thread sender([&] {
+            b->TakeFinMark();
+            b->IncSendIndex();
+            b->PatchTimeCode();
+            wire = b->GetBuff()[21];
+            b->OnSended(1);
+        });
+        b->MarkFin();
+        sender.join();
+        framedWithFin += (wire & kUdpFlagFin) ? 1 : 0;
+        ASSERT_EQ(b->m_bSendState.load(std::memory_order_acquire), 2);
+        b->TakeFinMark();
+        EXPECT_EQ(b->GetSendHead()->bFlags & kUdpFlagFin, kUdpFlagFin);
+        EXPECT_EQ(b->GetBuff()[21] & kUdpFlagFin, kUdpFlagFin);
+        EXPECT_EQ(b->m_bFinWaits.load(), 0);
+    }
+    RecordProperty("framed_with_fin", framedWithFin);
+}
