@@ -79,14 +79,17 @@ bool ConnectMore(EnginePair& p, int n, std::vector<IKivTcp*>& out, std::string* 
 }
 
 // The probe's teardown, repeated: the streams go, then at once their engine,
-// while the engine's worker shards are still busy sending the packets they
+// while the engine's worker shard is still busy sending the packets they
 // left. Each round is its own pair, so every round starts with busy sends.
 TEST(TembrixClose, EngineDestroyedRightAfterStreamsWithQueuedPacketsLeavesNothing) {
     kivtest::WarmEngines warm;
     kivtest::EngineBaseline base;
     const int rounds = Scaled(40, 16);
     constexpr int kExtraStreams = 3;
-    const kivtest::PairConfig cfg;
+    kivtest::PairConfig cfg;
+    // One shard of each kind, as the throughput probe has: every stream's
+    // send loop runs on the same worker, busy up to the close.
+    cfg.settings = [](ITembrix* e) { e->SetServerBlockSize(1); };
     for (int i = 0; i < rounds; ++i) {
         SCOPED_TRACE("round " + std::to_string(i));
         EnginePair p;
