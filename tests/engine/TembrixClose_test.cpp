@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,14 +79,17 @@ bool ConnectMore(EnginePair& p, int n, std::vector<IKivTcp*>& out, std::string* 
 }
 
 // The probe's teardown, repeated: the streams go, then at once their engine,
-// while the engine's worker shards are still busy sending the packets they
+// while the engine's worker shard is still busy sending the packets they
 // left. Each round is its own pair, so every round starts with busy sends.
 TEST(TembrixClose, EngineDestroyedRightAfterStreamsWithQueuedPacketsLeavesNothing) {
     kivtest::WarmEngines warm;
     kivtest::EngineBaseline base;
     const int rounds = Scaled(40, 16);
     constexpr int kExtraStreams = 3;
-    const kivtest::PairConfig cfg;
+    kivtest::PairConfig cfg;
+    // One shard of each kind, as the throughput probe has: every stream's
+    // send loop runs on the same worker, busy up to the close.
+    cfg.settings = [](ITembrix* e) { e->SetServerBlockSize(1); };
     for (int i = 0; i < rounds; ++i) {
         SCOPED_TRACE("round " + std::to_string(i));
         EnginePair p;
@@ -111,7 +117,8 @@ TEST(TembrixClose, EngineDestroyedRightAfterStreamsWithQueuedPacketsLeavesNothin
 // stream is finally released (the broken event may come before the last
 // reads, which the event threads still deliver).
 TEST(TembrixClose, OrderlyCloseRightAfterABulkSendDeliversWhatWasAcknowledged) {
-    const int rounds = Scaled(8, 3);
+    // Each round waits out the closed stream's idle time before it leaves.
+    const int rounds = Scaled(4, 3);
     for (int i = 0; i < rounds; ++i) {
         SCOPED_TRACE("round " + std::to_string(i));
         EnginePair p;
@@ -142,6 +149,66 @@ TEST(TembrixClose, OrderlyCloseRightAfterABulkSendDeliversWhatWasAcknowledged) {
         const uint64_t framed = got + (got / kChunk) * kPackHeadSize + kFinPayload;
         EXPECT_LE(acked, framed + kPackHeadSize + kChunk) << "acknowledged beyond one cut message: " << acked - framed;
     }
+}
+
+// Holds the first read callback (a pass of an event shard) until the engine
+// tells its streams it is closing, or for kHoldMs; notes whether the two met.
+class HoldingSink : public kivtest::StreamSink {
+public:
+    static constexpr int kHoldMs = 300;
+    void OnStreamRead(IKivTcp* t, const unsigned char* d, int n) override {
+        StreamSink::OnStreamRead(t, d, n);
+        std::unique_lock<std::mutex> l(m_holdMu);
+        if (m_held)
+            return;
+        m_held = m_inPass = true;
+        m_holdCv.notify_all();
+        // Bounded: a close that waits for this pass must get it back.
+        m_holdCv.wait_for(l, std::chrono::milliseconds(kHoldMs), [&] { return m_closeSeen; });
+        m_inPass = false;
+    }
+    void OnLocalTembrixDestroy(IKivTcp* t) override {
+        {
+            std::lock_guard<std::mutex> l(m_holdMu);
+            m_closeSeen = true;
+            if (m_inPass)
+                m_overlapped = true;
+            m_holdCv.notify_all();
+        }
+        StreamSink::OnLocalTembrixDestroy(t);
+    }
+    void WaitHeld() {
+        std::unique_lock<std::mutex> l(m_holdMu);
+        m_holdCv.wait(l, [&] { return m_held; });
+    }
+    bool Overlapped() {
+        std::lock_guard<std::mutex> l(m_holdMu);
+        return m_overlapped;
+    }
+
+private:
+    std::mutex m_holdMu;
+    std::condition_variable m_holdCv;
+    bool m_held = false, m_inPass = false, m_closeSeen = false, m_overlapped = false;
+};
+
+// The close's stream work (the closing notice, then the drain that frees
+// what streams left) starts only once no worker pass that found the engine
+// open is still running: here a read callback that is still in its pass.
+TEST(TembrixClose, CloseWaitsForAWorkerPassStillRunning) {
+    EnginePair p;
+    std::string err;
+    ASSERT_TRUE(p.Open({}, &err)) << err;
+    HoldingSink holder;
+    p.engineB->SetSink(&holder);
+    const std::vector<unsigned char> chunk(kChunk, 0x5a);
+    ASSERT_EQ(p.a->SendBuff(chunk.data(), kChunk), 1);
+    holder.WaitHeld();
+    p.b->ReleaseLife();
+    p.b = nullptr;
+    p.engineB->Destroy();
+    p.engineB = nullptr;
+    EXPECT_FALSE(holder.Overlapped()) << "streams were told of the close while a pass still ran";
 }
 
 }  // namespace
