@@ -237,9 +237,10 @@ TEST_P(StreamCryptRefusal, Row) {
             });
         }
         auto onlyExpected = [&](kivtest::StreamRecord* r) {
-            if (r)
-                for (const auto& e : r->crypt)
-                    EXPECT_TRUE(e.first == 4 || e.first == row.event) << "unexpected event " << e.first;
+            if (!r)
+                return;
+            for (const auto& e : r->crypt)
+                EXPECT_TRUE(e.first == 4 || e.first == row.event) << "unexpected event " << e.first;
         };
         c.p.sinkA.With(ta, onlyExpected);
         c.p.sinkB.With(tb, onlyExpected);

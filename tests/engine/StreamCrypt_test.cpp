@@ -313,8 +313,9 @@ TEST_P(StreamCryptWire, MessagesCarryTheFlagAndNoPlaintext) {
         }
         EXPECT_EQ(app, kMsgs);
         EXPECT_GE(cmds, 1u) << "no internal command on the wire";
-        if (!wc.commandsEncrypted)
+        if (!wc.commandsEncrypted) {
             EXPECT_GE(windowCmds, 1u) << "no clear window update (111) on the wire";
+        }
         CloseAndSettle(p);
     }
     baseline.Expect();

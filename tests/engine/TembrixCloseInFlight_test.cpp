@@ -12,6 +12,7 @@
 
 #include "stream/KivTcp.h"
 #include "support/EnginePair.h"
+#include "support/FillSendWindow.h"
 #include "tembrix/ITembrix.h"
 
 namespace {
@@ -22,27 +23,6 @@ using kivtest::Scaled;
 constexpr int kChunk = 16384;
 // A bound on what one stream queues, should its window never fill.
 constexpr uint64_t kFillCap = 32ull << 20;
-// How long a refused send waits for room (the stream's wait event) before it
-// looks again.
-constexpr unsigned long kRoomWaitMs = 50;
-
-// Sends until the stream refuses a chunk while packets are in its send rings,
-// so the close finds packets queued at the sender; returns the bytes accepted.
-uint64_t SendUntilRefused(IKivTcp* t) {
-    const std::vector<unsigned char> chunk(kChunk, 0xa5);
-    CKivTcp* tcp = static_cast<CKivTcp*>(t);
-    uint64_t sent = 0;
-    while (sent < kFillCap && t->IsConnected()) {
-        if (t->SendBuff(chunk.data(), kChunk) == 1) {
-            sent += kChunk;
-            continue;
-        }
-        if (tcp->HasResidualBuffs())
-            break;
-        t->GetWaitEvent()->Wait(kRoomWaitMs);
-    }
-    return sent;
-}
 
 TEST(TembrixCloseInFlight, CloseWithoutDelayMarksPacketsTheSenderIsSending) {
     const int rounds = Scaled(12, 4);
@@ -52,7 +32,7 @@ TEST(TembrixCloseInFlight, CloseWithoutDelayMarksPacketsTheSenderIsSending) {
         std::string err;
         ASSERT_TRUE(p.Open({}, &err)) << err;
         IKivTcp* tb = p.b;
-        const uint64_t sent = SendUntilRefused(p.a);
+        const uint64_t sent = kivtest::FillSendWindow(p.a, kChunk, kFillCap);
         ASSERT_GT(sent, 0u);
         p.a->Close(0);
         // The FIN, or a data packet marked ahead of it, ends the peer's link.

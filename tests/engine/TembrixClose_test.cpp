@@ -18,6 +18,7 @@
 #include "stream/KivTcp.h"
 #include "support/EngineBaseline.h"
 #include "support/EnginePair.h"
+#include "support/FillSendWindow.h"
 #include "tembrix/ITembrix.h"
 
 namespace {
@@ -29,30 +30,8 @@ using kivtest::StreamRecord;
 constexpr int kChunk = 51200;
 // A bound on what one stream queues, should its window never fill.
 constexpr uint64_t kFillCap = 64ull << 20;
-// How long a refused send waits for room (the stream's wait event) before it
-// looks again.
-constexpr unsigned long kRoomWaitMs = 50;
 // The FIN's one payload byte.
 constexpr uint64_t kFinPayload = 1;
-
-// Sends as the probe does until the window refused a chunk while packets
-// were in flight in the stream's send rings (what its close then leaves);
-// returns the bytes accepted.
-uint64_t FillSendWindow(IKivTcp* t) {
-    const std::vector<unsigned char> chunk(kChunk, 0x5a);
-    CKivTcp* tcp = static_cast<CKivTcp*>(t);
-    uint64_t sent = 0;
-    while (sent < kFillCap && t->IsConnected()) {
-        if (t->SendBuff(chunk.data(), kChunk) == 1) {
-            sent += kChunk;
-            continue;
-        }
-        if (tcp->HasResidualBuffs())
-            break;
-        t->GetWaitEvent()->Wait(kRoomWaitMs);
-    }
-    return sent;
-}
 
 // Opens `n` more streams from the pair's connecting engine to its peer and
 // waits for their connect events.
@@ -100,7 +79,7 @@ TEST(TembrixClose, EngineDestroyedRightAfterStreamsWithQueuedPacketsLeavesNothin
         streams.push_back(p.a);
         p.a = nullptr;
         for (IKivTcp* t : streams)
-            EXPECT_GT(FillSendWindow(t), 0u);
+            EXPECT_GT(kivtest::FillSendWindow(t, kChunk, kFillCap), 0u);
         for (IKivTcp* t : streams)
             t->Destroy();
         p.engineA->Destroy();
@@ -126,7 +105,7 @@ TEST(TembrixClose, OrderlyCloseRightAfterABulkSendDeliversWhatWasAcknowledged) {
         ASSERT_TRUE(p.Open({}, &err)) << err;
         IKivTcp* ta = p.a;
         IKivTcp* tb = p.b;
-        const uint64_t sent = FillSendWindow(ta);
+        const uint64_t sent = kivtest::FillSendWindow(ta, kChunk, kFillCap);
         ASSERT_GT(sent, 0u);
         ta->Close(0);
         ASSERT_TRUE(p.sinkB.Wait([&] { return p.sinkB.FindLocked(tb)->broken > 0; }, kivtest::kStepLimitMs,
