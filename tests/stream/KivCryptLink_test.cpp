@@ -38,9 +38,13 @@ TEST(KivCryptSlot, ReadersSeeWholePairsWhileWritersReplaceThem) {
     slot.Store(&c1, &u1);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> torn{0}, reads{0};
+    std::atomic<int> readersIn{0};
     std::vector<std::thread> th;
     for (int w = 0; w < 2; ++w)
         th.emplace_back([&, w] {
+            // Replacing starts once both readers read, so they overlap.
+            while (readersIn.load() < 2)
+                std::this_thread::yield();
             for (int i = 0; i < 20000; ++i) {
                 if ((i + w) % 2)
                     slot.Store(&c1, &u1);
@@ -50,12 +54,16 @@ TEST(KivCryptSlot, ReadersSeeWholePairsWhileWritersReplaceThem) {
         });
     for (int r = 0; r < 2; ++r)
         th.emplace_back([&] {
-            while (!stop.load()) {
+            bool first = true;
+            do {
                 const KivCryptPair p = slot.Load();
                 if (!((p.cipher == &c1 && p.user == &u1) || (p.cipher == &c2 && p.user == &u2)))
                     torn.fetch_add(1);
                 reads.fetch_add(1);
-            }
+                if (first)
+                    readersIn.fetch_add(1);
+                first = false;
+            } while (!stop.load());
         });
     th[0].join();
     th[1].join();
