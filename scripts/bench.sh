@@ -23,7 +23,7 @@ out=build/bench-results
 mkdir -p "$out"
 export PATH="$PWD/build/release/bench/compare:$PWD/build/release/bench/streams:$PATH"
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(compare_bench setup_bench rtt_bench scale_bench overshoot_bench)
+[ ${#names[@]} -gt 0 ] || names=(compare_bench setup_bench rtt_bench scale_bench overshoot_bench crypto_bench)
 status=0
 for n in "${names[@]}"; do
   if ! command -v "$n" >/dev/null; then
