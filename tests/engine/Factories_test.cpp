@@ -245,6 +245,11 @@ TEST(Factories, ObjectsThatCannotBeSetUpComeBackNullAndLeaveNothing) {
     if (const char* why = kivtest::ExhaustionUnsupported())
         GTEST_SKIP() << "descriptor exhaustion: " << why;
     KivStartLazyServices();
+    // Whatever starts with a process's first threads (a sanitizer runtime's
+    // helper thread among them) is running before the count is taken.
+    IKivThreadPool* warm = CreateKivThreadPool(1, "warm-", 0);
+    ASSERT_NE(warm, nullptr);
+    warm->Destroy();
     const int threads = kivtest::ThreadCount();
     const size_t fds = kivtest::OpenDescriptors().size();
     IKivPoller* poller = reinterpret_cast<IKivPoller*>(1);
