@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -304,7 +305,10 @@ TEST(StreamCryptOrder, EngineCipherReplacedUnderTraffic) {
             for (int i = 0; !done.load(); ++i) {
                 UserBoundCipher& next = i % 2 ? one : two;
                 (i % 4 < 2 ? p.engineA : p.engineB)->SetKivCrypto(&next, next.Mine());
-                std::this_thread::yield();
+                // Paced, not spun: thousands of replacements per transfer
+                // still overlap every step, without taking a core from the
+                // streams (a starved stream times its link out).
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         });
         const kivtest::SendOutcome oa = sa.Join(), ob = sb.Join();
