@@ -128,6 +128,22 @@ inline int ParseArgs(int argc, char** argv, Args* a) {
     return 1;
 }
 
+// A peer's main: parses the arguments, answers a probe, then runs start
+// (the transport's own set-up; may be null) and the receiving or sending end.
+inline int Run(int argc, char** argv, void (*start)(), int (*recv)(const Args&), int (*send)(const Args&)) {
+    Args a;
+    const int p = ParseArgs(argc, argv, &a);
+    if (p == 0) {
+        printf("probe=ok\n");
+        return 0;
+    }
+    if (p < 0)
+        return 2;
+    if (start)
+        start();
+    return a.recv ? recv(a) : send(a);
+}
+
 inline double Now() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);

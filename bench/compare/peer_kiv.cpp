@@ -243,13 +243,5 @@ int main(int argc, char** argv) {
         alarm(300);
         return Shim(strtoull(argv[2], nullptr, 10), strtoull(argv[3], nullptr, 10), atoi(argv[4]));
     }
-    peer::Args a;
-    const int p = peer::ParseArgs(argc, argv, &a);
-    if (p == 0) {
-        printf("probe=ok\n");
-        return 0;
-    }
-    if (p < 0)
-        return 2;
-    return a.recv ? Recv(a) : Send(a);
+    return peer::Run(argc, argv, nullptr, Recv, Send);
 }

@@ -117,15 +117,11 @@ int Send(const peer::Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    peer::Args a;
-    const int p = peer::ParseArgs(argc, argv, &a);
-    if (p == 0) {
-        printf("probe=ok\n");
-        return 0;
-    }
-    if (p < 0)
-        return 2;
-    srt_startup();
-    srt_setloglevel(LOG_ERR);
-    return a.recv ? Recv(a) : Send(a);
+    return peer::Run(
+        argc, argv,
+        [] {
+            srt_startup();
+            srt_setloglevel(LOG_ERR);
+        },
+        Recv, Send);
 }

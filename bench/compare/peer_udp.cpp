@@ -209,14 +209,4 @@ int Send(const peer::Args& a) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    peer::Args a;
-    const int p = peer::ParseArgs(argc, argv, &a);
-    if (p == 0) {
-        printf("probe=ok\n");
-        return 0;
-    }
-    if (p < 0)
-        return 2;
-    return a.recv ? Recv(a) : Send(a);
-}
+int main(int argc, char** argv) { return peer::Run(argc, argv, nullptr, Recv, Send); }

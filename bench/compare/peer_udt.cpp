@@ -115,14 +115,6 @@ int Send(const peer::Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    peer::Args a;
-    const int p = peer::ParseArgs(argc, argv, &a);
-    if (p == 0) {
-        printf("probe=ok\n");
-        return 0;
-    }
-    if (p < 0)
-        return 2;
-    UDT::startup();
-    return a.recv ? Recv(a) : Send(a);
+    return peer::Run(
+        argc, argv, [] { UDT::startup(); }, Recv, Send);
 }
