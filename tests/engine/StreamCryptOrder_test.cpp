@@ -145,12 +145,21 @@ TEST(StreamCryptOrder, ConcurrentSendersKeepTheCipherOrder) {
                 running.fetch_sub(1);
             });
         }
+        const uint64_t want = static_cast<uint64_t>(kPerSender) * ChunkSink::kSenders;
         // Window updates from the stream's algorithm thread (job 36), each
-        // on crypto channel 2 of the same message queue.
+        // on crypto channel 2 of the same message queue: one whenever more
+        // chunks arrived, so they interleave with the traffic throughout.
         std::thread windows([&] {
+            uint64_t seen = 0;
             for (int i = 0; running.load() > 0; ++i) {
                 p.a->SetFlowControlWindow(CKivTcp::kDefaultWindow + 4096 * (i % 2 + 1));
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                sink.Wait(
+                    [&] {
+                        const bool moved = sink.chunks != seen;
+                        seen = sink.chunks;
+                        return moved || sink.chunks >= want || sink.broken > 0;
+                    },
+                    kivtest::kStepLimitMs);
             }
         });
         for (std::thread& t : th)
@@ -158,7 +167,6 @@ TEST(StreamCryptOrder, ConcurrentSendersKeepTheCipherOrder) {
         windows.join();
         for (const std::string& e : errors)
             EXPECT_TRUE(e.empty()) << e;
-        const uint64_t want = static_cast<uint64_t>(kPerSender) * ChunkSink::kSenders;
         EXPECT_TRUE(sink.Wait([&] { return sink.chunks >= want || sink.broken > 0; }, 120000));
         sink.Wait(
             [&] {
@@ -301,20 +309,31 @@ TEST(StreamCryptOrder, EngineCipherReplacedUnderTraffic) {
         tr.seed = 32;
         sb.Start(p.b, &p.sinkB, tr);
         std::atomic<bool> done{false};
+        // One replacement whenever more arrived: paced by the traffic, not
+        // spun (a spinning thread takes a core from the streams and a
+        // starved stream times its link out), and still thousands per
+        // transfer, overlapping every step.
         std::thread swap([&] {
+            uint64_t seen = 0;
             for (int i = 0; !done.load(); ++i) {
                 UserBoundCipher& next = i % 2 ? one : two;
                 (i % 4 < 2 ? p.engineA : p.engineB)->SetKivCrypto(&next, next.Mine());
-                // Paced, not spun: thousands of replacements per transfer
-                // still overlap every step, without taking a core from the
-                // streams (a starved stream times its link out).
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                p.sinkB.Wait(
+                    [&] {
+                        const kivtest::StreamRecord* r = p.sinkB.FindLocked(p.b);
+                        const uint64_t n = r ? r->bytes + r->msgs : 0;
+                        const bool moved = n != seen;
+                        seen = n;
+                        return moved || done.load();
+                    },
+                    kivtest::kStepLimitMs, "more data");
             }
         });
         const kivtest::SendOutcome oa = sa.Join(), ob = sb.Join();
         EXPECT_TRUE(kivtest::AwaitDelivered(p.sinkB, p.b, oa, 300000, &err)) << err;
         EXPECT_TRUE(kivtest::AwaitDelivered(p.sinkA, p.a, ob, 300000, &err)) << err;
         done.store(true);
+        p.sinkB.Poke();
         swap.join();
         EXPECT_EQ(one.wrongUser.load() + two.wrongUser.load(), 0u) << "a cipher was handed another's user value";
         for (auto* s : {&p.sinkA, &p.sinkB})

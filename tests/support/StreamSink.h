@@ -419,6 +419,11 @@ public:
         m_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return m_room != seen; });
         return m_room;
     }
+    // Wakes every Wait, for a test whose predicate also reads a flag of its own.
+    void Poke() {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_cv.notify_all();
+    }
     // While gated, OnStreamRead holds its event thread (for at most the
     // guard limit), as an application that stops reading.
     void GateReads(bool on) {
