@@ -18,6 +18,8 @@
 // the same block of the seeded stream. The SHA-256 over the blocks' digests
 // in order is printed as the stream's digest.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -81,6 +83,14 @@ inline void OnStop(int) {
     ssize_t w = write(1, buf, static_cast<size_t>(at));
     (void)w;
     _exit(3);
+}
+
+// The IPv4 address host:port, false when host is not a dotted quad.
+inline bool Addr(const std::string& host, uint16_t port, sockaddr_in* a) {
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    return inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
 }
 
 inline void Usage(const char* self) {

@@ -12,13 +12,6 @@
 
 namespace {
 
-bool Addr(const std::string& host, uint16_t port, sockaddr_in* a) {
-    *a = sockaddr_in{};
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    return inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
-}
-
 void Configure(SRTSOCKET s) {
     int tt = SRTT_FILE;
     srt_setsockflag(s, SRTO_TRANSTYPE, &tt, sizeof tt);
@@ -30,7 +23,7 @@ void Configure(SRTSOCKET s) {
 
 int Recv(const peer::Args& a) {
     sockaddr_in sa{};
-    if (!Addr(a.addr, a.port, &sa))
+    if (!peer::Addr(a.addr, a.port, &sa))
         return 2;
     SRTSOCKET ls = srt_create_socket();
     Configure(ls);
@@ -64,7 +57,7 @@ int Recv(const peer::Args& a) {
 
 int Send(const peer::Args& a) {
     sockaddr_in sa{};
-    if (!Addr(a.addr, a.port, &sa))
+    if (!peer::Addr(a.addr, a.port, &sa))
         return 2;
     peer::Filler f(a.seed, a.bytes, 1 << 20, 3);
     SRTSOCKET s = SRT_INVALID_SOCK;

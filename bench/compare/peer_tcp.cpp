@@ -13,13 +13,6 @@
 
 namespace {
 
-bool Addr(const std::string& host, uint16_t port, sockaddr_in* a) {
-    *a = sockaddr_in{};
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    return inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
-}
-
 void SetMss(int fd) {
     int mss = peer::kPayload;
     setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
@@ -27,7 +20,7 @@ void SetMss(int fd) {
 
 int Recv(const peer::Args& a) {
     sockaddr_in sa{};
-    if (!Addr(a.addr, a.port, &sa))
+    if (!peer::Addr(a.addr, a.port, &sa))
         return peer::ReportSend(0, -1, 0, "bad-address");
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -73,7 +66,7 @@ int Recv(const peer::Args& a) {
 
 int Send(const peer::Args& a) {
     sockaddr_in sa{};
-    if (!Addr(a.addr, a.port, &sa))
+    if (!peer::Addr(a.addr, a.port, &sa))
         return peer::ReportSend(0, -1, 0, "bad-address");
     peer::Filler f(a.seed, a.bytes, 1 << 20, 3);
     int fd = -1;

@@ -32,13 +32,6 @@ struct Head {
 };
 static_assert(sizeof(Head) == kHead, "header size");
 
-bool Addr(const std::string& host, uint16_t port, sockaddr_in* a) {
-    *a = sockaddr_in{};
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    return inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
-}
-
 void Buffers(int fd) {
     int sz = 32 << 20;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof sz) != 0)
@@ -49,7 +42,7 @@ void Buffers(int fd) {
 
 int Recv(const peer::Args& a) {
     sockaddr_in sa{};
-    if (!Addr(a.addr, a.port, &sa))
+    if (!peer::Addr(a.addr, a.port, &sa))
         return 2;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     Buffers(fd);
@@ -148,7 +141,7 @@ int Recv(const peer::Args& a) {
 
 int Send(const peer::Args& a) {
     sockaddr_in sa{};
-    if (!Addr(a.addr, a.port, &sa))
+    if (!peer::Addr(a.addr, a.port, &sa))
         return 2;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     Buffers(fd);

@@ -12,13 +12,6 @@
 
 namespace {
 
-bool Addr(const std::string& host, uint16_t port, sockaddr_in* a) {
-    *a = sockaddr_in{};
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    return inet_pton(AF_INET, host.c_str(), &a->sin_addr) == 1;
-}
-
 void Configure(UDTSOCKET s) {
     int mss = peer::kPayload + 16 + 28;
     UDT::setsockopt(s, 0, UDT_MSS, &mss, sizeof mss);
@@ -26,7 +19,7 @@ void Configure(UDTSOCKET s) {
 
 int Recv(const peer::Args& a) {
     sockaddr_in sa{};
-    if (!Addr(a.addr, a.port, &sa))
+    if (!peer::Addr(a.addr, a.port, &sa))
         return 2;
     UDTSOCKET ls = UDT::socket(AF_INET, SOCK_STREAM, 0);
     Configure(ls);
@@ -62,7 +55,7 @@ int Recv(const peer::Args& a) {
 
 int Send(const peer::Args& a) {
     sockaddr_in sa{};
-    if (!Addr(a.addr, a.port, &sa))
+    if (!peer::Addr(a.addr, a.port, &sa))
         return 2;
     peer::Filler f(a.seed, a.bytes, 1 << 20, 3);
     UDTSOCKET s = UDT::INVALID_SOCK;
