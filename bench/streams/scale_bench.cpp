@@ -44,6 +44,7 @@
 #include "link/Channel.h"
 #include "link/KivSocket.h"
 #include "stream/KivTcp.h"
+#include "streams/PeerEnd.h"
 #include "support/EnginePair.h"
 #include "tembrix/ITembrix.h"
 #include "tembrix/KivGlobalCfg.h"
@@ -274,80 +275,6 @@ int RunEnd(bool accept, uint16_t port, int n, int settleMs, bool tidy) {
 
 // ---- the driver --------------------------------------------------------------
 
-struct Child {
-    pid_t pid = -1;
-    int in = -1;   // its stdin
-    int out = -1;  // its stdout
-    std::string buf;
-
-    bool Start(const std::vector<std::string>& argv) {
-        int a[2], b[2];
-        if (pipe2(a, O_CLOEXEC) != 0 || pipe2(b, O_CLOEXEC) != 0)
-            return false;
-        pid = fork();
-        if (pid < 0)
-            return false;
-        if (pid == 0) {
-            dup2(a[0], 0);
-            dup2(b[1], 1);
-            std::vector<char*> args;
-            for (auto& s : argv)
-                args.push_back(const_cast<char*>(s.c_str()));
-            args.push_back(nullptr);
-            execv("/proc/self/exe", args.data());
-            _exit(127);
-        }
-        close(a[0]);
-        close(b[1]);
-        in = a[1];
-        out = b[0];
-        return true;
-    }
-    // The next line that starts with one of the given words; empty on end
-    // of output or after ms.
-    std::string Line(int ms) {
-        const Clock::time_point t0 = Clock::now();
-        for (;;) {
-            const size_t nl = buf.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buf.substr(0, nl);
-                buf.erase(0, nl + 1);
-                return l;
-            }
-            const int left = ms - static_cast<int>(SecondsSince(t0) * 1000);
-            if (left <= 0)
-                return "";
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0)
-                continue;
-            char tmp[4096];
-            const ssize_t r = read(out, tmp, sizeof tmp);
-            if (r <= 0)
-                return "";
-            buf.append(tmp, static_cast<size_t>(r));
-        }
-    }
-    int Finish() {
-        if (in >= 0)
-            close(in);
-        in = -1;
-        int st = 0;
-        if (pid > 0)
-            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-            }
-        pid = -1;
-        if (out >= 0)
-            close(out);
-        out = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    ~Child() {
-        if (pid > 0)
-            kill(pid, SIGKILL);
-        Finish();
-    }
-};
-
 struct RunResult {
     bool ok = false;
     std::string error;
@@ -361,18 +288,18 @@ RunResult OneRun(int n, int settleMs, bool tidy) {
     // Generous for the connect and settle phases; a stall inside is caught
     // by the ends themselves.
     const int limitMs = kStallMs * 2 + settleMs + n * 10;
-    std::vector<std::string> common = {"scale_bench", "--streams", std::to_string(n), "--settle-ms",
-                                       std::to_string(settleMs)};
+    std::vector<std::string> common = {"--streams", std::to_string(n), "--settle-ms", std::to_string(settleMs)};
     if (tidy)
         common.push_back("--tidy");
-    Child b, a;
+    kivbench::PeerEnd b, a;
     std::vector<std::string> argb = common;
     argb.insert(argb.end(), {"--role", "accept"});
     if (!b.Start(argb)) {
         r.error = "could not start the accepting end";
         return r;
     }
-    const std::string ready = b.Line(limitMs);
+    std::string ready;
+    b.ReadLine(&ready, limitMs);
     const double port = kivbench::Field(ready, "port");
     if (ready.rfind("ready", 0) != 0 || port <= 0) {
         r.error = "accepting end: " + (ready.empty() ? std::string("no answer") : ready);
@@ -384,9 +311,9 @@ RunResult OneRun(int n, int settleMs, bool tidy) {
         r.error = "could not start the connecting end";
         return r;
     }
-    r.a = a.Line(limitMs);
-    r.b = b.Line(limitMs);
-    const int sa = a.Finish(), sb = b.Finish();
+    a.ReadLine(&r.a, limitMs);
+    b.ReadLine(&r.b, limitMs);
+    const int sa = a.Finish().status, sb = b.Finish().status;
     r.secs = SecondsSince(t0);
     if (r.a.rfind("result", 0) != 0 || r.b.rfind("result", 0) != 0 || sa != 0 || sb != 0) {
         r.error = "connecting end: '" + r.a + "' (exit " + std::to_string(sa) + "), accepting end: '" + r.b +
