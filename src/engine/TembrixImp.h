@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/FilterIP.h"
+#include "engine/P2pPolicy.h"
 #include "engine/RefJob.h"
 #include "engine/StreamID.h"
 #include "engine/Tembrix.h"
@@ -167,6 +168,7 @@ public:
     int32_t* GetPreCreateKivTcpCfg() override { return m_PreCreateCfg.w; }
     void SetUserData(uint64_t value) override { m_nUserData.store(value, std::memory_order_relaxed); }
     uint64_t GetUserData() override { return m_nUserData.load(std::memory_order_relaxed); }
+    CKivP2pPolicyStore& Policy() { return m_Policy; }
     void LowCost() override;
     long GetTransFromLinkCount() override { return 0; }
     void EnableTimer(long on) override { m_bTimer.store(on, std::memory_order_relaxed); }
@@ -464,6 +466,7 @@ private:
     std::atomic<int32_t> m_nBlockSize{kKivDefaultBlockSize};
     std::atomic<int32_t> m_nConnectTimeOut{kKivDefaultConnectTimeOutS};
     std::atomic<uint64_t> m_nUserData{0};
+    CKivP2pPolicyStore m_Policy;
     // The cipher streams inherit, with its user value: one unit, since
     // streams read it while the application may replace it.
     CKivCryptSlot m_Crypto;
