@@ -245,6 +245,15 @@ public:
     // Job 29 (the stream's second timers) to event shard 0; 0 queued.
     int PostSecondTimerJob(CKivTcp* tcp);
 
+    // ---- multipath connects (TembrixMpConnect.cpp) ----
+    // Opens every path of the list: a new session (master null, the first
+    // path to connect is elected) or paths joining master. 1 posted.
+    long InternalPostMPConnects(IKivConnectSession* paths, uint64_t user, CKivTcp* master);
+    // One path: its socket, its stream and the start of its handshake.
+    void PostConnect(const Mp_Info& path, uint64_t user, uint16_t id, const std::vector<unsigned char>& data,
+                     const std::shared_ptr<std::atomic<int32_t>>& counter, const std::string& key);
+    CMpSessionManager& MpSessions() { return m_MpSessions; }
+
     // ---- receive dispatch, accept, lookups (TembrixRead.cpp) ----
     // Every verified datagram of the engine's sockets, on the receiving
     // thread; the caller keeps its reference on the buffer.
@@ -370,6 +379,10 @@ private:
         int PostRunEvent(CRefJob* job) override { return m_e->PostRunEvent(job); }
         CKivTcp* GetClientTcpByStreamID(uint16_t id) override { return m_e->m_ClientTable.GetKivTcp(id); }
         KivCryptPair GetEngineCrypto() override { return m_e->m_Crypto.Load(); }
+        CMpSessionManager* GetMpSessions() override { return &m_e->m_MpSessions; }
+        long PostMpJoin(IKivConnectSession* paths, uint64_t user, CKivTcp* master) override {
+            return m_e->InternalPostMPConnects(paths, user, master);
+        }
 
     private:
         CTembrixImp* m_e;
@@ -467,6 +480,7 @@ private:
     std::atomic<int32_t> m_nConnectTimeOut{kKivDefaultConnectTimeOutS};
     std::atomic<uint64_t> m_nUserData{0};
     CKivP2pPolicyStore m_Policy;
+    CMpSessionManager m_MpSessions;
     // The cipher streams inherit, with its user value: one unit, since
     // streams read it while the application may replace it.
     CKivCryptSlot m_Crypto;

@@ -175,6 +175,8 @@ long CKivTcp::IsConnected() {
 }
 
 void CKivTcp::Reset() {
+    // First: the stream still knows its id, its engine and its master.
+    MpOnReset();
     m_nRecvPending.store(0, std::memory_order_seq_cst);
     m_bWindowClosed = 0;
     m_bSendEnabled = 1;
@@ -258,8 +260,10 @@ void CKivTcp::RefFinalRelease() {
         m_bSourceCounted = 0;
         m_pTembrix->ReleaseSourceCount(reinterpret_cast<const sockaddr*>(&m_CountedAddr));
     }
+    // A multipath master is the stream the application holds: it hears of
+    // its final release; paths and P2P links do not.
     const uint8_t type = GetLinkInternalType();
-    if (type != 2 && type != 3) {
+    if ((type != 2 && type != 3) || m_Mp.wasMaster.exchange(0)) {
         if (IKivTcpSink* sink = GetTcpSink()) {
             CCallBackTimeOut w("OnStreamFinalRelease", kCallBackMs);
             sink->OnStreamFinalRelease(this);
@@ -455,14 +459,6 @@ long CKivTcp::RemoveIndexBuff(uint16_t) {
 }
 IKivBuff* CKivTcp::GetIndexBuff(uint16_t) { return nullptr; }
 // Multipath.
-long CKivTcp::AddMultPath(IKivConnectSession*, void*) {
-    Refuse("AddMultPath");
-    return 0;
-}
-long CKivTcp::AddMultPath(IKivTcp*) {
-    Refuse("AddMultPath");
-    return 0;
-}
 // Media.
 IMediaPush* CKivTcp::GetMediaPush() {
     Refuse("GetMediaPush");

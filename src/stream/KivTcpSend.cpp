@@ -113,6 +113,7 @@ int CKivTcp::InternalSendBuff(int channel, const unsigned char* data, int len, i
     if (crypt < 0 || !ok)
         return kSendRefused;
     PostFillBuff(ch);
+    MpWakeSubs(ch);
     return len;
 }
 
@@ -242,8 +243,10 @@ long CKivTcp::SendArray(CFifoArray* queue, int channel, long post, long frame, l
     }
     if (!ok)
         return 0;
-    if (post)
+    if (post) {
         PostFillBuff(ch);
+        MpWakeSubs(ch);
+    }
     return 1;
 }
 
@@ -463,6 +466,17 @@ int CKivTcp::__DSendKivBuff2(sockaddr*, const unsigned char* data, int len) {
 // ---------------------------------------------------------------- the receive window
 
 int32_t CKivTcp::GetRecvRemainingWindow() {
+    // A path delivers into its master: the master's room is what it announces.
+    if (IsMpMember() && !m_bMpMaster.load()) {
+        CKivTcp* m = GetMpMasterTcp();
+        if (m && m != this) {
+            const int32_t w = m->GetRecvRemainingWindow();
+            m->Release();
+            return w;
+        }
+        if (m)
+            m->Release();
+    }
     const int64_t used = std::max<int64_t>(m_nRecvPending.load(std::memory_order_seq_cst),
                                            m_nAppRecvWindow.load(std::memory_order_relaxed));
     const int64_t free = static_cast<int64_t>(m_nFlowControlWindow.load(std::memory_order_relaxed)) - used;
@@ -578,8 +592,12 @@ void CKivTcp::OnRemoteWindowResumed(long fromRecvThread) {
         m_Sock.m_bIdle = 0;
         RegisterToSendList();
     }
-    if (data)
+    if (data) {
         PostFillBuff(1);
-    if (msgs)
+        MpWakeSubs(1);
+    }
+    if (msgs) {
         PostFillBuff(0);
+        MpWakeSubs(0);
+    }
 }

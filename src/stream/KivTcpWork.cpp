@@ -57,8 +57,19 @@ void CKivTcp::OnArrayReadLoop() {
     }
     if (taken.load(std::memory_order_seq_cst) & kTcpSRead)
         DoReadBuffs();
-    // Multipath reads and writes and the media push come with their features.
+    // The media push comes with its feature.
     const uint64_t bits = taken.load(std::memory_order_seq_cst);
+    if (m_bMpMaster.load()) {
+        if (bits & (kTcpSMpRead | kTcpSRead))
+            DoMpReadBuffs();
+        if (bits & (kTcpSMpWrite | kTcpSAck)) {
+            if (DoMpWriteBuffs()) {
+                ++freed[0];
+                ++freed[1];
+                ackFreed = true;
+            }
+        }
+    }
     if (bits & kTcpSFillMsg)
         ++freed[0];
     if (bits & kTcpSFillData)
@@ -258,7 +269,27 @@ void CKivTcp::OnAlgoJob(CRefJob* job) {
             DoProcessFileCmdJob(job);
             break;
         case DOLOCALCLOSE:
+            if (IsMpMember()) {
+                CpyResendBuffToMaster(2);
+                if (!m_bMpMaster.load()) {
+                    // A closed path leaves its master's coordinator at once.
+                    if (CKivTcp* m = FindTcp(m_nMasterStreamID.load())) {
+                        if (m != this && m->m_Mp.coord.ForgetSub(GetStreamID()))
+                            PostKivInteralEvent(m, DOMPBROKEN, 0, 0);
+                        m->Release();
+                    }
+                }
+            }
             InternalClose();
+            break;
+        case DOMPBROKEN:
+            OnMpBroken();
+            break;
+        case DOMPRESEND:
+            AddMpReSendBuffs(kiv_job_getcode(job));
+            break;
+        case DOMPRECOVEREXPIRE:
+            DoMpRecoverExpire();
             break;
         case DOREMOTECLOSE:
             DoRemoteClose();
