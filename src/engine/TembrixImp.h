@@ -251,7 +251,7 @@ public:
     long InternalPostMPConnects(IKivConnectSession* paths, uint64_t user, CKivTcp* master);
     // One path: its socket, its stream and the start of its handshake.
     void PostConnect(const Mp_Info& path, uint64_t user, uint16_t id, const std::vector<unsigned char>& data,
-                     const std::shared_ptr<std::atomic<int32_t>>& counter, const std::string& key);
+                     CMpConnectCount* counter, const std::string& key);
     CMpSessionManager& MpSessions() { return m_MpSessions; }
 
     // ---- receive dispatch, accept, lookups (TembrixRead.cpp) ----

@@ -5,8 +5,8 @@
 // connected stream bind to it.
 
 #include <cstdio>
-#include <string>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/DebugStr.h"
@@ -75,7 +75,7 @@ long CTembrixImp::InternalPostMPConnects(IKivConnectSession* paths, uint64_t use
     h.count = static_cast<uint8_t>(n);
     std::vector<unsigned char> data(static_cast<size_t>(MpHeadSize(n)));
     MpHeadWrite(h, data.data(), static_cast<int>(data.size()));
-    std::shared_ptr<std::atomic<int32_t>> counter;
+    CMpConnectCount* counter = nullptr;
     std::string key = kMpJoinKey;
     if (!master) {
         key = m_MpSessions.RegisterSession(h, h.ids, n);
@@ -84,7 +84,7 @@ long CTembrixImp::InternalPostMPConnects(IKivConnectSession* paths, uint64_t use
                 m_StreamID.RemoveID(h.ids[i]);
             return 0;
         }
-        counter = std::make_shared<std::atomic<int32_t>>(n);
+        counter = CMpConnectCount::New(n);
         DebugStr("[PostMP] sessionKey=%s pathCount=%d\n", key.c_str(), n);
     }
     for (int i = 0; i < n; ++i) {
@@ -92,20 +92,26 @@ long CTembrixImp::InternalPostMPConnects(IKivConnectSession* paths, uint64_t use
         if (p)
             PostConnect(*p, user, h.ids[i], data, counter, key);
     }
+    if (counter)
+        counter->Release();
     return 1;
 }
 
 void CTembrixImp::PostConnect(const Mp_Info& path, uint64_t user, uint16_t id, const std::vector<unsigned char>& data,
-                              const std::shared_ptr<std::atomic<int32_t>>& counter, const std::string& key) {
+                              CMpConnectCount* counter, const std::string& key) {
     // The socket's name; a long address keeps its first characters, up to
     // the 63 the field holds.
+    char num[16];
     std::string nm;
-    if (path.hasOptions && path.options.pathName[0])
+    if (path.hasOptions && path.options.pathName[0]) {
         nm = path.options.pathName;
-    else if (path.localPort != 0)
-        nm = std::string("sname1:") + path.localAddr + std::to_string(path.localPort);
-    else
-        nm = "sname0:" + std::to_string(path.pathIndex);
+    } else if (path.localPort != 0) {
+        snprintf(num, sizeof num, "%d", static_cast<int>(path.localPort));
+        nm = std::string("sname1:") + path.localAddr + num;
+    } else {
+        snprintf(num, sizeof num, "%u", static_cast<unsigned>(path.pathIndex));
+        nm = std::string("sname0:") + num;
+    }
     if (nm.size() > kSocketNameSize - 1)
         nm.resize(kSocketNameSize - 1);
     const char* name = nm.c_str();
@@ -114,7 +120,7 @@ void CTembrixImp::PostConnect(const Mp_Info& path, uint64_t user, uint16_t id, c
                                                            path.localPort, &created));
     CKivTcp* t = sock.Get() ? TakeStreamObject(id) : nullptr;
     if (!t) {
-        if (counter && counter->fetch_sub(1, std::memory_order_seq_cst) == 1)
+        if (counter && counter->CountDown())
             m_MpSessions.RemoveSession(key);
         DebugStr("socket with %s - %d create failed\n", path.localAddr, static_cast<int>(path.localPort));
         // No stream holds the id: it goes back (the session's list keeps it,
@@ -123,7 +129,10 @@ void CTembrixImp::PostConnect(const Mp_Info& path, uint64_t user, uint16_t id, c
         return;
     }
     CMpTcpState& mp = t->Mp();
-    mp.connectCount = counter;
+    if (counter) {
+        counter->AddRef();
+        mp.connectCount = counter;
+    }
     KivConnectInfo* ci = t->GetKivLinkConnectInfo();
     if (path.hasOptions)
         memcpy(ci, &path.options, sizeof(KivConnectInfo));

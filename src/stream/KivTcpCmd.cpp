@@ -3,10 +3,10 @@
 // the multipath mark, second timers, user events and the check-alive probe.
 
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
-#include <cstring>
 
 #include "base/CallBackTimeOut.h"
 #include "base/DebugStr.h"

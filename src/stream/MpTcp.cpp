@@ -64,7 +64,8 @@ void CKivTcp::MpBecomeMember(bool master) {
     }
     if (master)
         m_bMpMaster.store(1);
-    m_ConnectInfo.flags = static_cast<uint8_t>((m_ConnectInfo.flags & ~kKivConnectInternalTypeMask) | kInternalMultipath);
+    m_ConnectInfo.flags =
+        static_cast<uint8_t>((m_ConnectInfo.flags & ~kKivConnectInternalTypeMask) | kInternalMultipath);
     m_LinkState.m_bMultipathMember.store(true);
 }
 
@@ -128,12 +129,15 @@ void CKivTcp::OnMpConnected(int code) {
 
 // The shared counter of an elect connect: true for the path that brings it to 0.
 bool CKivTcp::MpCountDown(const char* missing) {
-    std::shared_ptr<std::atomic<int32_t>> c = std::move(m_Mp.connectCount);
+    CMpConnectCount* c = m_Mp.connectCount;
+    m_Mp.connectCount = nullptr;
     if (!c) {
         DebugStr("%s", missing);
         return false;
     }
-    return c->fetch_sub(1, std::memory_order_seq_cst) == 1;
+    const bool last = c->CountDown();
+    c->Release();
+    return last;
 }
 
 void CKivTcp::HandleMpConnectFailed(int code) {
@@ -155,8 +159,17 @@ void CKivTcp::HandleMpConnectFailed(int code) {
         if (!MpCountDown("wrong mp path ConnectCount\n"))
             return;
         // Every path's outcome is known: nobody looks the session up again.
-        if (CMpSessionManager* reg = m_pTembrix ? m_pTembrix->GetMpSessions() : nullptr)
+        // A session whose master was elected is up: no failure is reported.
+        CMpSessionManager* reg = m_pTembrix ? m_pTembrix->GetMpSessions() : nullptr;
+        MpSessionInfo s;
+        const bool elected = reg && reg->FindSession(m_Mp.sessionKey, &s) && s.masterTag != 0;
+        if (reg)
             reg->RemoveSession(m_Mp.sessionKey);
+        if (elected) {
+            DebugStr("[OnMP-A] path %u failed (%d) after master %u was elected\n", static_cast<unsigned>(GetStreamID()),
+                     code, static_cast<unsigned>(s.masterId));
+            return;
+        }
         if (!GetTcpSink())
             DebugStr("Kiv OnConnected no callback sink %d - %d\n", static_cast<int>(GetStreamID()),
                      static_cast<int>(GetLinkType()));
@@ -194,12 +207,9 @@ void CKivTcp::HandleActiveMpConnected(int code) {
     MpHeadInfo h;
     const char* why = nullptr;
     const bool ok = ReadMpHead(m_pLocalInitData, &h, &why);
-    if (ok && h.mode == kMpModeElect && !m_Mp.rejoinPending.load()) {
-        if (!m_Mp.connectCount) {
-            DebugStr("wrong mp path ConnectCount1\n");
-            return;
-        }
-        m_Mp.lastOfConnect = MpCountDown("wrong mp path ConnectCount1\n");
+    if (ok && h.mode == kMpModeElect && !m_Mp.connectCount) {
+        DebugStr("wrong mp path ConnectCount1\n");
+        return;
     }
     if (!ok) {
         DebugStr("wrong initdata mp path tcp %d - %d\n", m_pLocalInitData->GetLen(), 0);
@@ -207,8 +217,10 @@ void CKivTcp::HandleActiveMpConnected(int code) {
         return;
     }
     if (h.mode == kMpModeElect) {
+        // Counted after the election: the session entry stays until every
+        // path of the connect has looked it up.
         ActiveType1_MasterElection(code);
-        if (m_Mp.lastOfConnect) {
+        if (MpCountDown("wrong mp path ConnectCount1\n")) {
             if (CMpSessionManager* reg = m_pTembrix ? m_pTembrix->GetMpSessions() : nullptr)
                 reg->RemoveSession(m_Mp.sessionKey);
         }
@@ -263,8 +275,7 @@ void CKivTcp::ActiveType1_MasterElection(int code) {
         m_Mp.pathName = SocketPathName();
         SendSubPathMaster(winner, master->GetDesStreamID(), static_cast<uint16_t>(des), -1, m_Mp.pathName);
         DebugStr("  [SendSubPM] Sub:%u - %u -> masterSrc=%u masterDes=%u pathName=%s\n", sid, des,
-                 static_cast<unsigned>(winner), static_cast<unsigned>(master->GetDesStreamID()),
-                 m_Mp.pathName.c_str());
+                 static_cast<unsigned>(winner), static_cast<unsigned>(master->GetDesStreamID()), m_Mp.pathName.c_str());
     } else {
         DebugStr("[OnMP-A] AddSubStream failed for sub:%u master:%u\n", sid, static_cast<unsigned>(winner));
         Close(0);
@@ -311,8 +322,7 @@ void CKivTcp::ActiveType2_JoinMaster(const MpHeadInfo& h) {
     m_nMasterStreamID.store(h.masterId);
     SendSubPathMaster(h.masterId, master->GetDesStreamID(), static_cast<uint16_t>(des), -1, m_Mp.pathName);
     DebugStr("[T2-JoinM] sent SUBPATH_MASTER Sub:%u-%u -> master:%u-%u path=%s\n", sid, des,
-             static_cast<unsigned>(h.masterId), static_cast<unsigned>(master->GetDesStreamID()),
-             m_Mp.pathName.c_str());
+             static_cast<unsigned>(h.masterId), static_cast<unsigned>(master->GetDesStreamID()), m_Mp.pathName.c_str());
     DebugStr("[T2-JoinM-%s] Sub:%u waiting for write to bind to master:%u\n", "B", sid,
              static_cast<unsigned>(h.masterId));
     master->Release();
@@ -598,8 +608,9 @@ void CKivTcp::MpReconnect(CKivTcp* master) {
     DebugStr("stream %u - %u begin to reconnect %s-%d (rejoin master %u)\n", static_cast<unsigned>(GetStreamID()),
              static_cast<unsigned>(GetDesStreamID()), host.c_str(), static_cast<int>(port),
              static_cast<unsigned>(h.masterId));
-    IKivTcp* t = e->Connect(host.c_str(), port, 0, GetUserData(), static_cast<uint64_t>(m_Sock.m_Cfg.w[KivCfg::kFixedRate]),
-                            m_Sock.m_Cfg.w[KivCfg::kExpectLoss], nullptr, &info, init, 1);
+    IKivTcp* t =
+        e->Connect(host.c_str(), port, 0, GetUserData(), static_cast<uint64_t>(m_Sock.m_Cfg.w[KivCfg::kFixedRate]),
+                   m_Sock.m_Cfg.w[KivCfg::kExpectLoss], nullptr, &info, init, 1);
     init->Release();
     if (t) {
         CKivTcp* n2 = static_cast<CKivTcp*>(t);
@@ -907,8 +918,10 @@ void CKivTcp::MpOnReset() {
     ClearMpQueues();
     m_Mp.sessionKey.clear();
     m_Mp.pathName.clear();
-    m_Mp.connectCount.reset();
-    m_Mp.lastOfConnect = false;
+    if (m_Mp.connectCount) {
+        m_Mp.connectCount->Release();
+        m_Mp.connectCount = nullptr;
+    }
     for (int c = 0; c < 2; ++c)
         m_Mp.readStall[c] = m_Mp.writeStall[c] = 0;
     m_Mp.recoverStart.store(NowMs());

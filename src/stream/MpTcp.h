@@ -35,9 +35,8 @@ struct CMpTcpState {
     // The path name carried in 112 and 113.
     std::string pathName;
     // Elect mode: paths of one connect whose outcome is not known yet.
-    std::shared_ptr<std::atomic<int32_t>> connectCount;
-    // This path's outcome was the last of its connect (its algorithm thread).
-    bool lastOfConnect = false;
+    // One reference, released once its outcome was counted.
+    CMpConnectCount* connectCount = nullptr;
     // Filled by any path's thread, drained by the master's worker.
     CTempArray<CKivBuff> readQueue[2];
     CTempArray<CKivBuff> writeQueue[2];

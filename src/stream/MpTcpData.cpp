@@ -373,10 +373,9 @@ void CKivTcp::AddMpReSendBuffs(int) {
         std::sort(keep.begin(), keep.end(), [](CKivBuff* x, CKivBuff* y) {
             return static_cast<int32_t>(x->EnsureHead()->nMsgIndex - y->EnsureHead()->nMsgIndex) < 0;
         });
+        // The queue takes over the references.
         if (!keep.empty())
             fifo.AddFrontWithBuffList(keep.data(), static_cast<int>(keep.size()));
-        for (CKivBuff* k : keep)
-            k->Release();
         wake[c] = any && (wasEmpty || !keep.empty());
     }
     for (int c = 0; c < 2; ++c) {

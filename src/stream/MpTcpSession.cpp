@@ -175,7 +175,9 @@ int CMpSessionManager::RemoveSession(const std::string& key) {
 // ---------------------------------------------------------------- coordinator
 
 namespace {
-void CollectId(const uint16_t& k, const uint16_t&, void* user) { static_cast<std::vector<uint16_t>*>(user)->push_back(k); }
+void CollectId(const uint16_t& k, const uint16_t&, void* user) {
+    static_cast<std::vector<uint16_t>*>(user)->push_back(k);
+}
 }  // namespace
 
 void CMpEventCoord::Ids(const CLockFreeHashMap<uint16_t, uint16_t>& m, std::vector<uint16_t>* out) {
@@ -195,7 +197,8 @@ void CMpEventCoord::OnMasterConnected() {
         if (s != kIdle && s != kWaitMaster)
             return;
         if (m_nState.compare_exchange_strong(s, kMasterReady, std::memory_order_seq_cst)) {
-            DebugStr("[MpCoord] Master connected, state=MASTER_READY, pending=%d\n", static_cast<int>(m_Pending.Size()));
+            DebugStr("[MpCoord] Master connected, state=MASTER_READY, pending=%d\n",
+                     static_cast<int>(m_Pending.Size()));
             return;
         }
     }

@@ -73,6 +73,28 @@ private:
 // The process-wide path counter (the first path gets 1).
 extern std::atomic<uint32_t> g_kivpathindex;
 
+// ---------------------------------------------------------------- connect counter
+
+// Paths of one elect connect whose outcome is not known yet, shared by them:
+// each path holds one reference and counts its outcome down once.
+class CMpConnectCount {
+public:
+    static CMpConnectCount* New(int32_t paths) { return new CMpConnectCount(paths); }
+    void AddRef() { m_nRefs.fetch_add(1, std::memory_order_relaxed); }
+    void Release() {
+        if (m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+    // True for the outcome that brings the count to 0.
+    bool CountDown() { return m_nLeft.fetch_sub(1, std::memory_order_seq_cst) == 1; }
+    int32_t Left() const { return m_nLeft.load(std::memory_order_seq_cst); }
+
+private:
+    explicit CMpConnectCount(int32_t paths) : m_nLeft(paths) {}
+    std::atomic<int32_t> m_nLeft;
+    std::atomic<int32_t> m_nRefs{1};
+};
+
 // ---------------------------------------------------------------- registry
 
 struct MpSessionEntry {

@@ -1,6 +1,8 @@
 // Multipath connect data, the binding commands' forms, the path list, the
 // session registry with its election and the coordinator of a master.
 
+#include "stream/MpTcpSession.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 
 #include "base/UdpHead.h"
 #include "stream/InterCmd.h"
-#include "stream/MpTcpSession.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -331,19 +332,31 @@ TEST(MpEventCoord, Transitions) {
         std::vector<Step> steps;
     } cases[] = {
         {"master ready, subs join and go",
-         {{"master", 0, -1, 0, 1}, {"connecting", 5, 1, 0, 1}, {"connecting", 3, 1, 0, 1},
-          {"disconnected", 5, 1, 0, 1}, {"count", 0, 1, 0, 1}}},
+         {{"master", 0, -1, 0, 1},
+          {"connecting", 5, 1, 0, 1},
+          {"connecting", 3, 1, 0, 1},
+          {"disconnected", 5, 1, 0, 1},
+          {"count", 0, 1, 0, 1}}},
         {"master lost with subs waits, the last sub ends it once",
-         {{"master", 0, -1, 0, 1}, {"connecting", 2, 1, 0, 1}, {"connecting", 4, 1, 0, 1},
-          {"master-lost", 0, 1, 0, 3}, {"disconnected", 2, 1, 0, 3}, {"disconnected", 4, 1, 1, 0},
+         {{"master", 0, -1, 0, 1},
+          {"connecting", 2, 1, 0, 1},
+          {"connecting", 4, 1, 0, 1},
+          {"master-lost", 0, 1, 0, 3},
+          {"disconnected", 2, 1, 0, 3},
+          {"disconnected", 4, 1, 1, 0},
           {"disconnected", 4, 1, 0, 0}}},
         {"master lost without subs goes idle", {{"master", 0, -1, 0, 1}, {"master-lost", 0, 0, 0, 0}}},
         {"idle allows with a warning", {{"connecting", 9, 1, 0, 0}, {"count", 0, 1, 0, 0}}},
         {"waiting for the master defers until it is ready",
-         {{"wait", 0, -1, 0, 2}, {"connecting", 7, 0, 0, 2}, {"connecting", 6, 0, 0, 2}, {"master", 0, -1, 0, 1},
-          {"flush", 0, 2, 0, 1}, {"flush", 0, 0, 0, 1}, {"count", 0, 2, 0, 1}}},
-        {"reset empties everything", {{"connecting", 1, 1, 0, 0}, {"master", 0, -1, 0, 1}, {"reset", 0, -1, 0, 0},
-                                      {"count", 0, 0, 0, 0}}},
+         {{"wait", 0, -1, 0, 2},
+          {"connecting", 7, 0, 0, 2},
+          {"connecting", 6, 0, 0, 2},
+          {"master", 0, -1, 0, 1},
+          {"flush", 0, 2, 0, 1},
+          {"flush", 0, 0, 0, 1},
+          {"count", 0, 2, 0, 1}}},
+        {"reset empties everything",
+         {{"connecting", 1, 1, 0, 0}, {"master", 0, -1, 0, 1}, {"reset", 0, -1, 0, 0}, {"count", 0, 0, 0, 0}}},
     };
     for (const Case& c : cases) {
         CMpEventCoord co;
