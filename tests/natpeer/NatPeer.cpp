@@ -64,13 +64,13 @@ struct Sending {
 
 }  // namespace
 
-KIV_NAT_PEER_COMMAND(ping, "-> ok") {
+KIV_NAT_PEER_COMMAND("ping", "-> ok") {
     (void)state;
     (void)args;
     return Ok();
 }
 
-KIV_NAT_PEER_COMMAND(help, "-> the command names") {
+KIV_NAT_PEER_COMMAND("help", "-> the command names") {
     (void)state;
     (void)args;
     std::string s;
@@ -79,7 +79,7 @@ KIV_NAT_PEER_COMMAND(help, "-> the command names") {
     return Ok("commands=" + s);
 }
 
-KIV_NAT_PEER_COMMAND(udp - open, "PORT: a plain UDP socket -> id= port=") {
+KIV_NAT_PEER_COMMAND("udp-open", "PORT: a plain UDP socket -> id= port=") {
     if (args.size() != 1)
         return Err("usage: udp-open PORT");
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -95,7 +95,7 @@ KIV_NAT_PEER_COMMAND(udp - open, "PORT: a plain UDP socket -> id= port=") {
     return Ok("id=" + std::to_string(id) + " port=" + std::to_string(ntohs(a.sin_port)));
 }
 
-KIV_NAT_PEER_COMMAND(udp - send, "ID IP PORT TEXT: one datagram") {
+KIV_NAT_PEER_COMMAND("udp-send", "ID IP PORT TEXT: one datagram") {
     if (args.size() != 4 || !state.udp.count(ToInt(args[0])))
         return Err("usage: udp-send ID IP PORT TEXT");
     sockaddr_in to{};
@@ -106,7 +106,7 @@ KIV_NAT_PEER_COMMAND(udp - send, "ID IP PORT TEXT: one datagram") {
     return n == static_cast<ssize_t>(args[3].size()) ? Ok() : Err("sendto failed");
 }
 
-KIV_NAT_PEER_COMMAND(udp - recv, "ID MS: the next datagram -> from= text=") {
+KIV_NAT_PEER_COMMAND("udp-recv", "ID MS: the next datagram -> from= text=") {
     if (args.size() != 2 || !state.udp.count(ToInt(args[0])))
         return Err("usage: udp-recv ID MS");
     const int fd = state.udp[ToInt(args[0])];
@@ -122,7 +122,7 @@ KIV_NAT_PEER_COMMAND(udp - recv, "ID MS: the next datagram -> from= text=") {
     return Ok("from=" + AddrText(from) + " text=" + std::string(buf, static_cast<size_t>(n)));
 }
 
-KIV_NAT_PEER_COMMAND(engine - create, "ADDR PORT [OWN]: an engine -> port=") {
+KIV_NAT_PEER_COMMAND("engine-create", "ADDR PORT [OWN]: an engine -> port=") {
     if (args.size() < 2 || state.engine)
         return Err("usage: engine-create ADDR PORT [OWN], once");
     if (args.size() > 2)
@@ -134,7 +134,7 @@ KIV_NAT_PEER_COMMAND(engine - create, "ADDR PORT [OWN]: an engine -> port=") {
     return Ok("port=" + std::to_string(kivtest::PortOf(state.engine->GetLocalAddr())));
 }
 
-KIV_NAT_PEER_COMMAND(policy, "relay=N hold=MS: the engine's P2P policy") {
+KIV_NAT_PEER_COMMAND("policy", "relay=N hold=MS: the engine's P2P policy") {
     if (!state.engine)
         return Err("no engine");
     KivP2pPolicy p{};
@@ -147,7 +147,7 @@ KIV_NAT_PEER_COMMAND(policy, "relay=N hold=MS: the engine's P2P policy") {
     return SetKivP2pPolicy(state.engine, &p) == 1 ? Ok() : Err("SetKivP2pPolicy refused");
 }
 
-KIV_NAT_PEER_COMMAND(channel - open, "HOST PORT NAME [SOCK]: a relay punch channel -> id=") {
+KIV_NAT_PEER_COMMAND("channel-open", "HOST PORT NAME [SOCK]: a relay punch channel -> id=") {
     if (!state.engine || args.size() < 3)
         return Err("usage: channel-open HOST PORT NAME [SOCK]");
     IKivTrans* t = state.engine->GetKivTrans();
@@ -158,13 +158,13 @@ KIV_NAT_PEER_COMMAND(channel - open, "HOST PORT NAME [SOCK]: a relay punch chann
     return Ok("id=" + std::to_string(HashBits(args[2].data(), static_cast<int32_t>(args[2].size()))));
 }
 
-KIV_NAT_PEER_COMMAND(channel - close, "NAME: CloseChannel by name -> closed=") {
+KIV_NAT_PEER_COMMAND("channel-close", "NAME: CloseChannel by name -> closed=") {
     if (!state.engine || args.size() != 1)
         return Err("usage: channel-close NAME");
     return Ok("closed=" + std::to_string(state.engine->GetKivTrans()->CloseChannel(nullptr, 0, args[0].c_str())));
 }
 
-KIV_NAT_PEER_COMMAND(stream - connect, "HOST PORT CHAN MS: Connect and wait -> id=") {
+KIV_NAT_PEER_COMMAND("stream-connect", "HOST PORT CHAN MS: Connect and wait -> id=") {
     if (!state.engine || args.size() != 4 || state.stream)
         return Err("usage: stream-connect HOST PORT CHAN MS, once");
     const char* chan = args[2] == "-" ? nullptr : args[2].c_str();
@@ -186,7 +186,7 @@ KIV_NAT_PEER_COMMAND(stream - connect, "HOST PORT CHAN MS: Connect and wait -> i
     return Ok("id=" + std::to_string(t->GetStreamID()));
 }
 
-KIV_NAT_PEER_COMMAND(stream - accept, "MS: wait for an accepted stream -> id=") {
+KIV_NAT_PEER_COMMAND("stream-accept", "MS: wait for an accepted stream -> id=") {
     if (!state.engine || args.size() != 1 || state.stream)
         return Err("usage: stream-accept MS, once");
     uint16_t id = 0;
@@ -205,7 +205,7 @@ KIV_NAT_PEER_COMMAND(stream - accept, "MS: wait for an accepted stream -> id=") 
     return state.stream ? Ok("id=" + std::to_string(id)) : Err("accepted stream gone");
 }
 
-KIV_NAT_PEER_COMMAND(stream - send, "BYTES SEED: start sending on channel 1") {
+KIV_NAT_PEER_COMMAND("stream-send", "BYTES SEED: start sending on channel 1") {
     if (!state.stream || args.size() != 2)
         return Err("usage: stream-send BYTES SEED (after a connect or accept)");
     auto s = std::make_shared<Sending>();
@@ -218,7 +218,7 @@ KIV_NAT_PEER_COMMAND(stream - send, "BYTES SEED: start sending on channel 1") {
     return Ok();
 }
 
-KIV_NAT_PEER_COMMAND(stream - sent, "wait until sent and acknowledged -> bytes= sha=") {
+KIV_NAT_PEER_COMMAND("stream-sent", "wait until sent and acknowledged -> bytes= sha=") {
     (void)args;
     auto s = std::static_pointer_cast<Sending>(state.extra["sending"]);
     if (!s)
@@ -231,7 +231,7 @@ KIV_NAT_PEER_COMMAND(stream - sent, "wait until sent and acknowledged -> bytes= 
     return Ok("bytes=" + std::to_string(o.bytes) + " sha=" + o.byteDigest.Hex());
 }
 
-KIV_NAT_PEER_COMMAND(stream - recv, "BYTES MS: wait until BYTES arrived -> bytes= sha=") {
+KIV_NAT_PEER_COMMAND("stream-recv", "BYTES MS: wait until BYTES arrived -> bytes= sha=") {
     if (!state.stream || args.size() != 2)
         return Err("usage: stream-recv BYTES MS");
     const uint64_t want = strtoull(args[0].c_str(), nullptr, 10);
@@ -259,7 +259,7 @@ KIV_NAT_PEER_COMMAND(stream - recv, "BYTES MS: wait until BYTES arrived -> bytes
     return Ok("bytes=" + std::to_string(got) + " sha=" + d.Hex());
 }
 
-KIV_NAT_PEER_COMMAND(stream - close, "orderly close of the stream") {
+KIV_NAT_PEER_COMMAND("stream-close", "orderly close of the stream") {
     (void)args;
     if (!state.stream)
         return Err("no stream");
@@ -269,14 +269,14 @@ KIV_NAT_PEER_COMMAND(stream - close, "orderly close of the stream") {
     return Ok();
 }
 
-KIV_NAT_PEER_COMMAND(stream - wait - closed, "MS: wait until the stream is no longer connected") {
+KIV_NAT_PEER_COMMAND("stream-wait-closed", "MS: wait until the stream is no longer connected") {
     if (!state.stream || args.size() != 1)
         return Err("usage: stream-wait-closed MS");
     IKivTcp* t = state.stream;
     return WaitFor([&] { return t->IsConnected() == 0; }, ToInt(args[0])) ? Ok() : Err("still connected");
 }
 
-KIV_NAT_PEER_COMMAND(relay - stats, "-> pairs= in= out=") {
+KIV_NAT_PEER_COMMAND("relay-stats", "-> pairs= in= out=") {
     (void)args;
     if (!state.engine)
         return Err("no engine");
@@ -286,11 +286,11 @@ KIV_NAT_PEER_COMMAND(relay - stats, "-> pairs= in= out=") {
               " out=" + std::to_string(out));
 }
 
-KIV_NAT_PEER_COMMAND(log - count, "TEXT: lines logged so far containing TEXT -> n=") {
+KIV_NAT_PEER_COMMAND("log-count", "TEXT: lines logged so far containing TEXT -> n=") {
     return Ok("n=" + std::to_string(state.log.Count(Joined(args, 0))));
 }
 
-KIV_NAT_PEER_COMMAND(log - wait, "MS TEXT: wait for a line containing TEXT") {
+KIV_NAT_PEER_COMMAND("log-wait", "MS TEXT: wait for a line containing TEXT") {
     if (args.size() < 2)
         return Err("usage: log-wait MS TEXT");
     return state.log.WaitFor(Joined(args, 1), ToInt(args[0])) ? Ok() : Err("not logged");

@@ -4,7 +4,7 @@
 // are registered by name from any source file of tests/natpeer/ with
 // KIV_NAT_PEER_COMMAND, so further commands need no change here:
 //
-//   KIV_NAT_PEER_COMMAND(my-cmd, "ARG: what it does") {
+//   KIV_NAT_PEER_COMMAND("my-cmd", "ARG: what it does") {
 //       // state: NatPeerState&, args: the words after the name
 //       return Ok("key=" + args[0]);
 //   }
@@ -76,7 +76,7 @@ inline std::string Err(const std::string& why) { return "err " + why; }
 #define KIV_NAT_PEER_COMMAND(name, help)                                                                       \
     static std::string KIV_NAT_PEER_CAT(NatPeerCmd_, __LINE__)(NatPeerState & state,                           \
                                                                const std::vector<std::string>& args);          \
-    static NatPeerRegistrar KIV_NAT_PEER_CAT(NatPeerReg_, __LINE__)(#name, help,                               \
+    static NatPeerRegistrar KIV_NAT_PEER_CAT(NatPeerReg_, __LINE__)(name, help,                                \
                                                                     &KIV_NAT_PEER_CAT(NatPeerCmd_, __LINE__)); \
     static std::string KIV_NAT_PEER_CAT(NatPeerCmd_, __LINE__)(NatPeerState & state,                           \
                                                                const std::vector<std::string>& args)
