@@ -171,6 +171,9 @@ long CKivTcp::Destroy() {
 long CKivTcp::IsConnected() {
     if (m_pTembrix && m_pTembrix->IsEngineClosing())
         return 0;
+    // A master is connected while any path of its session is.
+    if (m_bMpMaster.load() && !m_Sock.IsConnected())
+        return MpSessionConnected() && !m_Mp.terminal.load() && !m_CloseRequested.IsTagged() ? 1 : 0;
     return m_Sock.IsConnected();
 }
 

@@ -521,6 +521,7 @@ public:
     long AllSubStreamIsValued();
     bool MpMasterValued();
     bool MpSessionConnected();
+    long MpIsFullBuffs();
     // Queuing on a master wakes its connected paths.
     void MpWakeSubs(int channel);
     // The machine counted one of its own link's packets in order.

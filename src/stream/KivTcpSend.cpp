@@ -311,9 +311,10 @@ long CKivTcp::IsFullBuffs(int channel) {
         return 1;
     if (channel == 0)
         return 0;
-    // A multipath master's share of its paths comes with multipath sessions.
     if (m_CloseRequested.IsTagged())
         return 1;
+    if (m_bMpMaster.load())
+        return MpIsFullBuffs();
     return m_Sock.IsFullBuffs(channel);
 }
 

@@ -827,6 +827,24 @@ bool CKivTcp::MpMasterValued() {
     return m_Sock.m_nLinkTimeOut > 0 && (m_Mp.recoverOpen.load() || IsMpInRecoverWindow());
 }
 
+// The master's queue takes more while it is short and one of the session's
+// links can take more.
+long CKivTcp::MpIsFullBuffs() {
+    if (m_Sock.m_SendFifo[1].GetCount() > CKivSocket::kFullFifoPackets)
+        return 1;
+    if (m_Sock.IsNetStateConnected() && m_Sock.m_SendChannel[1].IsMaxBufferHungry())
+        return 0;
+    long full = 1;
+    ForEachSub([&](CKivTcp* s) {
+        if (s->m_Sock.IsNetStateConnected() && s->m_Sock.m_SendChannel[1].IsMaxBufferHungry()) {
+            full = 0;
+            return true;
+        }
+        return false;
+    });
+    return full;
+}
+
 int32_t CKivTcp::GetMpMasterRecvWindow() {
     CKivTcp* m = GetMpMasterTcp();
     if (!m)

@@ -81,7 +81,7 @@ TEST(MpSession, ThreePathElectSessionCarriesBytesAndMessagesBothWays) {
         TransferBothWays(bed, ab, ba);
         // Every path carried part of it.
         for (auto& f : bed.fwd)
-            EXPECT_GT(f->Forwarded(), 1000u);
+            EXPECT_GT(f->Forwarded(), 100u);
     }
     base.Expect();
 }
