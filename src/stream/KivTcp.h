@@ -765,6 +765,7 @@ private:
     std::string SocketPathName();
     static bool ReadMpHead(CKivBuff* b, MpHeadInfo* out, const char** why);
     void MpBecomeMember(bool master);
+    void MpMarkMember(bool master);
     void UpgradeToMaster();
     void SendSetMpMaster(uint16_t masterId, bool upgrade, const std::string& name);
     // flags < 0: the plain form.
@@ -775,6 +776,8 @@ private:
     void MpReconnect(CKivTcp* master);
     uint64_t MpLastRecv();
     void MpQueuePacket(CKivBuff* buff, bool write);
+    void MpHold(CKivBuff* buff);
+    void MpFlushHeld();
     bool MpFillWindow(CTempArray<CKivBuff>& q, std::map<int32_t, CKivBuff*>& w, int32_t expect);
     bool MpWindowProgress(int64_t& stall, bool moved, bool empty);
     void MpEndOnWindow(const char* which, int channel, const char* why);

@@ -54,7 +54,7 @@ bool CKivTcp::ReadMpHead(CKivBuff* b, MpHeadInfo* out, const char** why) {
     return MpHeadRead(b->GetBuff(), b->GetLen(), out, why);
 }
 
-void CKivTcp::MpBecomeMember(bool master) {
+void CKivTcp::MpMarkMember(bool master) {
     // The marks start behind what is queued now, under the lock the
     // producers hold: every later packet of this stream's queues is marked.
     CSubLock lock(m_SendLock, "CKivTcp::MpBecomeMember");
@@ -67,6 +67,12 @@ void CKivTcp::MpBecomeMember(bool master) {
     m_ConnectInfo.flags =
         static_cast<uint8_t>((m_ConnectInfo.flags & ~kKivConnectInternalTypeMask) | kInternalMultipath);
     m_LinkState.m_bMultipathMember.store(true);
+}
+
+void CKivTcp::MpBecomeMember(bool master) {
+    MpMarkMember(master);
+    // What came marked before the binding goes on now.
+    MpFlushHeld();
 }
 
 bool CKivTcp::IsMpMember() const { return m_LinkState.m_bMultipathMember.load(); }
@@ -464,8 +470,13 @@ void CKivTcp::OnSubPathMaster(const KivSubPathMasterCmd& f, bool receiver) {
         return;
     }
     if (!MpPathBelongsTo(master, f, receiver)) {
-        DebugStr("[%s] sid=%u-%u refused: stream %u is not the master of its session\n", tag, sid,
-                 static_cast<unsigned>(GetDesStreamID()), static_cast<unsigned>(master->GetStreamID()));
+        DebugStr(
+            "[%s] sid=%u-%u refused: stream %u is not the master of its session (named %u-%u, it is %u-%u, "
+            "master %d terminal %d)\n",
+            tag, sid, static_cast<unsigned>(GetDesStreamID()), static_cast<unsigned>(master->GetStreamID()),
+            static_cast<unsigned>(f.masterDesId), static_cast<unsigned>(f.masterId),
+            static_cast<unsigned>(master->GetStreamID()), static_cast<unsigned>(master->GetDesStreamID()),
+            static_cast<int>(master->m_bMpMaster.load()), static_cast<int>(master->m_Mp.terminal.load()));
         master->Release();
         Close(1);
         return;
@@ -902,7 +913,7 @@ long CKivTcp::TrigBrokenSubs() {
 
 void CKivTcp::ClearMpQueues() {
     for (int c = 0; c < 2; ++c) {
-        for (CTempArray<CKivBuff>* q : {&m_Mp.readQueue[c], &m_Mp.writeQueue[c], &m_Mp.resendQueue[c]}) {
+        for (CTempArray<CKivBuff>* q : {&m_Mp.readQueue[c], &m_Mp.writeQueue[c], &m_Mp.resendQueue[c], &m_Mp.held}) {
             CKivBuff* b[64];
             int n;
             while ((n = q->GetNBuff(b, 64)) > 0)
@@ -934,6 +945,7 @@ void CKivTcp::MpOnReset() {
     }
     m_Mp.wasMaster.store(m_bMpMaster.load());
     ClearMpQueues();
+    m_Mp.heldNoted.store(0);
     m_Mp.sessionKey.clear();
     m_Mp.pathName.clear();
     if (m_Mp.connectCount) {

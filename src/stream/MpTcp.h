@@ -41,6 +41,9 @@ struct CMpTcpState {
     CTempArray<CKivBuff> readQueue[2];
     CTempArray<CKivBuff> writeQueue[2];
     CTempArray<CKivBuff> resendQueue[2];
+    // Marked packets that came before this end was bound.
+    CTempArray<CKivBuff> held;
+    std::atomic<uint8_t> heldNoted{0};
     // Master's algorithm thread only.
     std::map<int32_t, CKivBuff*> readWnd[2];
     std::map<int32_t, CKivBuff*> writeWnd[2];

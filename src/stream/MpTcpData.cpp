@@ -22,6 +22,8 @@ bool Behind(uint32_t seq, int32_t expect) { return static_cast<int32_t>(seq - st
 // more than any path's send window lets through.
 constexpr int64_t kMpReorderPerPath = 1 << 16;
 constexpr int kMpBatch = 64;
+// Marked packets a stream holds until it is bound.
+constexpr int64_t kMpHeldMax = 1 << 16;
 }  // namespace
 
 // ---------------------------------------------------------------- the master
@@ -78,9 +80,46 @@ void CKivTcp::OnMpReadPacket(CKivBuff* buff) {
         MpQueuePacket(buff, false);
         return;
     }
+    // The far end marks its packets once it joined a session; the command
+    // that binds this end travels on channel 0 and may come after marked
+    // data on channel 1. Held, never dropped: they are acknowledged already.
+    if (!IsMpMember()) {
+        MpHold(buff);
+        return;
+    }
     if (CKivTcp* master = MpForwardTarget("MpRead", "packet")) {
         master->MpQueuePacket(buff, false);
         master->Release();
+    }
+}
+
+void CKivTcp::MpHold(CKivBuff* buff) {
+    if (!buff)
+        return;
+    if (m_Mp.held.GetCount() >= kMpHeldMax) {
+        DebugStr("[MpRead] sid=%u-%u is no multipath member: more than %d marked packets held, dropped\n",
+                 static_cast<unsigned>(GetStreamID()), static_cast<unsigned>(GetDesStreamID()), kMpHeldMax);
+        return;
+    }
+    if (m_Mp.held.GetCount() == 0 && m_Mp.heldNoted.exchange(1) == 0)
+        DebugStr("[MpRead] sid=%u-%u is no multipath member yet: marked packets held until it binds\n",
+                 static_cast<unsigned>(GetStreamID()), static_cast<unsigned>(GetDesStreamID()));
+    CKivBuff* copy = buff->Clone();
+    m_Mp.held.AddBuff(copy);
+    copy->Release();
+    // It may have become a member meanwhile.
+    if (IsMpMember())
+        MpFlushHeld();
+}
+
+void CKivTcp::MpFlushHeld() {
+    CKivBuff* b[kMpBatch];
+    int n;
+    while ((n = m_Mp.held.GetNBuff(b, kMpBatch)) > 0) {
+        for (int i = 0; i < n; ++i) {
+            OnMpReadPacket(b[i]);
+            b[i]->Release();
+        }
     }
 }
 

@@ -596,9 +596,9 @@ TEST(KivTcpMpMark, APlainStreamZeroDropsAMarkedPacketInsteadOfForwardingToItself
         CKivBuff* p = MarkedData(0, base0, kUdpFlagChainNode);
         t->Machine()._OnRead(p);
         p->Release();
-        EXPECT_EQ(log.Count("[MpRead] sid=0-0 is no multipath member: marked packet dropped"), 1);
+        EXPECT_EQ(log.Count("[MpRead] sid=0-0 is no multipath member yet: marked packets held until it binds"), 1);
     }
-    EXPECT_EQ(rc.m_nWndBase, base0 + 1) << "taken in order, then dropped";
+    EXPECT_EQ(rc.m_nWndBase, base0 + 1) << "taken in order, then held (acknowledged: never dropped)";
     // Its completions likewise.
     {
         LogCapture log;

@@ -45,6 +45,12 @@ public:
             onPreConnect(t);
         StreamSink::OnStreamPreConnect(a, t, i);
     }
+    // The connecting side's step before it connects.
+    void OnChangeWndSize(IKivTcp* t, KivConnectInfo* i) override {
+        if (onPreConnect)
+            onPreConnect(t);
+        StreamSink::OnChangeWndSize(t, i);
+    }
 
     std::vector<Ev> Events(const std::string& name = "") {
         std::lock_guard<std::mutex> g(m_mu);
@@ -113,6 +119,7 @@ struct MpBedConfig {
     int paths = 3;
     uint8_t flags = 0;     // connect options' flags of every path (0x40 auto-reconnect)
     int linkTimeOutS = 0;  // 0 keeps the default
+    uint8_t connectTimeOutS = 0;
     double dropPercent = 0;
     uint64_t seed = 1;
     std::function<void(ITembrix*)> settings;
@@ -136,7 +143,9 @@ public:
         cfg = c;
         if (c.linkTimeOutS > 0) {
             const int s = c.linkTimeOutS;
-            auto set = [s](IKivTcp* t) { t->SetTimeOut(0, 0, s); };
+            // A keepalive each second keeps an idle link alive for the
+            // shorter link time-out.
+            auto set = [s](IKivTcp* t) { t->SetTimeOut(0, 1, s); };
             sinkA.onPreConnect = set;
             sinkB.onPreConnect = set;
         }
@@ -165,6 +174,7 @@ public:
         for (int i = from; i < from + n; ++i) {
             KivConnectInfo o;
             o.flags = cfg.flags;
+            o.connectTimeOut = cfg.connectTimeOutS;
             const std::string local = "127.0.0." + std::to_string(i + 1);
             s->AddPath(local.c_str(), 0, "127.0.0.1", fwd[static_cast<size_t>(i)]->Port(), &o);
         }
