@@ -45,7 +45,10 @@ void CTembrixImp::_OnRead(CKivBuff* buff) {
     UdpHead* h = buff->EnsureHead();
     const uint8_t type = h->bType & kUdpTypeMask;
     if (h->bFlags & kUdpFlagP2p) {
-        CountUnserved("P2P control");
+        if (m_bP2p.load(std::memory_order_relaxed))
+            _OnP2pRead(buff);
+        else
+            CountUnserved("P2P control");
         return;
     }
     if (type == kUdpTypeRelayReg) {
@@ -136,7 +139,11 @@ int32_t CTembrixImp::Accept(CKivBuff* buff, CKivTcp** out) {
     t->SetConnectID(f.connectId);
     if (IRef* sock = buff->GetFromSocket()) {
         t->BindSocket(sock, id);
-        const std::string& name = static_cast<CSubUdp*>(static_cast<CRef*>(sock))->GetP2pName();
+        CSubUdp* su = static_cast<CSubUdp*>(static_cast<CRef*>(sock));
+        // One use of a P2P socket per stream bound to it, given back by its reset.
+        if (!su->IsPersistent())
+            su->UseCount().Increase();
+        const std::string& name = su->GetP2pName();
         KivConnectInfo* ci = t->GetKivLinkConnectInfo();
         if (!name.empty() && ci->pathName[0] == 0) {
             strncpy(ci->pathName, name.c_str(), kKivConnectPathNameMax);

@@ -12,6 +12,7 @@
 #include "engine/KivInit.h"
 #include "engine/RefJob.h"
 #include "io/KivAddr.h"
+#include "p2p/CpyRoutInfo.h"
 
 CSafeLong CKivTcp::m_tcpcount;
 
@@ -31,7 +32,7 @@ CKivTcp::~CKivTcp() {
              static_cast<int>(n), static_cast<int>(CKivBuff::m_buffcount.GetT()), KivGetKivTools()->GetBuffSizeInfo());
     ReleaseBuff(m_pLocalInitData);
     ReleaseBuff(m_pRemoteInitData);
-    ReleaseBuff(m_pLinkBuff);
+    ReleaseLinkBuff();
     ReleaseBuff(m_pBindUserData);
 }
 
@@ -54,6 +55,19 @@ void CKivTcp::ReleaseBuff(CKivBuff*& b) {
     if (b)
         b->Release();
     b = nullptr;
+}
+
+void CKivTcp::SetLinkBuff(CKivBuff* link) {
+    if (link)
+        link->AddRef();
+    ReleaseLinkBuff();
+    m_pLinkBuff = link;
+}
+
+void CKivTcp::ReleaseLinkBuff() {
+    // The last holder of a P2P request's link buffer deletes its tracker.
+    KivReleaseP2pLinkBuff(m_pLinkBuff);
+    m_pLinkBuff = nullptr;
 }
 
 int CKivTcp::AlgoShardIndex() {
@@ -112,7 +126,7 @@ void CKivTcp::InitPoint() {
     m_nAlgoShard.store(kNoAlgoShard, std::memory_order_relaxed);
     m_bSourceCounted = 0;
     m_bFinalReleased.store(0, std::memory_order_seq_cst);
-    ReleaseBuff(m_pLinkBuff);
+    ReleaseLinkBuff();
     m_pTcpSink.store(nullptr, std::memory_order_relaxed);
     m_Sock.Bind(&m_Seam, m_pTembrix ? m_pTembrix->GetSocketEngine() : nullptr, m_Sock.SubUdp(), 0);
     m_Sock.m_WindowControl.Reset();
@@ -267,7 +281,7 @@ void CKivTcp::RefFinalRelease() {
     }
     m_Sock.ClearFrames();
     m_Sock.m_nTransID = 0;
-    ReleaseBuff(m_pLinkBuff);
+    ReleaseLinkBuff();
     ReleaseBuff(m_pBindUserData);
     m_pTcpSink.store(nullptr, std::memory_order_relaxed);
     m_pReadPin.store(nullptr, std::memory_order_relaxed);
