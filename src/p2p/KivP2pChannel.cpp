@@ -450,6 +450,10 @@ void CKivP2pChannel::OnConnectTo(CKivBuff* buff, int leg) {
     const int n = len < kP2pConnectToLen ? len : kP2pConnectToLen;
     memcpy(m_ConnectTo, d, static_cast<size_t>(n));
     memset(m_ConnectTo + n, 0, static_cast<size_t>(kP2pConnectToLen - n));
+    // A block the datagram holds only in part counts as absent.
+    for (int off : {kP2pCtMasterPubOff, kP2pCtMasterLocalOff, kP2pCtSubLocalOff, kP2pCtSubPubOff})
+        if (off + kP2pAddrSize > n)
+            memset(m_ConnectTo + off, 0, kP2pAddrSize);
     m_nCtPubPort[0] = KivP2pPort(AddrAt(m_ConnectTo, kP2pCtMasterPubOff));
     m_nCtPubPort[1] = KivP2pPort(AddrAt(m_ConnectTo, kP2pCtSubPubOff));
     if (leg >= 0)
