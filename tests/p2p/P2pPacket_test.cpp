@@ -4,13 +4,14 @@
 // must be refused without reading past their end (the ASan build with the
 // pool bypass gives each datagram a buffer of exactly its length).
 
+#include "p2p/P2pPacket.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "p2p/P2pPacket.h"
 #include "support/P2pSim.h"
 
 namespace {
@@ -156,8 +157,7 @@ TEST(P2pPacket, TheNineSubPacketsMatchTheirGoldenBytes) {
         {"try", tries[0].bytes, Golden(77, 0x1A, {{25, KeyField("bob@alice")}, {76, {1}}})},
         {"reply", replies[0].bytes, Golden(77, 0x22, {{25, KeyField("alice@bob")}, {76, {1}}})},
         {"final reply", finals[0].bytes, Golden(77, 0x22, {{25, KeyField("bob@alice")}, {76, {2}}})},
-        {"heartbeat", Bytes(heartbeat, heartbeat + sizeof heartbeat),
-         Golden(76, 0x28, {{25, KeyField("bob@alice")}})},
+        {"heartbeat", Bytes(heartbeat, heartbeat + sizeof heartbeat), Golden(76, 0x28, {{25, KeyField("bob@alice")}})},
         {"LAN query", sim.a.host.broadcasts[0],
          Golden(179, 0x30, {{25, KeyField("alice@bob")}, {76, {7}}, {77, KeyField("devA")}, {128, KeyField("devB")}})},
         {"LAN answer", answers[0].bytes,
@@ -240,8 +240,8 @@ TEST(P2pPacket, ShortDatagramsAreRefusedWithoutReadingPastTheirEnd) {
         EXPECT_EQ(sim.srvHost.Sent(kP2pCodeRegisterAck).size(), len >= 157 ? 1u : 0u);
         // Server side: a LAN query of len bytes for a device this side has.
         sim.srvHost.device = "devB";
-        Bytes q = Golden(179, 0x30, {{25, KeyField("alice@bob")}, {76, {9}}, {77, KeyField("devA")},
-                                     {128, KeyField("devB")}});
+        Bytes q = Golden(179, 0x30,
+                         {{25, KeyField("alice@bob")}, {76, {9}}, {77, KeyField("devA")}, {128, KeyField("devB")}});
         KivUdpHeadSetChecksum(q.data());
         sim.ToServer(Cut(q, len), V4("192.168.1.10", 8777));
         EXPECT_EQ(sim.srvHost.Sent(kP2pCodeLanAnswer).size(), len >= 179 ? 1u : 0u);
@@ -249,8 +249,9 @@ TEST(P2pPacket, ShortDatagramsAreRefusedWithoutReadingPastTheirEnd) {
         // Client side: a register ack, connect-to, try and LAN answer of len bytes.
         sim.a.Deliver(Cut(Golden(76, 0x09, {{25, KeyField("alice@bob")}}), len), sim.server);
         EXPECT_EQ(sim.a.Attempt()->GetServerRtt(), 0);  // the ack's register is 0 ms old: no sample
-        Bytes ct = Golden(191, 0x11, {{25, KeyField("alice@bob")}, {76, {0x40 | 0x04}},
-                                      {77, Block4(5, 6, 7, 8, 50000)}, {189, {0x20, 0}}});
+        Bytes ct = Golden(
+            191, 0x11,
+            {{25, KeyField("alice@bob")}, {76, {0x40 | 0x04}}, {77, Block4(5, 6, 7, 8, 50000)}, {189, {0x20, 0}}});
         sim.a.Deliver(Cut(ct, len), sim.server);
         EXPECT_EQ(sim.a.Attempt()->GetState(), len >= 77 ? kP2pConnectToReceived : kP2pRegistering);
         EXPECT_EQ(sim.a.Attempt()->GetPeerRtt(), 0);  // the RTT lies at 189-190

@@ -142,9 +142,7 @@ public:
         lastFailed = std::string(own) + "/" + peer;
     }
     void ReleaseP2pLinkBuff(CKivBuff*, KivConnectInfo*) override { ++linkReleased; }
-    void P2pBroadcast(const unsigned char* data, int len) override {
-        broadcasts.emplace_back(data, data + len);
-    }
+    void P2pBroadcast(const unsigned char* data, int len) override { broadcasts.emplace_back(data, data + len); }
     std::shared_ptr<const std::string> P2pDeviceID() override { return std::make_shared<const std::string>(device); }
     uint8_t P2pEngineTag() override { return tag; }
     bool P2pLocalAddr(sockaddr_in6* out) override {
