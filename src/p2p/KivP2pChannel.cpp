@@ -42,6 +42,7 @@ CSubUdp* SockOf(CKivBuff* b) {
 
 CKivP2pChannel::CKivP2pChannel() : m_pRemoteAddr(new sockaddr_in6()) {
     const uint64_t now = Now();
+    m_tCreated = now;
     m_tStart = now;
     m_tLastPunch = now;
     for (LegState& l : m_Legs)
@@ -248,6 +249,9 @@ void CKivP2pChannel::SendRegisters() {
 void CKivP2pChannel::Report() {
     IKivP2pHost* host = m_pClient->Host();
     const uint64_t now = Now();
+    DebugStr("P2P report %s state=%d tries=%u bytes=%llu guess=%d span=%d\n", m_strKey.c_str(), m_nState, m_nTries,
+             static_cast<unsigned long long>(m_nBytes), m_nGuessHit == kP2pNoGuessHit ? 0 : m_nGuessHit,
+             static_cast<int>(Span(now, m_tCreated)));
     if (m_nState == kP2pConnected) {
         m_bReported = 1;
         DebugStr("    ===============>>>>>>>  p2p espandtime %d on master %d\n", static_cast<int>(Span(now, m_tStart)),
@@ -482,14 +486,12 @@ void CKivP2pChannel::OnP2pConnectOK(CKivBuff* buff) {
     if (m_nState != kP2pConnected) {
         SetRemote(from);
         // Which public port answered: the guess that hit, when one did.
-        uint32_t ip = 0;
-        if (KivP2pAddrIPv4(from, &ip)) {
-            for (int k = 0; k < 2; ++k) {
-                const sockaddr* pub = AddrAt(m_ConnectTo, k ? kP2pCtSubPubOff : kP2pCtMasterPubOff);
-                if (m_nCtPubPort[k] && KivP2pSameIP(from, pub)) {
-                    m_nGuessHit = static_cast<int32_t>(KivP2pPort(from)) - m_nCtPubPort[k];
-                    break;
-                }
+        for (int k = 0; k < 2; ++k) {
+            const sockaddr* pub = AddrAt(m_ConnectTo, k ? kP2pCtSubPubOff : kP2pCtMasterPubOff);
+            const int32_t off = static_cast<int32_t>(KivP2pPort(from)) - m_nCtPubPort[k];
+            if (m_nCtPubPort[k] && KivP2pSameIP(from, pub) && off >= kP2pGuessFirst && off <= kP2pGuessLast) {
+                m_nGuessHit = off;
+                break;
             }
         }
         KivP2pPutAddr(m_ConnectTo + kP2pCtMasterPubOff, from);

@@ -144,5 +144,6 @@ private:
     int32_t m_nGuessHit = kP2pNoGuessHit;
     uint16_t m_nCtPubPort[2] = {0, 0};
     uint32_t m_nTries = 0;
+    uint64_t m_tCreated = 0;
     uint64_t m_nBytes = 0;
 };
