@@ -6,11 +6,13 @@
 //   rdv-server HOST PORT [MS]        SetNatServer, failure sinks, time-out -> ok
 //   rdv-connect OWN PEER CALLER [DESID]   ConnectServer -> ok
 //   rdv-stream MS                    wait for a connected stream and keep it -> ok id= path= timeout=
+//                                    us= (since rdv-connect)
 //   rdv-wait-fail MS                 wait for OnP2pChannelFail -> ok sink= cb= thread=
 //   rdv-fails                        failures so far -> ok sink= cb=
 //   rdv-report MS                    wait for the attempt's report line -> ok state= tries= bytes= guess= span=
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -44,6 +46,8 @@ FailRecord& Fails() {
     return r;
 }
 std::atomic<int> g_cb{0};
+// When rdv-connect queued the attempt: rdv-stream reports the time to the connect event.
+std::chrono::steady_clock::time_point g_connectAt;
 void OnFailCb(const char*, const char*, uint64_t) { g_cb.fetch_add(1); }
 
 // The value after key= in a log line, up to the next space.
@@ -98,6 +102,7 @@ KIV_NAT_PEER_COMMAND("rdv-server", "HOST PORT [MS]: SetNatServer, failure sinks,
 KIV_NAT_PEER_COMMAND("rdv-connect", "OWN PEER CALLER [DESID]: ConnectServer") {
     if (!state.engine || args.size() < 3)
         return Err("usage: rdv-connect OWN PEER CALLER [DESID]");
+    g_connectAt = std::chrono::steady_clock::now();
     const long r = state.engine->GetP2pClient()->ConnectServer(
         args[0].c_str(), args[1].c_str(), args.size() > 3 ? args[3].c_str() : "", 0, ToInt(args[2]), nullptr, nullptr);
     return r == 1 ? Ok() : Err("ConnectServer refused");
@@ -117,6 +122,8 @@ KIV_NAT_PEER_COMMAND("rdv-stream", "MS: wait for a connected stream -> id= path=
             },
             ToInt(args[0]), "connect", &why))
         return Err("no stream connected");
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - g_connectAt).count();
     state.stream = state.engine->GetClientByStreamID(id);
     state.connector = false;  // holds the life GetClientByStreamID gave
     if (!state.stream)
@@ -124,7 +131,7 @@ KIV_NAT_PEER_COMMAND("rdv-stream", "MS: wait for a connected stream -> id= path=
     CKivTcp* t = static_cast<CKivTcp*>(state.stream);
     const char* path = state.stream->GetKivLinkConnectInfo()->pathName;
     return Ok("id=" + std::to_string(id) + " path=" + (path[0] ? path : "-") +
-              " timeout=" + std::to_string(t->Machine().m_nConnectTimeOut));
+              " timeout=" + std::to_string(t->Machine().m_nConnectTimeOut) + " us=" + std::to_string(ms));
 }
 
 KIV_NAT_PEER_COMMAND("rdv-wait-fail", "MS: wait for OnP2pChannelFail -> sink= cb= thread=") {
