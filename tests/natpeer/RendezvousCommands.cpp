@@ -48,7 +48,12 @@ FailRecord& Fails() {
 std::atomic<int> g_cb{0};
 // When rdv-connect queued the attempt: rdv-stream reports the time to the connect event.
 std::chrono::steady_clock::time_point g_connectAt;
-void OnFailCb(const char*, const char*, uint64_t) { g_cb.fetch_add(1); }
+void OnFailCb(const char*, const char*, uint64_t) {
+    FailRecord& f = Fails();
+    std::lock_guard<std::mutex> g(f.mu);
+    g_cb.fetch_add(1);
+    f.cv.notify_all();
+}
 
 // The value after key= in a log line, up to the next space.
 std::string Word(const std::string& line, const std::string& key) {
@@ -134,12 +139,12 @@ KIV_NAT_PEER_COMMAND("rdv-stream", "MS: wait for a connected stream -> id= path=
               " timeout=" + std::to_string(t->Machine().m_nConnectTimeOut) + " us=" + std::to_string(ms));
 }
 
-KIV_NAT_PEER_COMMAND("rdv-wait-fail", "MS: wait for OnP2pChannelFail -> sink= cb= thread=") {
+KIV_NAT_PEER_COMMAND("rdv-wait-fail", "MS: wait for OnP2pChannelFail and the plain callback -> sink= cb= thread=") {
     if (args.size() != 1)
         return Err("usage: rdv-wait-fail MS");
     FailRecord& f = Fails();
     std::unique_lock<std::mutex> g(f.mu);
-    if (!f.cv.wait_for(g, std::chrono::milliseconds(ToInt(args[0])), [&] { return f.sink > 0; }))
+    if (!f.cv.wait_for(g, std::chrono::milliseconds(ToInt(args[0])), [&] { return f.sink > 0 && g_cb.load() > 0; }))
         return Err("no failure");
     return Ok("sink=" + std::to_string(f.sink) + " cb=" + std::to_string(g_cb.load()) + " thread=" + f.thread);
 }

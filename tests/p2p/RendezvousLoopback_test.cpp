@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -14,27 +16,36 @@
 #include "io/SubUdp.h"
 #include "support/LogCapture.h"
 #include "support/P2pEngines.h"
+#include "support/P2pTestHost.h"
 
 namespace {
 
 using kivtest::P2pPeer;
 
 std::mutex g_cbMu;
+std::condition_variable g_cbCv;
 std::vector<std::string> g_cbCalls;  // "own/peer thread"
 
 void PlainFail(const char* own, const char* peer, uint64_t) {
     std::lock_guard<std::mutex> g(g_cbMu);
     g_cbCalls.push_back(std::string(own) + "/" + peer + " " + kivtest::ThreadName());
+    g_cbCv.notify_all();
 }
 
+// Calls of the plain callback for who, once the first has come (the
+// callback follows the sink's call on the same thread).
 int CbCount(const std::string& who) {
-    std::lock_guard<std::mutex> g(g_cbMu);
+    std::unique_lock<std::mutex> g(g_cbMu);
     int n = 0;
+    g_cbCv.wait_for(g, std::chrono::milliseconds(kivtest::kStepLimitMs), [&] {
+        n = 0;
+        for (const std::string& s : g_cbCalls)
+            n += s.rfind(who + " ", 0) == 0;
+        return n > 0;
+    });
     for (const std::string& s : g_cbCalls)
-        if (s.rfind(who + " ", 0) == 0) {
-            ++n;
+        if (s.rfind(who + " ", 0) == 0)
             EXPECT_EQ(s.substr(s.find(' ') + 1).rfind("kiv-p2p-", 0), 0u) << s;
-        }
     return n;
 }
 
@@ -233,6 +244,32 @@ TEST(RendezvousLoopback, ConnectServerRefusesBadNamesAndClosedEngines) {
     EXPECT_EQ(c->ConnectServer(nullptr, "p", nullptr, 0, 1, nullptr, nullptr), 0);
     EXPECT_EQ(log.Count("user name"), 2);
     EXPECT_EQ(log.Count("truncated on wire"), 1);
+    e->Destroy();
+}
+
+}  // namespace
+
+namespace {
+
+// A refused punched stream leaves the socket's use count as it found it.
+TEST(RendezvousLoopback, ARefusedPunchedStreamGivesItsSocketUseBack) {
+    LogCapture log;
+    ITembrix* e = CreateTembrix();
+    ASSERT_EQ(e->Create("127.0.0.1", 0), 1);
+    CTembrixImp* imp = Imp(e);
+    CSubUdp* s = imp->Udp().AddP2pSocketWithExist("leg-under-test");
+    ASSERT_NE(s, nullptr);
+    const sockaddr_in6 remote = kivtest::V4("127.0.0.1", 9);
+    // Nobody holds it any more: it counts as closed.
+    EXPECT_EQ(imp->OnP2pConnectOK(s, kivtest::Sa(remote), 0, 1, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(s->UseCount().GetT(), 0);
+    EXPECT_EQ(log.Count("p2p subsocket udp have be closed"), 1);
+    // Held by an attempt, but the engine is closing.
+    s->UseCount().Increase();
+    imp->Close();
+    EXPECT_EQ(imp->OnP2pConnectOK(s, kivtest::Sa(remote), 0, 1, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(s->UseCount().GetT(), 1);
+    s->Release();
     e->Destroy();
 }
 
