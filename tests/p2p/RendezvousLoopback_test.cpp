@@ -274,3 +274,24 @@ TEST(RendezvousLoopback, ARefusedPunchedStreamGivesItsSocketUseBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every engine of a host listens on the LAN broadcast port.
+TEST(RendezvousLoopback, EnginesOfOneHostShareTheBroadcastPort) {
+    ITembrix* e[2] = {CreateTembrix(), CreateTembrix()};
+    for (ITembrix* x : e) {
+        x->EnableUdpBrocast();
+        ASSERT_EQ(x->Create("127.0.0.1", 0), 1);
+    }
+    for (ITembrix* x : e) {
+        CSubUdp* b = Imp(x)->Udp().GetSubUdp(kKivBroadcastSocketName);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(kivtest::PortOf(b->GetLocalAddr()), kKivBroadcastPort);
+        b->Release();
+    }
+    for (ITembrix* x : e)
+        x->Destroy();
+}
+
+}  // namespace
