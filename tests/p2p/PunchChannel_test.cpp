@@ -292,8 +292,9 @@ TEST(PunchChannel, RepliesConnectAndAreAnsweredUnlessFinal) {
         s.a.Deliver(Small(kP2pCodeReply, s.a.key, kP2pTryLen, st.kind), kBPub);
         const auto replies = s.a.host.Sent(kP2pCodeReply);
         EXPECT_EQ(replies.size() - before, static_cast<size_t>(st.answers));
-        if (st.answers)
+        if (st.answers) {
             EXPECT_EQ(replies.back().bytes[kP2pTryKindOff], kP2pReplyFinal);
+        }
         EXPECT_EQ(s.At()->GetState(), kP2pConnected);
     }
     // The first reply connected and reported: one stream on the master leg to its source.
@@ -440,8 +441,9 @@ TEST(PunchChannel, TriesAndRepliesComeOnlyFromIpsTheConnectToNamed) {
         EXPECT_EQ(s.a.host.Sent(kP2pCodeReply).size(), c.taken ? 1u : 0u);
         s.a.Deliver(Small(kP2pCodeReply, s.a.key, kP2pTryLen, kP2pTryFirst), c.from);
         EXPECT_EQ(s.a.host.connectOK, c.taken ? 1 : 0);
-        if (c.taken)
+        if (c.taken) {
             EXPECT_TRUE(KivP2pSameAddr(Sa(s.a.host.okRemote), Sa(c.from)));
+        }
     }
 }
 

@@ -44,8 +44,9 @@ int CbCount(const std::string& who) {
         return n > 0;
     });
     for (const std::string& s : g_cbCalls)
-        if (s.rfind(who + " ", 0) == 0)
+        if (s.rfind(who + " ", 0) == 0) {
             EXPECT_EQ(s.substr(s.find(' ') + 1).rfind("kiv-p2p-", 0), 0u) << s;
+        }
     return n;
 }
 
@@ -112,8 +113,9 @@ TEST(RendezvousLoopback, APunchedStreamMovesDataBothWaysAndItsLegGoesWithIt) {
     const std::string nameA = sockA->GetP2pName(), nameB = sockB->GetP2pName();
     EXPECT_EQ(nameA, leg);
     for (CSubUdp* s : {sockA, sockB})
-        if (!s->IsPersistent())
+        if (!s->IsPersistent()) {
             EXPECT_GE(s->UseCount().GetT(), 2);  // the attempt's and the stream's
+        }
 
     a->Close(0);
     ASSERT_TRUE(WaitFor([&] { return b->IsConnected() == 0; }, kivtest::kStepLimitMs));
@@ -190,11 +192,13 @@ TEST(RendezvousLoopback, FailuresReachBothSinksOnceOnTheP2pThread) {
                 p->Client()->SetNatServer("127.0.0.1", 9);  // discard: nothing answers
         }
         ASSERT_EQ(t.a.Client()->ConnectServer(own.c_str(), peer.c_str(), "", 11, 1, nullptr, nullptr), 1);
-        if (c.bothSides)
+        if (c.bothSides) {
             ASSERT_EQ(t.b.Client()->ConnectServer(peer.c_str(), own.c_str(), "", 12, 0, nullptr, nullptr), 1);
+        }
         ASSERT_TRUE(t.a.fails.WaitCount(1, kivtest::kStepLimitMs));
-        if (c.bothSides)
+        if (c.bothSides) {
             ASSERT_TRUE(t.b.fails.WaitCount(1, kivtest::kStepLimitMs));
+        }
         ASSERT_TRUE(log.WaitLines(
             [&](const std::vector<std::string>& lines) {
                 int n = 0;
@@ -216,8 +220,9 @@ TEST(RendezvousLoopback, FailuresReachBothSinksOnceOnTheP2pThread) {
             EXPECT_EQ(CbCount(peer + "/" + own), 1);
         }
         EXPECT_EQ(t.a.engine->GetClientsCount(), 0);
-        if (!c.serve)
+        if (!c.serve) {
             EXPECT_GE(log.Count("SRV register refused (not a rendezvous server)"), 1);
+        }
     }
 }
 

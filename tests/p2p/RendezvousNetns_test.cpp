@@ -210,14 +210,16 @@ TEST_P(RendezvousNetns, PunchesOrFailsAsItsNatsAllow) {
             sameNet += d.payload[76] & 0x01;
         }
     }
-    if (!lan)
+    if (!lan) {
         EXPECT_GT(registers, 0u);
+    }
     if (!r.serverUp) {
         // Nothing answers: each side keeps registering both legs every 50 ms
         // for its 5 s (the bound leaves room for a loaded machine).
         EXPECT_EQ(connectTos, 0u);
-        if (!lan)
+        if (!lan) {
             EXPECT_GT(registers, 2u * 2u * 40u);
+        }
     } else {
         EXPECT_GT(connectTos, 0u);
         EXPECT_EQ(sameNet == connectTos, r.sameNet) << sameNet << " of " << connectTos;
