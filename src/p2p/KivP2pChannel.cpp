@@ -22,7 +22,12 @@ uint64_t Span(uint64_t now, uint64_t t) {
     return static_cast<uint64_t>(d < 0 ? -d : d);
 }
 
-const sockaddr* AddrAt(const unsigned char* ct, int off) { return reinterpret_cast<const sockaddr*>(ct + off); }
+// An address block of a stored packet, copied out: blocks sit at odd offsets.
+struct Block {
+    sockaddr_in6 a;
+    Block(const unsigned char* ct, int off) { memcpy(&a, ct + off, sizeof a); }
+    operator const sockaddr*() const { return reinterpret_cast<const sockaddr*>(&a); }
+};
 
 std::string AddrText(const sockaddr* a) {
     char text[64] = {};
@@ -132,16 +137,16 @@ void CKivP2pChannel::TryC2CConnect(const unsigned char* ct, CSubUdp* sock, int c
     const uint8_t flags = ct[kP2pCtFlagsOff];
     const bool same = (flags & kP2pCtSameNet) != 0;
     if (flags & kP2pCtHasMaster) {
-        SendTry(sock, AddrAt(ct, kP2pCtMasterPubOff), pkt, copies);
+        SendTry(sock, Block(ct, kP2pCtMasterPubOff), pkt, copies);
         if (!same)
-            GuesSendTo(AddrAt(ct, kP2pCtMasterPubOff), sock, pkt, copies, 0);
-        SendTry(sock, AddrAt(ct, kP2pCtMasterLocalOff), pkt, copies);
+            GuesSendTo(Block(ct, kP2pCtMasterPubOff), sock, pkt, copies, 0);
+        SendTry(sock, Block(ct, kP2pCtMasterLocalOff), pkt, copies);
     }
     if (flags & kP2pCtHasSub) {
-        SendTry(sock, AddrAt(ct, kP2pCtSubPubOff), pkt, copies);
+        SendTry(sock, Block(ct, kP2pCtSubPubOff), pkt, copies);
         if (!same)
-            GuesSendTo(AddrAt(ct, kP2pCtSubPubOff), sock, pkt, copies, 1);
-        SendTry(sock, AddrAt(ct, kP2pCtSubLocalOff), pkt, copies);
+            GuesSendTo(Block(ct, kP2pCtSubPubOff), sock, pkt, copies, 1);
+        SendTry(sock, Block(ct, kP2pCtSubLocalOff), pkt, copies);
     }
 }
 
@@ -341,7 +346,7 @@ bool CKivP2pChannel::FromNamedPeer(CKivBuff* buff) const {
         return false;
     const sockaddr* from = reinterpret_cast<const sockaddr*>(buff->GetFromAddr());
     for (int off : {kP2pCtMasterPubOff, kP2pCtMasterLocalOff, kP2pCtSubLocalOff, kP2pCtSubPubOff})
-        if (KivP2pSameIP(from, AddrAt(m_ConnectTo, off)))
+        if (KivP2pSameIP(from, Block(m_ConnectTo, off)))
             return true;
     return false;
 }
@@ -458,8 +463,8 @@ void CKivP2pChannel::OnConnectTo(CKivBuff* buff, int leg) {
     for (int off : {kP2pCtMasterPubOff, kP2pCtMasterLocalOff, kP2pCtSubLocalOff, kP2pCtSubPubOff})
         if (off + kP2pAddrSize > n)
             memset(m_ConnectTo + off, 0, kP2pAddrSize);
-    m_nCtPubPort[0] = KivP2pPort(AddrAt(m_ConnectTo, kP2pCtMasterPubOff));
-    m_nCtPubPort[1] = KivP2pPort(AddrAt(m_ConnectTo, kP2pCtSubPubOff));
+    m_nCtPubPort[0] = KivP2pPort(Block(m_ConnectTo, kP2pCtMasterPubOff));
+    m_nCtPubPort[1] = KivP2pPort(Block(m_ConnectTo, kP2pCtSubPubOff));
     if (leg >= 0)
         m_Legs[leg].heard = 1;
     if (!dup)
@@ -487,7 +492,7 @@ void CKivP2pChannel::OnP2pConnectOK(CKivBuff* buff) {
         SetRemote(from);
         // Which public port answered: the guess that hit, when one did.
         for (int k = 0; k < 2; ++k) {
-            const sockaddr* pub = AddrAt(m_ConnectTo, k ? kP2pCtSubPubOff : kP2pCtMasterPubOff);
+            const Block pub(m_ConnectTo, k ? kP2pCtSubPubOff : kP2pCtMasterPubOff);
             const int32_t off = static_cast<int32_t>(KivP2pPort(from)) - m_nCtPubPort[k];
             if (m_nCtPubPort[k] && KivP2pSameIP(from, pub) && off >= kP2pGuessFirst && off <= kP2pGuessLast) {
                 m_nGuessHit = off;

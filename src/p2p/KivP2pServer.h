@@ -25,7 +25,8 @@ constexpr uint64_t kP2pJobUnpairedMs = 29999;
 constexpr int kP2pFirstPairCopies = 3;
 constexpr int kP2pAttemptCycle = 3;
 
-#pragma pack(push, 1)
+// The fields of the job record in order; not packed, so that its address
+// blocks are aligned for the socket calls that read them.
 struct _P2pJobItem {
     char key[kP2pKeyField];
     char name[kP2pNameMax + 1];
@@ -45,7 +46,6 @@ struct _P2pJobItem {
     uint64_t legHeard[2];
     uint64_t lastPair;
 };
-#pragma pack(pop)
 
 class CKivP2pServer {
 public:
