@@ -185,6 +185,8 @@ TEST(RelayNetns, OwnSocketsStreamFromTheChannelsSocket) {
     const std::string split = "split-socket";
     ASSERT_OK(t.a, "channel-open " + RelayAt() + " " + split);
     ASSERT_OK(t.b, "channel-open " + RelayAt() + " " + split);
+    // Both channels paired first; then the stream speaks from the master socket.
+    ASSERT_OK(t.srv, "log-wait " + std::to_string(kStepMs) + " Find brother node");
     ASSERT_OK(t.a, "stream-connect " + RelayAt() + " " + split + " 0 __master_kiv_socket__");
     // Paired once, then reset by the device's second address and paired again.
     EXPECT_TRUE(WaitFor([&] { return t.srv.Cmd("log-count Find brother node").Num("n") >= 2; }, kStepMs))
