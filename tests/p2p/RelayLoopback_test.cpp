@@ -7,9 +7,11 @@
 
 #include <string>
 
+#include "base/UdpHead.h"
 #include "engine/TembrixImp.h"
 #include "support/EnginePair.h"
 #include "support/LogCapture.h"
+#include "support/RawUdpPeer.h"
 #include "tembrix/IKivTrans.h"
 #include "tembrix/KivP2pPolicy.h"
 
@@ -134,6 +136,66 @@ TEST(RelayLoopback, ConnectByAnUnknownChannelReturnsNull) {
     ASSERT_TRUE(t.Open(true));
     EXPECT_EQ(t.a->Connect("127.0.0.1", t.portR, 0, 0, 0, kConnectCfgValue, "no-such", nullptr, nullptr, 0), nullptr);
     EXPECT_EQ(static_cast<CTembrixImp*>(t.a)->StreamIDs().GetCount(), 0);
+}
+
+// The 5 s relay rates: every relayed byte counted once, into the window
+// of the step that saw it; both rates come from the same total.
+TEST(RelayLoopback, TheFiveSecondRatesCountEveryRelayedByte) {
+    StreamSink sink;
+    ITembrix* r = CreateTembrix();
+    r->SetSink(&sink);
+    KivP2pPolicy p{};
+    GetKivP2pPolicy(r, &p);
+    p.relayServer = 1;
+    SetKivP2pPolicy(r, &p);
+    ASSERT_EQ(r->Create("127.0.0.1", 0), 1);
+    const uint16_t port = PortOf(r->GetLocalAddr());
+    RawUdpPeer a, b;
+    const uint32_t id = 0xabcdefu;
+    auto datagram = [&](bool reg, int payload) {
+        std::vector<unsigned char> d(kUdpHeadSize + payload + kUdpTailSize, 0);
+        d[20] = (reg ? kUdpTypeRelayReg : kUdpTypeData) | kUdpTypeTrailer;
+        d[21] = kUdpFlagRelay;
+        KivStoreBe32(d.data() + d.size() - kUdpTailSize, id);
+        KivUdpHeadSetChecksum(d.data());
+        return d;
+    };
+    ASSERT_TRUE(a.SendTo(port, datagram(true, 0)));
+    ASSERT_TRUE(WaitFor([&] { return r->GetTransFromLinkCount() == 1; }));
+    ASSERT_TRUE(b.SendTo(port, datagram(true, 0)));
+    // Each relayed datagram counts its header and payload, not its trailer.
+    constexpr int kCount = 50, kPayload = 976;
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(a.SendTo(port, datagram(false, 0)));  // b may not be paired yet: wait for one through
+        if (!b.Recv(i == 0 ? 5000 : 0).empty())
+            break;
+    }
+    CTembrixImp* imp = static_cast<CTembrixImp*>(r);
+    const int64_t before = imp->Relay().RelayedBytes();
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_TRUE(a.SendTo(port, datagram(false, kPayload)));
+    ASSERT_TRUE(WaitFor([&] { return imp->Relay().RelayedBytes() == before + kCount * (kUdpHeadSize + kPayload); }));
+    const int64_t total = imp->Relay().RelayedBytes();
+    // Each window's rate stays for 5 s: follow them until one reads 0 after
+    // the total was reached.
+    int64_t sum = 0, last = -1, zeroAfter = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            long long in = 0, out = 0;
+            r->GetTransFromLinkInputAndOutLastSecond(in, out);
+            EXPECT_EQ(in, out);
+            if (in != last) {
+                sum += in * 5;
+                last = in;
+                zeroAfter = in == 0 && sum > 0 ? 1 : 0;
+            }
+            return zeroAfter == 1;
+        },
+        30000));
+    // Integer division per window: at most 4 bytes short each.
+    EXPECT_LE(sum, total);
+    EXPECT_GE(sum, total - 8);
+    r->Destroy();
 }
 
 }  // namespace
