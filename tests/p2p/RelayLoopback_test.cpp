@@ -163,17 +163,13 @@ TEST(RelayLoopback, TheFiveSecondRatesCountEveryRelayedByte) {
     ASSERT_TRUE(a.SendTo(port, datagram(true, 0)));
     ASSERT_TRUE(WaitFor([&] { return r->GetTransFromLinkCount() == 1; }));
     ASSERT_TRUE(b.SendTo(port, datagram(true, 0)));
-    // Each relayed datagram counts its header and payload, not its trailer.
-    constexpr int kCount = 50, kPayload = 976;
-    for (int i = 0; i < kCount; ++i) {
-        ASSERT_TRUE(a.SendTo(port, datagram(false, 0)));  // b may not be paired yet: wait for one through
-        if (!b.Recv(i == 0 ? 5000 : 0).empty())
-            break;
-    }
     CTembrixImp* imp = static_cast<CTembrixImp*>(r);
+    ASSERT_TRUE(WaitFor([&] { return imp->Relay().Shard(id).View(id).b.id != 0; })) << "b paired";
+    constexpr int kCount = 50, kPayload = 976;
     const int64_t before = imp->Relay().RelayedBytes();
     for (int i = 0; i < kCount; ++i)
         ASSERT_TRUE(a.SendTo(port, datagram(false, kPayload)));
+    // Each relayed datagram counts its header and payload, not its trailer.
     ASSERT_TRUE(WaitFor([&] { return imp->Relay().RelayedBytes() == before + kCount * (kUdpHeadSize + kPayload); }));
     const int64_t total = imp->Relay().RelayedBytes();
     // Each window's rate stays for 5 s: follow them until one reads 0 after
