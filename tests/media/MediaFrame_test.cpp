@@ -10,6 +10,7 @@
 #include "base/KivBuff.h"
 #include "support/EngineBaseline.h"
 #include "support/MediaSupport.h"
+#include "support/VtableSlot.h"
 
 namespace {
 
@@ -139,6 +140,44 @@ TEST(MediaFrame, TheDescriptionPathFixesItsHeaderValues) {
         EXPECT_EQ(s.sent[i].bytes[0], cases[order[i]].byte0) << i;
         EXPECT_EQ(s.sent[i].bytes[7], cases[order[i]].byte7) << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+#define M_SLOT_AS(cls, f, sig) \
+    VtableSlotCase { #f, VtableSlotOf(static_cast <sig>(&cls::f)) }
+
+// The slot orders are part of the binary interface: the drain calls a
+// clip's second slot, applications call the push's.
+TEST(MediaSlots, InterfacesInPublishedOrder) {
+    typedef void (IMediaPush::*Described)(uint32_t, uint16_t, const Media_FrameInfo&);
+    typedef void (IMediaPush::*Clip)(uint32_t, uint16_t, IMediaFrameClip*);
+    typedef void (IMediaPush::*Raw)(uint32_t, uint16_t, const unsigned char*, int, int, int, uint8_t);
+    const VtableSlotCase push[] = {
+        M_SLOT_AS(IMediaPush, SendFrame, Raw),
+        M_SLOT_AS(IMediaPush, QXSendFrame, Described),
+        M_SLOT_AS(IMediaPush, SetAudioFrameMaxCount, void(IMediaPush::*)(int)),
+        M_SLOT_AS(IMediaPush, ClearAVFrames, void(IMediaPush::*)()),
+        M_SLOT_AS(IMediaPush, ClearFrames, void(IMediaPush::*)()),
+        M_SLOT_AS(IMediaPush, OnlyAuido, void(IMediaPush::*)(int)),
+        M_SLOT_AS(IMediaPush, QXSendFrame, Clip),
+    };
+    for (long i = 0; i < static_cast<long>(sizeof(push) / sizeof(push[0])); ++i)
+        EXPECT_EQ(push[i].slot, i) << push[i].name;
+    const VtableSlotCase clip[] = {
+        M_SLOT_AS(IMediaFrameClip, AddRef, long(IMediaFrameClip::*)()),
+        M_SLOT_AS(IMediaFrameClip, Release, long(IMediaFrameClip::*)()),
+        M_SLOT_AS(IMediaFrameClip, GetData, const unsigned char* (IMediaFrameClip::*)()),
+        M_SLOT_AS(IMediaFrameClip, GetDataLen, int32_t(IMediaFrameClip::*)()),
+        M_SLOT_AS(IMediaFrameClip, Reserved, void(IMediaFrameClip::*)()),
+        M_SLOT_AS(IMediaFrameClip, GetFrameInfo, const Media_FrameInfo* (IMediaFrameClip::*)()),
+    };
+    for (long i = 0; i < static_cast<long>(sizeof(clip) / sizeof(clip[0])); ++i)
+        EXPECT_EQ(clip[i].slot, i) << clip[i].name;
+    // The push object's destructor comes after the interface's slots.
+    EXPECT_EQ(VtableSlotOf(static_cast<Clip>(&CMediaPush::QXSendFrame)), 6);
 }
 
 }  // namespace
