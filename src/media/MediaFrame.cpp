@@ -60,6 +60,14 @@ int CKivFrame::AddBuff(uint32_t tag, uint16_t subStreamId, const unsigned char* 
     return 1;
 }
 
+int CKivFrame::AddBuff(uint32_t tag, uint16_t subStreamId, CKivBuff* payload, int type, int extra, uint8_t flags) {
+    if (!payload || !AddHead(tag, subStreamId, type, extra, flags))
+        return 0;
+    if (payload->GetLen() > 0)
+        m_Packets.AddBuff(payload);
+    return 1;
+}
+
 int CKivFrame::AddBuff(uint32_t tag, uint16_t subStreamId, CFifoArray& parts, int type, int extra, uint8_t flags) {
     if (!AddHead(tag, subStreamId, type, extra, flags)) {
         parts.Clear();

@@ -11,6 +11,7 @@
 #include "link/FifoArray.h"
 #include "tembrix/IMediaPush.h"
 
+class CKivBuff;
 class CKivTcp;
 
 // Command numbers of MediaPushCmd.
@@ -45,7 +46,6 @@ static_assert(offsetof(MediaPushCmd, tag) == 4 && offsetof(MediaPushCmd, subStre
 static_assert(offsetof(MediaPushCmd, clip) == kMediaRecordClipOff, "the drain reads the clip at byte 56");
 
 // Reads the record of a command buffer; false when it holds none.
-class CKivBuff;
 bool MediaCmdRead(CKivBuff* b, MediaPushCmd* out);
 
 // The frame header at the start of every media frame's message.
@@ -77,6 +77,10 @@ public:
     // alone. 0 (frame left empty) for a negative length or missing bytes.
     int AddBuff(uint32_t tag, uint16_t subStreamId, const unsigned char* data, int len, int type, int extra,
                 uint8_t flags);
+    // From a payload already in a buffer of its own: the frame takes a
+    // reference on it instead of copying it (the send path cuts it into
+    // packets). An empty buffer gives the header alone.
+    int AddBuff(uint32_t tag, uint16_t subStreamId, CKivBuff* payload, int type, int extra, uint8_t flags);
     // From collected parts: every buffer of parts moves over in order; parts
     // is left empty.
     int AddBuff(uint32_t tag, uint16_t subStreamId, CFifoArray& parts, int type, int extra, uint8_t flags);

@@ -36,17 +36,21 @@ void CGroupFrame::Clear() {
     Recount();
 }
 
-int CGroupFrame::Queue(uint32_t tag, uint16_t subStreamId, const unsigned char* data, int len, CFifoArray* parts,
-                       int type, int extra, uint8_t flags) {
+int CGroupFrame::Queue(uint32_t tag, uint16_t subStreamId, const Payload& p, int type, int extra, uint8_t flags) {
     IMediaPushStream* s = m_pOwner->Stream();
     CKivFrame* f = s ? s->GetNewFrame() : nullptr;
     if (!f) {
-        if (parts)
-            parts->Clear();
+        if (p.parts)
+            p.parts->Clear();
         return 0;
     }
-    const int ok = parts ? f->AddBuff(tag, subStreamId, *parts, type, extra, flags)
-                         : f->AddBuff(tag, subStreamId, data, len, type, extra, flags);
+    int ok;
+    if (p.parts)
+        ok = f->AddBuff(tag, subStreamId, *p.parts, type, extra, flags);
+    else if (p.held)
+        ok = f->AddBuff(tag, subStreamId, p.held, type, extra, flags);
+    else
+        ok = f->AddBuff(tag, subStreamId, p.data, p.len, type, extra, flags);
     if (!ok) {
         f->Release();
         return 0;
@@ -59,18 +63,20 @@ int CGroupFrame::Queue(uint32_t tag, uint16_t subStreamId, const unsigned char* 
 }
 
 int CGroupFrame::AddFrame(uint32_t tag, uint16_t subStreamId, const unsigned char* data, int len, int type, int extra,
-                          uint8_t flags) {
-    return Add(tag, subStreamId, data, len, nullptr, type, extra, flags, 0);
+                          uint8_t flags, CKivBuff* held) {
+    const bool whole = held && held->GetBuff() == data && held->GetLen() == len;
+    return Add(tag, subStreamId, Payload{data, len, nullptr, whole ? held : nullptr}, type, extra, flags, 0);
 }
 
 int CGroupFrame::AddFrame(uint32_t tag, uint16_t subStreamId, CFifoArray& parts, int type, int extra, uint8_t flags,
                           uint32_t frameNo) {
-    return Add(tag, subStreamId, nullptr, 0, &parts, type, extra, flags, frameNo);
+    return Add(tag, subStreamId, Payload{nullptr, 0, &parts, nullptr}, type, extra, flags, frameNo);
 }
 
-int CGroupFrame::Add(uint32_t tag, uint16_t subStreamId, const unsigned char* data, int len, CFifoArray* parts,
-                     int type, int extra, uint8_t flags, uint32_t frameNo) {
-    const bool raw = parts == nullptr;
+int CGroupFrame::Add(uint32_t tag, uint16_t subStreamId, const Payload& p, int type, int extra, uint8_t flags,
+                     uint32_t frameNo) {
+    const bool raw = p.parts == nullptr;
+    const int len = p.len;
     const uint16_t local = m_pOwner->Stream() ? m_pOwner->Stream()->GetMediaStreamID() : 0;
     int queued = 0;
     switch (type) {
@@ -80,7 +86,7 @@ int CGroupFrame::Add(uint32_t tag, uint16_t subStreamId, const unsigned char* da
                 Clear();
                 m_pOwner->Raise(tag, subStreamId, kMediaEventAudioDropped, static_cast<int>(n));
             }
-            queued = Queue(tag, subStreamId, data, len, parts, type, extra, flags);
+            queued = Queue(tag, subStreamId, p, type, extra, flags);
             break;
         }
         case kMediaVideoI:
@@ -122,12 +128,12 @@ int CGroupFrame::Add(uint32_t tag, uint16_t subStreamId, const unsigned char* da
                     m_nLastIFrameNo = frameNo;
                 }
                 m_bIFrameSeen = true;
-                queued = Queue(tag, subStreamId, data, len, parts, type, extra, flags);
+                queued = Queue(tag, subStreamId, p, type, extra, flags);
                 m_nGopIndex = 1;
             } else {
                 if (m_nGopIndex % 4 == 0)
                     m_pOwner->Raise(tag, subStreamId, kMediaEventGopDropped, static_cast<int>(m_nFrameCount));
-                queued = Queue(tag, subStreamId, data, len, parts, type, extra, flags);
+                queued = Queue(tag, subStreamId, p, type, extra, flags);
                 ++m_nGopIndex;
             }
             break;
@@ -137,7 +143,7 @@ int CGroupFrame::Add(uint32_t tag, uint16_t subStreamId, const unsigned char* da
                 m_pOwner->Raise(tag, subStreamId, kMediaEventQueueFull, 1);
                 return 0;
             }
-            queued = Queue(tag, subStreamId, data, len, parts, type, extra, flags);
+            queued = Queue(tag, subStreamId, p, type, extra, flags);
             break;
         default:
             return 0;
@@ -294,7 +300,9 @@ void CMediaPush::Run(CKivBuff* b) {
             _QXSendFrame(cmd.tag, cmd.subStreamId, cmd.info);
             break;
         case kMediaCmdRaw:
-            _SendFrame(cmd.tag, cmd.subStreamId, b->GetBuff(), b->GetLen(), cmd.type, cmd.extra, cmd.flags);
+            // The frame keeps the command's buffer: the payload is copied once,
+            // at submission.
+            _SendFrame(cmd.tag, cmd.subStreamId, b->GetBuff(), b->GetLen(), cmd.type, cmd.extra, cmd.flags, b);
             break;
         case kMediaCmdClearAV:
             _ClearAVFrames();
@@ -342,7 +350,7 @@ void CMediaPush::Deliver() {
 }
 
 void CMediaPush::_SendFrame(uint32_t tag, uint16_t subStreamId, const unsigned char* data, int len, int type, int extra,
-                            uint8_t flags) {
+                            uint8_t flags, CKivBuff* held) {
     IMediaPushStream* s = Stream();
     if (!s || !s->IsConnected()) {
         DebugStr("Not Connected %u - %u\n", static_cast<unsigned>(s ? s->GetMediaStreamID() : 0),
@@ -365,7 +373,7 @@ void CMediaPush::_SendFrame(uint32_t tag, uint16_t subStreamId, const unsigned c
             fputs("not add\n", stdout);
             return;
     }
-    g->AddFrame(tag, subStreamId, data, len, type, extra, flags);
+    g->AddFrame(tag, subStreamId, data, len, type, extra, flags, held);
 }
 
 void CMediaPush::_QXSendFrame(uint32_t tag, uint16_t subStreamId, Media_FrameInfo& f) {

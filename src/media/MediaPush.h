@@ -61,8 +61,10 @@ public:
 
     // Queues a frame under the drop rules: raw bytes (parts null) or the
     // collected parts with their frame number. 1 queued, 0 refused.
+    // held, when given, is the buffer that holds data: the frame references
+    // it instead of copying.
     int AddFrame(uint32_t tag, uint16_t subStreamId, const unsigned char* data, int len, int type, int extra,
-                 uint8_t flags);
+                 uint8_t flags, CKivBuff* held = nullptr);
     int AddFrame(uint32_t tag, uint16_t subStreamId, CFifoArray& parts, int type, int extra, uint8_t flags,
                  uint32_t frameNo);
     // Releases every queued frame.
@@ -73,10 +75,14 @@ public:
 
 private:
     friend class CMediaPush;
-    int Add(uint32_t tag, uint16_t subStreamId, const unsigned char* data, int len, CFifoArray* parts, int type,
-            int extra, uint8_t flags, uint32_t frameNo);
-    int Queue(uint32_t tag, uint16_t subStreamId, const unsigned char* data, int len, CFifoArray* parts, int type,
-              int extra, uint8_t flags);
+    struct Payload {
+        const unsigned char* data;
+        int len;
+        CFifoArray* parts;
+        CKivBuff* held;
+    };
+    int Add(uint32_t tag, uint16_t subStreamId, const Payload& p, int type, int extra, uint8_t flags, uint32_t frameNo);
+    int Queue(uint32_t tag, uint16_t subStreamId, const Payload& p, int type, int extra, uint8_t flags);
     void Recount() { m_nFrameCount = static_cast<uint32_t>(m_Frames.size()); }
     void Unqueued(CKivFrame* f, int64_t len);
 
@@ -169,7 +175,7 @@ private:
     void Submit(MediaPushCmd& cmd, const unsigned char* data, int len);
     void Run(CKivBuff* b);
     void _SendFrame(uint32_t tag, uint16_t subStreamId, const unsigned char* data, int len, int type, int extra,
-                    uint8_t flags);
+                    uint8_t flags, CKivBuff* held = nullptr);
     void _QXSendFrame(uint32_t tag, uint16_t subStreamId, Media_FrameInfo& info);
     void _ClearAVFrames();
     uint64_t SendGroup(CGroupFrame& group);
