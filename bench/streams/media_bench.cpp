@@ -410,7 +410,8 @@ int main(int argc, char** argv) {
     report += line;
 
     const int audioFrames = smoke ? 40 : 600;
-    for (int mode = 0; mode < 4; ++mode) {
+    // The smoke run leaves out the comparison with the stream's own sends.
+    for (int mode = 0; mode < (smoke ? 2 : 4); ++mode) {
         const bool video = mode & 1, plain = mode >= 2;
         std::vector<double> p50, p90, p99, mx, vm;
         for (int r = 0; r < runs; ++r) {
