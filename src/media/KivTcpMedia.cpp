@@ -48,7 +48,10 @@ int CKivTcp::DoMediaPass(bool drain) { return m_MediaPush.RunPass(drain); }
 void CKivTcp::ClearAVFrames() { m_MediaPush._ClearFrames(); }
 
 void CKivTcp::WakeMediaIfQueued() {
-    if (m_MediaPush.QueuedFrames() > 0 && m_Sock.IsNetStateConnected())
+    if (!m_Sock.IsNetStateConnected())
+        return;
+    CTempArray<CKivBuff>* q = m_Sock.PeekFrameQueue();
+    if (m_MediaPush.QueuedFrames() > 0 || (q && q->GetCount() > 0))
         RegisterToReadLinks(kTcpSMediaPush);
 }
 

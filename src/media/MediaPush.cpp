@@ -276,8 +276,10 @@ int CMediaPush::AddFrames() {
     CKivBuff* batch[kBatch];
     for (int round = 0; round < kBatchesPerPass; ++round) {
         const int n = q->GetNBuff(batch, kBatch);
+        // Nothing taken also when a submission was still linking itself in:
+        // then the caller wakes the worker again.
         if (n <= 0)
-            return 0;
+            return q->GetCount() > 0 ? 1 : 0;
         // A clear inside the batch discards what is still queued; the rest
         // of the batch is carried out.
         for (int i = 0; i < n; ++i) {
