@@ -210,10 +210,3 @@ bool CTembrixImp::P2pSeam::P2pLocalAddr(sockaddr_in6* out) {
     memcpy(out, a, a->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
     return true;
 }
-
-void CTembrixImp::TcpSeam::ReleaseStreamSocket(IRef* socket, bool) {
-    // Every binding of a stream to a P2P socket took one use of it.
-    CSubUdp* s = socket ? static_cast<CSubUdp*>(static_cast<CRef*>(socket)) : nullptr;
-    if (s && !s->IsPersistent())
-        s->TryClose();
-}

@@ -579,6 +579,7 @@ void CTembrixImp::P2pTick50msCb(void* rec) {
     if (!early && !Elapsed(now, r->lastRun, kKivTickMs))
         return;
     r->lastRun = now;
+    e->m_TransM.DickChannels();
     e->m_P2pClient.P2pMainLoop();
     IKivTcpSink* sink = e->GetSink();
     if (e->m_bTimer.load(std::memory_order_relaxed) && sink) {
@@ -588,11 +589,11 @@ void CTembrixImp::P2pTick50msCb(void* rec) {
     if (Elapsed(now, r->last2s, kKivP2pSweepMs)) {
         r->last2s = now;
         e->m_P2pServer.RemoveP2pWorksTimeOut();
+        e->m_Relay.ClearTimeOutNode(static_cast<int64_t>(now));
     }
     if (Elapsed(now, r->last5s, kKivRelayRateMs)) {
         r->last5s = now;
-        // No relay pairs exist yet: their byte total stays 0.
-        const int64_t total = 0;
+        const int64_t total = e->m_Relay.RelayedBytes();
         e->m_nRelayInRate.store((total - e->m_nRelayInPrev) / 5, std::memory_order_relaxed);
         e->m_nRelayOutRate.store((total - e->m_nRelayOutPrev) / 5, std::memory_order_relaxed);
         e->m_nRelayInPrev = e->m_nRelayOutPrev = total;
@@ -620,8 +621,11 @@ void CTembrixImp::P2pJobCb(void* rec, void* job) {
     CTembrixImp* e = OpenEngineOf(static_cast<KivP2pShardRec*>(rec), j);
     if (!e)
         return;
-    e->RunP2pJob(j);
-    kiv_job_release(j);
+    if (kiv_job_gettype(j) == DOPUNCHCHANNELS)
+        e->m_TransM.DickChannels();
+    else
+        e->RunP2pJob(j);
+    kiv_job_free(job);
 }
 
 uint64_t CTembrixImp::P2pNextDue(void* rec) {
