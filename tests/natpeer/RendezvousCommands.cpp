@@ -162,11 +162,9 @@ KIV_NAT_PEER_COMMAND("rdv-report", "MS: the attempt's report line -> state= trie
         return Err("usage: rdv-report MS");
     if (!state.log.WaitFor("P2P report ", ToInt(args[0])))
         return Err("no report");
-    for (const std::string& l : state.log.Lines()) {
-        if (l.find("P2P report ") == std::string::npos)
-            continue;
+    const std::string l = state.log.First("P2P report ");
+    if (!l.empty())
         return Ok("state=" + Word(l, "state") + " tries=" + Word(l, "tries") + " bytes=" + Word(l, "bytes") +
                   " guess=" + Word(l, "guess") + " span=" + Word(l, "span"));
-    }
     return Err("no report");
 }
