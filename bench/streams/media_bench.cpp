@@ -11,7 +11,7 @@
 // the stream's own sends get the same pacing for a fair comparison. Audio
 // budgets stay below the audio limit, so nothing is dropped.
 //
-// Usage: media_bench [--smoke] [--out DIR] [--mib N] [--runs R]
+// Usage: media_bench [--smoke] [--out DIR] [--mib N] [--runs R] [--latency-only]
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -307,6 +307,7 @@ Latency RunLatency(bool video, bool plain, int audioFrames) {
 
 int main(int argc, char** argv) {
     bool smoke = false;
+    bool latencyOnly = false;
     std::string outDir;
     uint64_t mib = 128;
     int runs = 3;
@@ -319,8 +320,10 @@ int main(int argc, char** argv) {
             mib = strtoull(argv[++i], nullptr, 10);
         else if (!strcmp(argv[i], "--runs") && i + 1 < argc)
             runs = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--latency-only"))
+            latencyOnly = true;
         else {
-            fprintf(stderr, "usage: %s [--smoke] [--out DIR] [--mib N] [--runs R]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--smoke] [--out DIR] [--mib N] [--runs R] [--latency-only]\n", argv[0]);
             return 2;
         }
     }
@@ -343,7 +346,7 @@ int main(int argc, char** argv) {
     // One pair for every configuration: a stream's close takes seconds.
     // Rounds interleave the configurations, so a slow spell of the machine
     // spreads over all of them.
-    {
+    if (!latencyOnly) {
         kivtest::EnginePair p;
         std::string err;
         if (!p.Open({}, &err)) {
