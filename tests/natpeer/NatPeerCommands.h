@@ -29,7 +29,9 @@
 //   stream-recv BYTES MS               wait until BYTES arrived -> ok bytes= sha=
 //   stream-close                       orderly close of the stream, wait for the peer's side to end -> ok
 //   stream-wait-closed MS              wait until the stream is no longer connected -> ok
-//   relay-stats                        pairs= in= out= unserved=
+//   relay-stats                        pairs= in= out=
+//   udp-delay PORT TO_IP TO_PORT MS    a forwarder on PORT to TO_IP:TO_PORT holding each datagram
+//                                      MS in both directions (NatPeerDelay.cpp) -> ok port=
 //   log-count TEXT                     lines logged so far containing TEXT (may contain spaces) -> ok n=
 //   log-wait MS TEXT                   wait until such a line was logged -> ok
 
