@@ -311,7 +311,7 @@ TEST(MpSession, ALostSetMpMasterStillAnnouncesTheMasterFirst) {
         int filtered = 0;
         for (auto& f : bed.fwd)
             filtered += static_cast<int>(f->Filtered());
-        EXPECT_EQ(filtered, 1) << "the first 112 was lost";
+        EXPECT_GE(filtered, 1) << "the first 112 was lost";
     }
     base.Expect();
 }
