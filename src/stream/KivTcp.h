@@ -511,7 +511,7 @@ public:
     void ActiveType1_MasterElection(int code);
     void ActiveType2_JoinMaster(const MpHeadInfo& head);
     // A master that is connected or has subs takes id as a sub path (1).
-    long AddSubStream(uint16_t id);
+    long AddSubStream(uint16_t id, bool elected = false);
     // Commands 112 and 113: receipt, and delivery of a 113 this side sent.
     void OnSetMpMasterRead(const KivSetMpMasterCmd& f);
     void OnSubPathMaster(const KivSubPathMasterCmd& f, bool receiver);

@@ -275,7 +275,7 @@ void CKivTcp::ActiveType1_MasterElection(int code) {
         return;
     }
     m_nMasterStreamID.store(winner);
-    if (master->AddSubStream(static_cast<uint16_t>(sid))) {
+    if (master->AddSubStream(static_cast<uint16_t>(sid), true)) {
         DebugStr("[OnMP-A] became SUB-STREAM %u -> master=%u (immediate bind), key=%s\n", sid,
                  static_cast<unsigned>(winner), key.c_str());
         m_Mp.pathName = SocketPathName();
@@ -345,8 +345,10 @@ void CKivTcp::UpgradeToMaster() {
     m_Mp.coord.OnMasterConnected();
 }
 
-long CKivTcp::AddSubStream(uint16_t id) {
-    if (!m_bMpMaster.load() || m_Mp.terminal.load() || IsLocalClose())
+long CKivTcp::AddSubStream(uint16_t id, bool elected) {
+    // The registry's word that this stream won its election stands for the
+    // master flag it is about to set.
+    if ((!m_bMpMaster.load() && !elected) || m_Mp.terminal.load() || IsLocalClose())
         return 0;
     // A master whose links are all gone takes a path that comes back
     // within its recover window.

@@ -295,9 +295,10 @@ TEST(MpSession, ALostSetMpMasterStillAnnouncesTheMasterFirst) {
         MpSessionBed bed;
         std::string err;
         ASSERT_TRUE(bed.OpenEngines(MpBedConfig(), &err)) << err;
-        for (auto& f : bed.fwd) {
-            std::atomic<int>* dropped = new std::atomic<int>(0);
-            f->SetFilter([dropped](const uint8_t* d, int n, bool toServer) {
+        std::atomic<int> drops[3] = {{0}, {0}, {0}};
+        for (size_t i = 0; i < bed.fwd.size(); ++i) {
+            std::atomic<int>* dropped = &drops[i];
+            bed.fwd[i]->SetFilter([dropped](const uint8_t* d, int n, bool toServer) {
                 const bool is112 =
                     toServer && n > 30 && (d[20] & kUdpTypeMask) == kUdpTypeData && d[29] == 2 && d[30] == SET_MPMASTER;
                 return is112 && dropped->fetch_add(1) == 0;
@@ -312,6 +313,9 @@ TEST(MpSession, ALostSetMpMasterStillAnnouncesTheMasterFirst) {
         for (auto& f : bed.fwd)
             filtered += static_cast<int>(f->Filtered());
         EXPECT_GE(filtered, 1) << "the first 112 was lost";
+        // The filters go before the counters they use.
+        for (auto& f : bed.fwd)
+            f->SetFilter(nullptr);
     }
     base.Expect();
 }
