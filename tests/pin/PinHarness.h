@@ -263,3 +263,93 @@ protected:
 };
 
 }  // namespace pintest
+
+// ---- child programs ----
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace pintest {
+
+// A child program with its standard output on a pipe.
+class Child {
+public:
+    // False when the program could not be started.
+    bool Start(const std::vector<std::string>& argv) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const int r = posix_spawn(&m_pid, args[0], &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        m_out = fds[0];
+        if (r != 0) {
+            m_pid = -1;
+            return false;
+        }
+        return true;
+    }
+    // Reads output until a line holds needle (the output so far in *seen).
+    bool WaitOutput(const std::string& needle, std::string* seen, int limitMs = kLimitMs) {
+        char buf[4096];
+        for (;;) {
+            if (m_text.find(needle) != std::string::npos)
+                break;
+            pollfd p{m_out, POLLIN, 0};
+            if (poll(&p, 1, limitMs) <= 0)
+                break;
+            const ssize_t r = read(m_out, buf, sizeof buf);
+            if (r <= 0)
+                break;
+            m_text.append(buf, static_cast<size_t>(r));
+        }
+        if (seen)
+            *seen = m_text;
+        return m_text.find(needle) != std::string::npos;
+    }
+    // The exit status (-1 when it did not exit normally).
+    int Wait() {
+        if (m_pid < 0)
+            return -1;
+        int st = 0;
+        waitpid(m_pid, &st, 0);
+        m_pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    void Kill() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            Wait();
+        }
+    }
+    ~Child() {
+        Kill();
+        if (m_out >= 0)
+            close(m_out);
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_text;
+};
+
+// The first of these paths that is executable, or empty.
+inline std::string Program(std::initializer_list<const char*> paths) {
+    for (const char* p : paths)
+        if (access(p, X_OK) == 0)
+            return p;
+    return "";
+}
+
+}  // namespace pintest
