@@ -223,7 +223,7 @@ void CKivSocket::OnTimer1sAlgo() {
     } else {
         m_bIdle = 0;
         for (int ch = 0; ch < 2; ++ch)
-            if (m_SendFifo[ch].GetCount() > 0)
+            if (m_SendFifo[ch].GetCount() > 0 || m_SendChannel[ch].m_SendRing.GetCount() > 0)
                 m_pTcp->PostFillBuff(ch);
     }
     if (m_pTcp->IsCloseRequested() && ClosingChecks())

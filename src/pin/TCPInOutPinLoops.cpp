@@ -125,6 +125,9 @@ void CTCPInOutPin::AttachLoop() {
     // Only a half-close seen both ways is a normal end; anything else resets
     // the local peer, so that a cut transfer never looks complete.
     const bool graceful = m_bLocalEnd.load(std::memory_order_acquire) && m_bPeerEnd.load(std::memory_order_acquire);
+    if (!graceful && (SockRef(m_nLocal) >= 0 || SockRef(m_nTarget) >= 0))
+        DebugStr("TCPInOutPin ends without a half-close both ways (local=%d peer=%d): sock reset\n",
+                 m_bLocalEnd.load(std::memory_order_relaxed), m_bPeerEnd.load(std::memory_order_relaxed));
     CloseFd(m_nLocal, !graceful);
     CloseFd(m_nTarget, !graceful);
     if (tcp)
@@ -136,6 +139,7 @@ void CTCPInOutPin::AttachLoop() {
             t->SendAllDoneAndClose();
         t->ReleaseLife();
     }
+    m_bFinished.store(1, std::memory_order_release);
     DebugStr("CTCPInOutPin Attach Recv Thread Exit\n");
 }
 
@@ -450,8 +454,12 @@ void CTCPInOutPin::ListenLoop() {
         tcp->ReleaseLife();
     // A client still connected when the stream ended without the far side's
     // marker gets a reset: its transfer was cut.
+    if (SockRef(m_nLocal) >= 0 && !m_bPeerEnd.load(std::memory_order_acquire))
+        DebugStr("TCPInOutPin stream ended before the far side's end: client sock=%d reset, %ld bytes unwritten\n",
+                 SockRef(m_nLocal), static_cast<long>(m_nPendDn.load(std::memory_order_relaxed)));
     CloseFd(m_nLocal, !m_bPeerEnd.load(std::memory_order_acquire));
     CloseFd(m_nListen, false);
     DropQueued(nullptr);
+    m_bFinished.store(1, std::memory_order_release);
     DebugStr("CTCPInOutPin Recv Listen Thread Exit\n");
 }

@@ -150,6 +150,11 @@ TEST(PinMany, SixtyFourPinPairsBothWaysAtOnce) {
             bs[i]->ReleaseLife();
         }
         ep.DestroyEngines();
+        if (::testing::Test::HasFailure())
+            for (const std::string& l : log.Lines())
+                if (l.find("[GATE]") == std::string::npos && l.find("SAFEFLOOR") == std::string::npos &&
+                    l.find("[BEW]") == std::string::npos)
+                    fprintf(stderr, "log: %s", l.c_str());
     }
     baseline.ExpectSettled();
 }
