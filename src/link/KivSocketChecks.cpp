@@ -233,7 +233,8 @@ void CKivSocket::OnTimer1sAlgo() {
     // Data held back by a closed peer window leaves the link silent: either
     // side then asks with keepalives, whose replies carry the peer's window,
     // so that sending resumes once it opens.
-    if ((m_bIdle.Get() && m_bActive) || (!m_bIdle.Get() && LinkState()->IsRemoteWindowClosed()))
+    // A silent link with data held back asks too: the reply ends the silence.
+    if ((m_bIdle.Get() && m_bActive) || (!m_bIdle.Get() && (LinkState()->IsRemoteWindowClosed() || m_bSilence.Get())))
         SendTick();
     if (GetKivGlobalCfg()->streamStatsLog && Span(now, m_tLastStatLog) > static_cast<int64_t>(kStatLogGapMs)) {
         m_tLastStatLog = now;
