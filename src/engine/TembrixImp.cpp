@@ -98,6 +98,11 @@ CTembrixImp::CTembrixImp() {
         m_FileShards[i].index = i;
     }
     m_P2pShard.imp = this;
+    m_TransM.SetEngine(this);
+    m_TransM.SetUdp(&m_Udp);
+    m_Relay.Limits().policy = &m_Policy;
+    m_Relay.Limits().maxPairs = relayMaxPairs;
+    m_Relay.Limits().perSourcePerSecond = relayNewPairsPerSecond;
 
     int32_t expected = 0;
     if (gPrintLog.compare_exchange_strong(expected, 1, std::memory_order_relaxed))
@@ -357,6 +362,8 @@ void CTembrixImp::Close() {
     }
     DebugStr("Close exit-drain: clients left=%d tcp alive=%d spent=%d ms\n", static_cast<int>(GetClientsCount()),
              static_cast<int>(CKivTcp::m_tcpcount.GetT()), static_cast<int>(SpanMs(NowMs(), drain)));
+    m_TransM.CloseAllChannels();
+    m_Relay.ClearAllNodes();
 
     FileStop();
     TimerStop();
@@ -625,10 +632,6 @@ IKivP2pClient* CTembrixImp::GetP2pClient() {
     Refuse("GetP2pClient");
     return nullptr;
 }
-IKivTrans* CTembrixImp::GetKivTrans() {
-    Refuse("GetKivTrans");
-    return nullptr;
-}
 long CTembrixImp::SendUdpBrocast(const unsigned char*, int) {
     Refuse("SendUdpBrocast");
     return 0;
@@ -642,15 +645,3 @@ void CTembrixImp::P2PMsgConnectRegister(const char*, unsigned short, Kiv_P2p_TS_
 }
 void CTembrixImp::PostP2pRequest(Kiv_P2p_TS_Info*) { Refuse("PostP2pRequest"); }
 void CTembrixImp::PostMPConnects(IKivConnectSession*, uint64_t) { Refuse("PostMPConnects"); }
-long CTembrixImp::AddTransmitInfo(const char*) {
-    Refuse("AddTransmitInfo");
-    return 0;
-}
-long CTembrixImp::AddTransmitInfo(const char*, int) {
-    Refuse("AddTransmitInfo");
-    return 0;
-}
-long CTembrixImp::GetTransmitInfos(IKivFifoList*) {
-    Refuse("GetTransmitInfos");
-    return 0;
-}

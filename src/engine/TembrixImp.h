@@ -32,6 +32,8 @@
 #include "io/kiv_thread_pool.h"
 #include "link/KivCfg.h"
 #include "link/KivSocketSeams.h"
+#include "p2p/A2s2bList.h"
+#include "p2p/KivTransSessionM.h"
 #include "stream/KivTcp.h"
 #include "tembrix/ITembrix.h"
 
@@ -170,7 +172,7 @@ public:
     uint64_t GetUserData() override { return m_nUserData.load(std::memory_order_relaxed); }
     CKivP2pPolicyStore& Policy() { return m_Policy; }
     void LowCost() override;
-    long GetTransFromLinkCount() override { return 0; }
+    long GetTransFromLinkCount() override { return m_Relay.GetTransFromCount(); }
     void EnableTimer(long on) override { m_bTimer.store(on, std::memory_order_relaxed); }
     long SendUdpBrocast(const unsigned char* data, int len) override;
     void EnableUdpBrocast() override { m_bBroadcast.store(1, std::memory_order_relaxed); }
@@ -262,6 +264,17 @@ public:
     // registration, relayed) is not served.
     int64_t UnservedDatagrams() const { return m_nUnserved.load(std::memory_order_relaxed); }
 
+    // ---- relay (TembrixRelay.cpp) ----
+    CKivTransSessionM& TransSessions() { return m_TransM; }
+    CA2s2bListEX& Relay() { return m_Relay; }
+    // Registrations (reg) and relayed datagrams: paired and forwarded when
+    // the relay role is on, else dropped and counted.
+    void OnRelayRead(CKivBuff* buff, bool reg);
+    int64_t RelayOffDrops() const { return m_nRelayOff.load(std::memory_order_relaxed); }
+    // A stream's reset: the use count its binding took on a socket that
+    // closes without users.
+    void ReleaseStreamSocket(IRef* sock);
+
     // ---- state other parts read ----
     int64_t IsClosed() const { return m_bClosed.load(std::memory_order_seq_cst); }
     int64_t IsClosing() const { return m_bClosing.load(std::memory_order_seq_cst); }
@@ -316,7 +329,7 @@ private:
         bool RefusesConnect() override { return m_e->RefusesConnect() != 0; }
         const char* SocketName(IRef* socket) override;
         int SocketFamily(IRef* socket) override;
-        int CloseTransChannel(uint32_t) override { return 0; }
+        int CloseTransChannel(uint32_t id) override { return m_e->m_TransM.CloseChannel(id); }
         void FireEventV(int event, IKivSocketStream* stream, CPacketRef* msg, int frame) override;
         bool WriteEventEnabled() override { return m_e->m_bWriteEvent.load(std::memory_order_relaxed) != 0; }
         void FilterRemove(const sockaddr* addr, uint16_t peerStreamId, uint32_t connectId) override;
@@ -364,7 +377,7 @@ private:
         }
         void ReleaseStreamID(uint16_t id) override { m_e->m_StreamID.RemoveID(id); }
         void FilterRemove(const sockaddr* peer, uint16_t peerStreamId, uint32_t connectId) override;
-        void ReleaseStreamSocket(IRef*, bool) override {}
+        void ReleaseStreamSocket(IRef* sock, bool) override { m_e->ReleaseStreamSocket(sock); }
         void ReleaseSourceCount(const sockaddr* peer) override;
         void DetachStream(CKivTcp*) override { m_e->DropHold(); }
         int PostRunEvent(CRefJob* job) override { return m_e->PostRunEvent(job); }
@@ -479,4 +492,8 @@ private:
     // The application's handle plus one per bound stream.
     std::atomic<int64_t> m_nHolds{1};
     std::atomic<int64_t> m_nUnserved{0};
+    CKivTransSessionM m_TransM;
+    CA2s2bListEX m_Relay;
+    std::atomic<int64_t> m_nRelayOff{0};
+    std::atomic<int64_t> m_tRelayOffLog{INT64_MIN / 2};
 };

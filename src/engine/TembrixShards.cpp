@@ -578,17 +578,19 @@ void CTembrixImp::P2pTick50msCb(void* rec) {
     if (!Elapsed(now, r->lastRun, kKivTickMs))
         return;
     r->lastRun = now;
+    e->m_TransM.DickChannels();
     IKivTcpSink* sink = e->GetSink();
     if (e->m_bTimer.load(std::memory_order_relaxed) && sink) {
         CCallBackTimeOut w("CTembrixImp::KIVTIMER", kKivCallbackLimitMs);
         sink->OnTembrixTimer();
     }
-    if (Elapsed(now, r->last2s, kKivP2pSweepMs))
+    if (Elapsed(now, r->last2s, kKivP2pSweepMs)) {
         r->last2s = now;
+        e->m_Relay.ClearTimeOutNode(static_cast<int64_t>(now));
+    }
     if (Elapsed(now, r->last5s, kKivRelayRateMs)) {
         r->last5s = now;
-        // No relay pairs exist yet: their byte total stays 0.
-        const int64_t total = 0;
+        const int64_t total = e->m_Relay.RelayedBytes();
         e->m_nRelayInRate.store((total - e->m_nRelayInPrev) / 5, std::memory_order_relaxed);
         e->m_nRelayOutRate.store((total - e->m_nRelayOutPrev) / 5, std::memory_order_relaxed);
         e->m_nRelayInPrev = e->m_nRelayOutPrev = total;
@@ -611,8 +613,13 @@ void CTembrixImp::LogStatusLine() {
              static_cast<int>(GetClientsCount()), tools->GetBuffSizeInfo(), static_cast<int>(parked));
 }
 
-void CTembrixImp::P2pJobCb(void*, void* job) {
-    // Rendezvous, punching and relay jobs come with the P2P work.
+void CTembrixImp::P2pJobCb(void* rec, void* job) {
+    CRefJob* j = static_cast<CRefJob*>(job);
+    CTembrixImp* e = OpenEngineOf(static_cast<KivP2pShardRec*>(rec), j);
+    if (!e)
+        return;
+    if (j->type == DOPUNCHCHANNELS)
+        e->m_TransM.DickChannels();
     kiv_job_free(job);
 }
 

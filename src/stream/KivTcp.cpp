@@ -21,6 +21,7 @@ uint64_t NowMs() { return static_cast<uint64_t>(GetTimer()->GetTickCount()); }
 
 CKivTcp::CKivTcp() {
     m_Sock.Bind(&m_Seam, nullptr, nullptr, 0);
+    m_MediaPush.SetKivTcp(&m_MediaSeam);
     DebugStr("tcp construction ** =>> Count: %d\n", static_cast<int>(m_tcpcount.Increase()));
 }
 
@@ -241,6 +242,8 @@ void CKivTcp::Reset() {
     m_nExpectRead[0] = m_nExpectRead[1] = 0;
     m_nExpectWrite[0] = m_nExpectWrite[1] = 0;
     ResetCmdState();
+    m_MediaPush.SetKivTcp(&m_MediaSeam);
+    m_MediaPush.Clear();
     // The count goes to 0 last: the pool hands the object out again only
     // after it (and after reclamation).
     CRef::Reset();
@@ -266,6 +269,8 @@ void CKivTcp::RefFinalRelease() {
         }
     }
     m_Sock.ClearFrames();
+    m_MediaPush.Clear();
+    m_FramePool.Clear();
     m_Sock.m_nTransID = 0;
     ReleaseBuff(m_pLinkBuff);
     ReleaseBuff(m_pBindUserData);
@@ -464,10 +469,7 @@ long CKivTcp::AddMultPath(IKivTcp*) {
     return 0;
 }
 // Media.
-IMediaPush* CKivTcp::GetMediaPush() {
-    Refuse("GetMediaPush");
-    return nullptr;
-}
+IMediaPush* CKivTcp::GetMediaPush() { return &m_MediaPush; }
 
 // ---------------------------------------------------------------- the pool
 

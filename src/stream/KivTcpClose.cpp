@@ -150,6 +150,7 @@ void CKivTcp::InternalClose() {
         return;
     m_Sock.Close();
     m_Sock.ClearBuffs();
+    m_MediaPush._ClearFrames();
     m_tLastActivity.store(NowMs(), std::memory_order_relaxed);
     // Every waiter returns.
     SetEvent();

@@ -430,8 +430,9 @@ TEST(KivTcpOps, LaterOperationsRefuseWithTheirFailureValue) {
     CKivTcp* t = Take(e, 13);
     LogCapture log;
     EXPECT_EQ(t->SendFile("x"), -1);
-    EXPECT_EQ(t->GetMediaPush(), nullptr);
-    EXPECT_EQ(log.Count("is not supported yet"), 2);
+    // Media push is there: the stream's own object, no refusal.
+    EXPECT_EQ(t->GetMediaPush(), static_cast<IMediaPush*>(&t->MediaPush()));
+    EXPECT_EQ(log.Count("is not supported yet"), 1);
     EXPECT_EQ(e.Pending(), 0u) << "refusals post nothing";
     t->Release();
 }
