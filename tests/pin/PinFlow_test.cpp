@@ -79,3 +79,59 @@ TEST_F(PinPairTest, SlowReaderLosesNothingAndBoundsThePinsQueue) {
     close(c);
     ASSERT_TRUE(BothEnded());
 }
+
+// Both sides half-close with more on its way than the far window takes:
+// each peer writes its bytes, shuts its write side and reads nothing until
+// both pins have met their local end. A pin that waited for all its data to
+// be sent before writing downstream again would wait for a window only the
+// other pin's writing could open, and both would wait for ever.
+TEST_F(PinPairTest, BothSidesHalfCloseWithFullWindowsStillFinish) {
+    constexpr int kWindow = 256 * 1024;
+    // Past the far window and the small socket buffers, but by less than
+    // the smallest read gate, so each pin still reads its end of input.
+    constexpr size_t kEach = kWindow + 64 * 1024;
+    constexpr int kSmallBuf = 4096;
+    ep.a->SetFlowControlWindow(kWindow);
+    ep.b->SetFlowControlWindow(kWindow);
+    Listener la, lb;
+    const int peerA = Connect(la.port, kSmallBuf);
+    const int peerB = Connect(lb.port, kSmallBuf);
+    const int sa = la.Accept();
+    const int sb = lb.Accept();
+    ASSERT_TRUE(peerA >= 0 && peerB >= 0 && sa >= 0 && sb >= 0);
+    for (int fd : {sa, sb})
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuf, sizeof kSmallBuf);
+    const std::vector<unsigned char> da = RandomBytes(kEach, 31), db = RandomBytes(kEach, 32);
+    ReadOutcome ga, gb;
+    auto bothLocalEnds = [&] {
+        return log.WaitLines(
+            [](const std::vector<std::string>& lines) {
+                int n = 0;
+                for (const std::string& l : lines)
+                    n += l.find("local FIN") != std::string::npos;
+                return n >= 2;
+            },
+            kLimitMs);
+    };
+    auto peer = [&](int fd, const std::vector<unsigned char>& out, ReadOutcome* in) {
+        WriteAll(fd, out.data(), out.size());
+        shutdown(fd, SHUT_WR);
+        if (bothLocalEnds())
+            *in = ReadToEnd(fd);
+        close(fd);
+    };
+    ASSERT_EQ(pinA->AttachSocket(sa), 1);
+    ASSERT_EQ(pinB->AttachSocket(sb), 1);
+    std::thread ta([&] { peer(peerA, da, &ga); });
+    std::thread tb([&] { peer(peerB, db, &gb); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(ga.error, 0);
+    EXPECT_EQ(gb.error, 0);
+    EXPECT_EQ(ga.bytes, kEach);
+    EXPECT_EQ(gb.bytes, kEach);
+    EXPECT_EQ(ga.digest, Hash(db));
+    EXPECT_EQ(gb.digest, Hash(da));
+    ASSERT_TRUE(BothEnded());
+    EXPECT_EQ(log.Count("without a half-close"), 0);
+}
