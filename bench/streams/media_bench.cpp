@@ -11,7 +11,8 @@
 // the stream's own sends get the same pacing for a fair comparison. Audio
 // budgets stay below the audio limit, so nothing is dropped.
 //
-// Usage: media_bench [--smoke] [--out DIR] [--mib N] [--runs R]
+// Usage: media_bench [--smoke] [--out DIR] [--mib N] [--runs R] [--latency-only]
+//                    [--only METHOD]
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -307,6 +308,8 @@ Latency RunLatency(bool video, bool plain, int audioFrames) {
 
 int main(int argc, char** argv) {
     bool smoke = false;
+    bool latencyOnly = false;
+    std::string only;  // one method's rows (for profiling)
     std::string outDir;
     uint64_t mib = 128;
     int runs = 3;
@@ -319,8 +322,13 @@ int main(int argc, char** argv) {
             mib = strtoull(argv[++i], nullptr, 10);
         else if (!strcmp(argv[i], "--runs") && i + 1 < argc)
             runs = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--latency-only"))
+            latencyOnly = true;
+        else if (!strcmp(argv[i], "--only") && i + 1 < argc)
+            only = argv[++i];
         else {
-            fprintf(stderr, "usage: %s [--smoke] [--out DIR] [--mib N] [--runs R]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--smoke] [--out DIR] [--mib N] [--runs R] [--latency-only] [--only METHOD]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -343,7 +351,7 @@ int main(int argc, char** argv) {
     // One pair for every configuration: a stream's close takes seconds.
     // Rounds interleave the configurations, so a slow spell of the machine
     // spreads over all of them.
-    {
+    if (!latencyOnly) {
         kivtest::EnginePair p;
         std::string err;
         if (!p.Open({}, &err)) {
@@ -356,6 +364,8 @@ int main(int argc, char** argv) {
             for (int z = 0; z < 3; ++z)
                 for (int t = 0; t < 2; ++t)
                     for (int k = 0; k < 4; ++k) {
+                        if (!only.empty() && only != Name(methods[k]))
+                            continue;
                         // 1 KiB frames: fewer bytes, so a run stays short.
                         const uint64_t bytes = (z == 0 ? std::max<uint64_t>(mib / 8, 1) : mib) << 20;
                         const int64_t frames = std::max<int64_t>(static_cast<int64_t>(bytes / sizes[z]), 8);
@@ -411,7 +421,7 @@ int main(int argc, char** argv) {
 
     const int audioFrames = smoke ? 40 : 600;
     // The smoke run leaves out the comparison with the stream's own sends.
-    for (int mode = 0; mode < (smoke ? 2 : 4); ++mode) {
+    for (int mode = 0; only.empty() && mode < (smoke ? 2 : 4); ++mode) {
         const bool video = mode & 1, plain = mode >= 2;
         std::vector<double> p50, p90, p99, mx, vm;
         for (int r = 0; r < runs; ++r) {

@@ -160,8 +160,6 @@ void CTembrixImp::LowCost() {
     SetUdpSendThreadCount(1);
 }
 
-void CTembrixImp::SetDeviceID(const char* id) { m_strDeviceID = id ? id : ""; }
-
 long CTembrixImp::SetKivCrypto(IKivCrypto* cipher, void* user) {
     m_Crypto.Store(cipher, user);
     return 0;
@@ -362,9 +360,10 @@ void CTembrixImp::Close() {
     }
     DebugStr("Close exit-drain: clients left=%d tcp alive=%d spent=%d ms\n", static_cast<int>(GetClientsCount()),
              static_cast<int>(CKivTcp::m_tcpcount.GetT()), static_cast<int>(SpanMs(NowMs(), drain)));
+    // The P2P shard is gone: no attempt runs while the table empties.
+    m_P2pClient.Clear();
     m_TransM.CloseAllChannels();
     m_Relay.ClearAllNodes();
-
     FileStop();
     TimerStop();
     AlgoStop();
@@ -379,6 +378,7 @@ void CTembrixImp::Close() {
              static_cast<int>(CKivTcp::m_tcpcount.GetT()));
     m_ClientTable.Clear();
     m_FilterIP.Clear();
+    m_P2pServer.ClearJobs();
     CheckPool();
     DebugStr("*** Kiv Internal KIVBUFF COUNT: %d - %d ***Clients: %d - %d - %s\n", BuffCount(),
              static_cast<int>(m_FilterIP.GetCount()), static_cast<int>(m_StreamID.GetCount()),
@@ -628,14 +628,6 @@ void CTembrixImp::TcpSeam::ReleaseSourceCount(const sockaddr* peer) { m_e->m_Fil
 
 // ============================================================ refused for now
 
-IKivP2pClient* CTembrixImp::GetP2pClient() {
-    Refuse("GetP2pClient");
-    return nullptr;
-}
-long CTembrixImp::SendUdpBrocast(const unsigned char*, int) {
-    Refuse("SendUdpBrocast");
-    return 0;
-}
 long CTembrixImp::LinkCpyRoute(unsigned short, unsigned short, long) {
     Refuse("LinkCpyRoute");
     return 0;

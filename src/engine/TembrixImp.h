@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@
 #include "io/kiv_thread_pool.h"
 #include "link/KivCfg.h"
 #include "link/KivSocketSeams.h"
+#include "p2p/KivP2pClient.h"
+#include "p2p/KivP2pHost.h"
+#include "p2p/KivP2pServer.h"
 #include "p2p/A2s2bList.h"
 #include "p2p/KivTransSessionM.h"
 #include "stream/KivTcp.h"
@@ -264,6 +268,24 @@ public:
     // registration, relayed) is not served.
     int64_t UnservedDatagrams() const { return m_nUnserved.load(std::memory_order_relaxed); }
 
+    // ---- P2P control packets and the punched link (TembrixP2p.cpp) ----
+    // Entry of a received P2P control packet (poller thread): job 17 to the
+    // rendezvous client, job 19 to the serving side.
+    void _OnP2pRead(CKivBuff* buff);
+    // The stream of a successful punching attempt on sock; 1 started, 0 refused.
+    long OnP2pConnectOK(CSubUdp* sock, const sockaddr* remote, uint64_t user, int64_t caller, KivConnectInfo* info,
+                        CKivBuff* initData, CKivBuff* linkBuff);
+    void OnP2pFaild(const char* own, const char* peer, uint64_t user, KivConnectInfo* info, IKivBuff* initData);
+    void ReleaseP2pLinkBuff(CKivBuff* linkBuff, KivConnectInfo* info);
+    // Jobs 16, 17 and 19 on the P2P shard.
+    void RunP2pJob(CRefJob* job);
+    CKivP2pClient& P2pClient() { return m_P2pClient; }
+    CKivP2pServer& P2pServer() { return m_P2pServer; }
+    std::shared_ptr<const std::string> GetDeviceID() const { return std::atomic_load(&m_pDeviceID); }
+    // Tells this engine's LAN queries from those of other engines of the
+    // process: the instance number's low 8 bits (addresses of aligned
+    // objects share their low bits).
+    uint8_t EngineTag() const { return static_cast<uint8_t>(m_nInstance & 0xff); }
     // ---- relay (TembrixRelay.cpp) ----
     CKivTransSessionM& TransSessions() { return m_TransM; }
     CA2s2bListEX& Relay() { return m_Relay; }
@@ -319,6 +341,41 @@ public:
     static void FileJobFreeCb(void* job);
 
 private:
+    // The P2P parts' view of their engine.
+    class P2pSeam : public IKivP2pHost {
+    public:
+        explicit P2pSeam(CTembrixImp* e) : m_e(e) {}
+        CSubUdp* P2pGetSocket(const char* name) override;
+        CSubUdp* P2pAddSocket(const char* name, const char* bindLike) override;
+        void P2pRemoveSocket(const char* name) override;
+        int P2pSend(CSubUdp* sock, const sockaddr* to, const unsigned char* data, int len) override;
+        bool P2pClosed() override;
+        int P2pPostClientLoop() override;
+        bool P2pMasterIPv6() override { return m_e->IsIPv6() != 0; }
+        bool P2pIsMaster(CSubUdp* sock) override;
+        long OnP2pConnectOK(CSubUdp* sock, const sockaddr* remote, uint64_t user, int64_t caller, KivConnectInfo* info,
+                            CKivBuff* initData, CKivBuff* linkBuff) override {
+            return m_e->OnP2pConnectOK(sock, remote, user, caller, info, initData, linkBuff);
+        }
+        void OnP2pFaild(const char* own, const char* peer, uint64_t user, KivConnectInfo* info,
+                        IKivBuff* initData) override {
+            m_e->OnP2pFaild(own, peer, user, info, initData);
+        }
+        void ReleaseP2pLinkBuff(CKivBuff* linkBuff, KivConnectInfo* info) override {
+            m_e->ReleaseP2pLinkBuff(linkBuff, info);
+        }
+        void P2pBroadcast(const unsigned char* data, int len) override { m_e->SendUdpBrocast(data, len); }
+        std::shared_ptr<const std::string> P2pDeviceID() override { return m_e->GetDeviceID(); }
+        uint8_t P2pEngineTag() override { return m_e->EngineTag(); }
+        bool P2pLocalAddr(sockaddr_in6* out) override;
+        bool P2pStrictSource() override { return m_e->m_Policy.PunchStrictSource(); }
+        bool P2pRendezvousServer() override { return m_e->m_Policy.RendezvousServer(); }
+        int32_t P2pLegHoldMs() override { return m_e->m_Policy.RendezvousLegHoldMs(); }
+
+    private:
+        CTembrixImp* m_e;
+    };
+
     // The machine's view of its engine.
     class SocketSeam : public IKivSocketEngine {
     public:
@@ -480,11 +537,15 @@ private:
     std::atomic<int32_t> m_nConnectTimeOut{kKivDefaultConnectTimeOutS};
     std::atomic<uint64_t> m_nUserData{0};
     CKivP2pPolicyStore m_Policy;
+    P2pSeam m_P2pSeam{this};
+    CKivP2pClient m_P2pClient{&m_P2pSeam};
+    CKivP2pServer m_P2pServer{&m_P2pSeam, &m_P2pClient};
     // The cipher streams inherit, with its user value: one unit, since
     // streams read it while the application may replace it.
     CKivCryptSlot m_Crypto;
     std::atomic<int64_t> m_bBroadcast{0};
-    std::string m_strDeviceID;
+    // Replaced whole by SetDeviceID, read by the P2P thread.
+    std::shared_ptr<const std::string> m_pDeviceID;
     std::atomic<uint64_t> m_nCreateTick{0};
 
     // The shard counts the running shards started with; jobs route by them.

@@ -45,7 +45,10 @@ void CTembrixImp::_OnRead(CKivBuff* buff) {
     UdpHead* h = buff->EnsureHead();
     const uint8_t type = h->bType & kUdpTypeMask;
     if (h->bFlags & kUdpFlagP2p) {
-        CountUnserved("P2P control");
+        if (m_bP2p.load(std::memory_order_relaxed))
+            _OnP2pRead(buff);
+        else
+            CountUnserved("P2P control");
         return;
     }
     if (type == kUdpTypeRelayReg || ((h->bType & kUdpTypeTrailer) && (h->bFlags & kUdpFlagRelay))) {

@@ -113,10 +113,11 @@ public:
     static constexpr int32_t kMinAudioMax = 50;
     // Commands the worker takes from the queue at once.
     static constexpr int kBatch = 256;
-    // Batches one worker pass carries out; the rest waits for the next pass,
-    // so submitters that keep up cannot hold the worker (and the send pass)
-    // in the drain for good.
-    static constexpr int kBatchesPerPass = 16;
+    // Batches one worker pass carries out before its send pass; the rest
+    // waits for the next pass. Frames then reach the channels while
+    // submitters keep up, instead of after the whole queue was drained, and
+    // the shard's other streams get their turn.
+    static constexpr int kBatchesPerPass = 1;
 
     CMediaPush() = default;
     virtual ~CMediaPush();
@@ -138,7 +139,7 @@ public:
     // The worker's step: drains the commands, then one send pass; the send
     // pass's result (SendFrames).
     int RunPass(bool drain);
-    // Drains the command queue (at most kBatchesPerPass batches); 1 when
+    // Carries out at most kBatchesPerPass batches of commands; 1 when
     // commands are left for a later pass.
     int AddFrames();
     // One send pass over data, audio and video groups: 0 nothing sent, 1

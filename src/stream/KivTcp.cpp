@@ -12,6 +12,7 @@
 #include "engine/KivInit.h"
 #include "engine/RefJob.h"
 #include "io/KivAddr.h"
+#include "p2p/CpyRoutInfo.h"
 
 CSafeLong CKivTcp::m_tcpcount;
 
@@ -32,7 +33,7 @@ CKivTcp::~CKivTcp() {
              static_cast<int>(n), static_cast<int>(CKivBuff::m_buffcount.GetT()), KivGetKivTools()->GetBuffSizeInfo());
     ReleaseBuff(m_pLocalInitData);
     ReleaseBuff(m_pRemoteInitData);
-    ReleaseBuff(m_pLinkBuff);
+    ReleaseLinkBuff();
     ReleaseBuff(m_pBindUserData);
 }
 
@@ -55,6 +56,19 @@ void CKivTcp::ReleaseBuff(CKivBuff*& b) {
     if (b)
         b->Release();
     b = nullptr;
+}
+
+void CKivTcp::SetLinkBuff(CKivBuff* link) {
+    if (link)
+        link->AddRef();
+    ReleaseLinkBuff();
+    m_pLinkBuff = link;
+}
+
+void CKivTcp::ReleaseLinkBuff() {
+    // The last holder of a P2P request's link buffer deletes its tracker.
+    KivReleaseP2pLinkBuff(m_pLinkBuff);
+    m_pLinkBuff = nullptr;
 }
 
 int CKivTcp::AlgoShardIndex() {
@@ -113,7 +127,7 @@ void CKivTcp::InitPoint() {
     m_nAlgoShard.store(kNoAlgoShard, std::memory_order_relaxed);
     m_bSourceCounted = 0;
     m_bFinalReleased.store(0, std::memory_order_seq_cst);
-    ReleaseBuff(m_pLinkBuff);
+    ReleaseLinkBuff();
     m_pTcpSink.store(nullptr, std::memory_order_relaxed);
     m_Sock.Bind(&m_Seam, m_pTembrix ? m_pTembrix->GetSocketEngine() : nullptr, m_Sock.SubUdp(), 0);
     m_Sock.m_WindowControl.Reset();
@@ -272,7 +286,7 @@ void CKivTcp::RefFinalRelease() {
     m_MediaPush.Clear();
     m_FramePool.Clear();
     m_Sock.m_nTransID = 0;
-    ReleaseBuff(m_pLinkBuff);
+    ReleaseLinkBuff();
     ReleaseBuff(m_pBindUserData);
     m_pTcpSink.store(nullptr, std::memory_order_relaxed);
     m_pReadPin.store(nullptr, std::memory_order_relaxed);

@@ -371,6 +371,9 @@ public:
     static constexpr int kBrokenByTrigger = 4;
     // The machine's socket (one reference held by the machine).
     void BindSocket(IRef* socket, int sendShard);
+    // The P2P request's link buffer this stream is an attempt of (a reference of its own).
+    void SetLinkBuff(CKivBuff* link);
+    CKivBuff* GetLinkBuff() const { return m_pLinkBuff; }
     // Job 23: one life and one reference go. A release at life 0 does nothing
     // but log.
     void DoReleaseLife();
@@ -611,6 +614,7 @@ private:
     static void Refuse(const char* op);
     static CKivBuff* CopyToBuff(const unsigned char* data, int len);
     static void ReleaseBuff(CKivBuff*& b);
+    void ReleaseLinkBuff();
     const sockaddr* PeerAddr() { return m_Sock.GetRemoteAddr(); }
 
     IKivTcpEngine* m_pTembrix = nullptr;

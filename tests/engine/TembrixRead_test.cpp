@@ -116,6 +116,8 @@ TEST_F(TembrixRead, DatagramsThatNameNoStreamAreDroppedWithoutReply) {
 
 TEST_F(TembrixRead, P2pAndRelayDatagramsAreDroppedAndCounted) {
     Open();
+    // P2P control packets are dropped while the P2P function is off.
+    e->EnableP2pFuction(0);
     RawUdpPeer peer;
     ConnectRequest p2p;
     p2p.flags = kUdpFlagP2p;

@@ -71,6 +71,14 @@ public:
             return false;
         });
     }
+    // The first line containing needle, or "".
+    std::string First(const std::string& needle) {
+        std::lock_guard<std::mutex> g(Mu());
+        for (const std::string& l : Lines())
+            if (l.find(needle) != std::string::npos)
+                return l;
+        return std::string();
+    }
 
 private:
     static void OnLine(const char* line) {

@@ -3,6 +3,7 @@
 // socket), the time is an argument, and what is forwarded goes out through
 // the engine's socket set to the peers, which check it byte by byte.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -221,6 +222,46 @@ TEST_F(RelayPairs, AStrangerWithTheSameAddressHashIsNotAnEnd) {
     EXPECT_EQ(reg(y, kT0 + 10), nullptr);
     const CA2s2bList::PairView v = View();
     EXPECT_TRUE(KivRelaySameAddr(v.a.addr, x));
+}
+
+// Same end: family, port, address and the IPv6 scope all count; the rest of
+// the block (IPv4 padding, IPv6 flow label) does not.
+TEST(RelaySameEnd, FullAddressDecides) {
+    auto v4 = [](const char* ip, uint16_t port, unsigned char pad) {
+        sockaddr_in6 b{};
+        sockaddr_in* a = reinterpret_cast<sockaddr_in*>(&b);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, ip, &a->sin_addr);
+        a->sin_zero[0] = pad;
+        return b;
+    };
+    auto v6 = [](const char* ip, uint16_t port, uint32_t scope, uint32_t flow) {
+        sockaddr_in6 b{};
+        b.sin6_family = AF_INET6;
+        b.sin6_port = htons(port);
+        inet_pton(AF_INET6, ip, &b.sin6_addr);
+        b.sin6_scope_id = scope;
+        b.sin6_flowinfo = flow;
+        return b;
+    };
+    struct Case {
+        const char* name;
+        sockaddr_in6 x, y;
+        bool same;
+    } cases[] = {
+        {"v4 equal", v4("10.0.0.1", 5, 0), v4("10.0.0.1", 5, 0), true},
+        {"v4 padding ignored", v4("10.0.0.1", 5, 0), v4("10.0.0.1", 5, 7), true},
+        {"v4 port", v4("10.0.0.1", 5, 0), v4("10.0.0.1", 6, 0), false},
+        {"v4 address", v4("10.0.0.1", 5, 0), v4("10.0.0.2", 5, 0), false},
+        {"v6 equal", v6("fe80::1", 5, 2, 0), v6("fe80::1", 5, 2, 0), true},
+        {"v6 flow label ignored", v6("fe80::1", 5, 2, 0), v6("fe80::1", 5, 2, 9), true},
+        {"v6 scope", v6("fe80::1", 5, 2, 0), v6("fe80::1", 5, 3, 0), false},
+        {"v6 address", v6("fe80::1", 5, 2, 0), v6("fe80::2", 5, 2, 0), false},
+        {"family", v4("0.0.0.0", 5, 0), v6("::", 5, 0, 0), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(KivRelaySameAddr(c.x, c.y), c.same) << c.name;
 }
 
 TEST_F(RelayPairs, ACapStopsAWindowAfterTheDatagramThatPassesIt) {
