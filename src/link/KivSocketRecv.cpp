@@ -185,7 +185,8 @@ void CKivSocket::InternalSendedKivBuff(CKivBuff* packet) {
     }
     const int c = (h->bType & kUdpTypeChannel) ? 1 : 0;
     m_pTcp->CountAcked(c);
-    if (m_pTcp->IsFileMode()) {
+    // Only data packets carry file bytes; commands complete as usual.
+    if (c == 1 && m_pTcp->IsFileMode()) {
         m_pTcp->OnKivWriteEvent(packet->GetLen() - kUdpHeadSize);
         return;
     }

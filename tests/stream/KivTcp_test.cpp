@@ -429,9 +429,10 @@ TEST(KivTcpOps, LaterOperationsRefuseWithTheirFailureValue) {
     TestEngine e;
     CKivTcp* t = Take(e, 13);
     LogCapture log;
-    EXPECT_EQ(t->SendFile("x"), -1);
+    EXPECT_EQ(t->SendFile("x"), -1) << "a stream that is not connected sends no file";
+    EXPECT_EQ(log.Count("Tcp is no connected"), 1);
     EXPECT_EQ(t->GetMediaPush(), nullptr);
-    EXPECT_EQ(log.Count("is not supported yet"), 2);
+    EXPECT_EQ(log.Count("is not supported yet"), 1);
     EXPECT_EQ(e.Pending(), 0u) << "refusals post nothing";
     t->Release();
 }
