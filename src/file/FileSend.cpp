@@ -182,11 +182,10 @@ void CFileBase::OnCommitted() {
 void CFileBase::OnDeclined(const InterCmdBase& c) {
     const int32_t reason = c.payloadLen >= kFileDeclinedSize ? static_cast<int32_t>(KivLoadLe32(c.payload)) : 0;
     std::lock_guard<std::recursive_mutex> g(m_SendMu);
-    const bool report = m_bSendOffered.load() && !m_bSendStopped.load() && !m_bSendAgreed.load();
-    if (!m_bSendOffered.load() || m_bSendStopped.load()) {
-        DebugStr("stray decline for no offered send ignored\n");
+    // A decline answers an offer: one for an agreed send is stray.
+    if (!AnswerAllowed("decline"))
         return;
-    }
+    const bool report = true;
     m_bSendStopped.store(1);
     m_bSendDone.store(1);
     m_SendFile.Close();
