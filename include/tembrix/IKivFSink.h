@@ -39,7 +39,7 @@ static_assert(offsetof(FileInfo, mtimeMs) == 348, "FileInfo layout");
 // What OnFileOffer decides on. Lives only during the callback.
 struct FileOfferInfo {
     const FileInfo* offer;
-    uint64_t localLength;     // the file at the target path, 0 if none
+    uint64_t localLength;  // the file at the target path, 0 if none
     uint64_t localMtimeMs;
     uint64_t resumePosition;  // end of a valid checkpoint, 0 if none
     uint64_t checkpointMtimeMs;

@@ -48,7 +48,9 @@ constexpr int32_t kDeclineBusy = 3;
 constexpr uint8_t kCreateFailedNew = 1;
 constexpr uint8_t kCreateFailedResume = 3;
 
-inline bool KivFileCmdKnown(int code) { return code == kFileCmdCreateFailed || (code >= 49 && code <= 61 && code != 59); }
+inline bool KivFileCmdKnown(int code) {
+    return code == kFileCmdCreateFailed || (code >= 49 && code <= 61 && code != 59);
+}
 
 inline uint64_t KivLoadLe64(const unsigned char* p) {
     uint64_t v;

@@ -429,8 +429,7 @@ void CFileBase::ReportDone(const std::string& path, int direction, uint64_t ms) 
         DebugStr("No File Sink\n");
         return;
     }
-    DebugStr(direction ? "send  %s ,spend time %d\n" : "read  %s ,spend time %d\n", path.c_str(),
-             static_cast<int>(ms));
+    DebugStr(direction ? "send  %s ,spend time %d\n" : "read  %s ,spend time %d\n", path.c_str(), static_cast<int>(ms));
     sink->FileTransmitDone(m_pTcp, path.c_str(), direction);
 }
 
@@ -480,7 +479,8 @@ int CFileBase::StartRecieveFile(int64_t resume) {
     if (resume) {
         m_RecvFile.SeekTo(0, pos);
         SendFileCmd(&pos, kFileAgreeAtSize, kFileCmdAgreeAt);
-        DebugStr("AGREE CONTINUE READ FILE %s pos=%llu\n", m_strTempShown.c_str(), static_cast<unsigned long long>(pos));
+        DebugStr("AGREE CONTINUE READ FILE %s pos=%llu\n", m_strTempShown.c_str(),
+                 static_cast<unsigned long long>(pos));
     } else {
         SendFileCmd(nullptr, 0, kFileCmdAgree);
         DebugStr("AGREE READ FILE %s\n", m_strTempShown.c_str());
@@ -693,7 +693,8 @@ void CFileBase::FlushTailCheckpoint() {
     const int want = static_cast<int>(std::min<uint64_t>(written, kTailCheckpointMax));
     std::vector<unsigned char> tail(static_cast<size_t>(want));
     m_RecvFile.Flush();
-    const ssize_t got = pread(fileno(m_RecvFile.Stream()), tail.data(), tail.size(), static_cast<off_t>(written - want));
+    const ssize_t got =
+        pread(fileno(m_RecvFile.Stream()), tail.data(), tail.size(), static_cast<off_t>(written - want));
     if (got != want) {
         DebugStr("flush tail checkpoint read %d - %d faild\n", static_cast<int>(got), want);
         return;
@@ -915,6 +916,8 @@ void CFileBase::StopRecvLocked(bool send54) {
     if (send54)
         SendFileCmd(nullptr, 0, kFileCmdStopped);
     ReleaseActiveNames();
+    // Data still queued will not be written: the window gets its room back.
+    ReleaseWriteQueue();
 }
 
 void CFileBase::StopRecieveFile() {
@@ -935,6 +938,7 @@ void CFileBase::OnRemoteCancelRecv() {
         m_bRecvEnded.store(1);
         m_pTcp->EndFileTransfer();
         ReleaseActiveNames();
+        ReleaseWriteQueue();
     }
     SendFileCmd(nullptr, 0, kFileCmdCancelAck);
     DebugStr("remote cancle send ok\n");

@@ -385,8 +385,8 @@ void CFileBase::SendSessionCrcReport() {
     memcpy(p + kFileCrcStartOff, &start, sizeof start);
     memcpy(p + kFileCrcLengthOff, &len, sizeof len);
     memcpy(p + kFileCrcValueOff, &m_nSendCrc, sizeof m_nSendCrc);
-    DebugStr("report session crc %08X start=%llu len=%llu file %s\n", m_nSendCrc, static_cast<unsigned long long>(start),
-             static_cast<unsigned long long>(len), m_strSendPath.c_str());
+    DebugStr("report session crc %08X start=%llu len=%llu file %s\n", m_nSendCrc,
+             static_cast<unsigned long long>(start), static_cast<unsigned long long>(len), m_strSendPath.c_str());
     SendFileCmd(p, kFileCrcReportSize, kFileCmdCrcReport);
 }
 

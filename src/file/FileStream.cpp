@@ -67,7 +67,8 @@ int32_t Thread_Send_Dir(uint64_t arg) {
 
 void CKivTcp::OnFileKivInternalMsgEvent(const InterCmdBase& c) {
     if (!KivFileCmdKnown(c.subcmd1)) {
-        DebugStr("[FileCmd] sid=%u cmd=%d ignored\n", static_cast<unsigned>(GetStreamID()), static_cast<int>(c.subcmd1));
+        DebugStr("[FileCmd] sid=%u cmd=%d ignored\n", static_cast<unsigned>(GetStreamID()),
+                 static_cast<int>(c.subcmd1));
         return;
     }
     if (c.subcmd1 == kFileCmdOffer) {

@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "stream/KivTcp.h"
 #include "support/EnginePair.h"
 #include "support/FileSink.h"
-#include "stream/KivTcp.h"
 
 namespace kivtest {
 
@@ -58,6 +58,19 @@ public:
         if (!recv.WaitEvent("done 0", kFileStepMs))
             return ::testing::AssertionFailure() << "no completion at the receiver";
         return ::testing::AssertionSuccess();
+    }
+
+    // Both sides' events and connection states, for a failure message.
+    std::string Dump() {
+        std::string out = "\nsender (connected " + std::to_string(pair.a ? pair.a->IsConnected() : -1) + "):";
+        for (const std::string& e : send.Events())
+            out += "\n  " + e;
+        out += "\nreceiver (connected " + std::to_string(pair.b ? pair.b->IsConnected() : -1) + "):";
+        for (const std::string& e : recv.Events())
+            out += "\n  " + e;
+        out += "\nbytes read " + std::to_string(recv.readBytes.load()) + ", written " +
+               std::to_string(send.writeBytes.load());
+        return out;
     }
 
     bool ok = false;
