@@ -38,6 +38,9 @@ void CFileBase::SendFileCmd(const void* payload, int len, int code) {
     if (len > 0)
         memcpy(&cmd[kInterCmdHeadSize], payload, static_cast<size_t>(len));
     const unsigned sid = m_pTcp->GetStreamID();
+    // Several threads send file commands: a sequence is queued in its order,
+    // or the peer's de-duplication would drop the one that came late.
+    std::lock_guard<std::mutex> order(m_CmdMu);
     if (m_pTcp->IsMpMaster()) {
         KivStoreBe32(&cmd[kInterCmdSeqOff], m_pTcp->NextFileCmdSeq());
         DebugStr("[FileCmd] SEND MP-Master(sid=%u) cmd=%d len=%d\n", sid, code, static_cast<int>(cmd.size()));

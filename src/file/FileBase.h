@@ -174,6 +174,7 @@ private:
 
     CKivTcp* m_pTcp;
     std::atomic<IKivFSink*> m_pSink{nullptr};
+    std::mutex m_CmdMu;
 
     // Settings.
     std::mutex m_PathMu;

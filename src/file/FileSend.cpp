@@ -101,6 +101,8 @@ int CFileBase::SendFile(const char* path, int64_t dirMode, int64_t writable) {
     memcpy(fi.name, name.c_str(), name.size());
     m_SendFile.Seek(0);
     m_nReadPos = 0;
+    // In file mode before the offer leaves: its answer may come at once.
+    m_pTcp->EnterFileMode();
     SendFileCmd(&fi, kFileInfoSize, kFileCmdOffer);
     return 0;
 }
@@ -127,6 +129,7 @@ void CFileBase::OnAgree(const InterCmdBase& c) {
             sink->OnTransFileBegin(m_pTcp, m_strSendPath.c_str(), 1);
             DebugStr("OnTransFileBegin send file\n");
         }
+        CheckTransFiles();
         return;
     }
     const uint64_t len = m_nSendLength.load();
@@ -151,6 +154,7 @@ void CFileBase::OnAgree(const InterCmdBase& c) {
     m_nSendCrc = 0;
     m_bReadComplete.store(0);
     m_bSendAgreed.store(1);
+    CheckTransFiles();
 }
 
 void CFileBase::OnSameFile() {
