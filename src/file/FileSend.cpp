@@ -259,9 +259,14 @@ void CFileBase::CheckTransFiles() {
 }
 
 void CFileBase::ThreadReadAndSend() {
-    std::lock_guard<std::recursive_mutex> g(m_SendMu);
+    // The lock is taken per step, so the answers on the algorithm thread
+    // never wait for more than one read or one hand-over.
     for (;;) {
-        ReadFileBytes();
+        {
+            std::lock_guard<std::recursive_mutex> g(m_SendMu);
+            ReadFileBytes();
+        }
+        std::lock_guard<std::recursive_mutex> g(m_SendMu);
         if (!SendFileBytes())
             break;
     }

@@ -6,6 +6,7 @@
 // on a disk file system, files with random content, and their digests.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -34,14 +35,20 @@ public:
     std::function<int32_t(IKivTcp*, FileOfferInfo*)> onOffer;
     // Called with the running total after each OnFileReadByts / OnFileWriteByts.
     std::function<void(IKivTcp*, uint64_t)> onRead, onWrite;
+    // Called with each recorded event, outside the sink's lock.
+    std::function<void(const std::string&)> onEvent;
+    // Thread names of the directory callbacks.
+    std::string dirDoneThread, offerThread;
 
     int32_t OnFileOffer(IKivTcp* t, FileOfferInfo* info) override {
         {
             std::lock_guard<std::mutex> g(m_mu);
             lastOffer = *info;
             lastOfferRecord = *info->offer;
+            offerThread = CurrentThreadName();
             ++offers;
         }
+        m_cv.notify_all();
         const int32_t d = onOffer ? onOffer(t, info) : IKivFSink::OnFileOffer(t, info);
         Add("offer " + std::to_string(d));
         return d;
@@ -81,7 +88,18 @@ public:
         Add(std::string("dirbegin ") + name);
         return IKivFSink::OnTransDirBegin(t, name);
     }
-    void OnTransDirDone(IKivTcp*, const char* path) override { Add(std::string("dirdone ") + path); }
+    void OnTransDirDone(IKivTcp*, const char* path) override {
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            dirDoneThread = CurrentThreadName();
+        }
+        Add(std::string("dirdone ") + path);
+    }
+    static std::string CurrentThreadName() {
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        return buf;
+    }
 
     std::vector<std::string> Events() {
         std::lock_guard<std::mutex> g(m_mu);
@@ -136,6 +154,8 @@ private:
             std::lock_guard<std::mutex> g(m_mu);
             m_events.push_back(e);
         }
+        if (onEvent)
+            onEvent(e);
         m_cv.notify_all();
     }
     void Wake() {
