@@ -28,12 +28,17 @@ IKivTcp* CTembrixImp::Connect(const char* host, unsigned short port, long sync, 
     // it would be gone before the caller saw it.
     if (RefusesConnect() || IsClosed())
         return nullptr;
-    if (channel && *channel) {
+    const bool relayed = channel && *channel;
+    sockaddr_in6 relayAddr{};
+    if (relayed) {
         DebugStr("Tembrix new Connect to .... %s - %d - %u\n", channel, static_cast<int>(strlen(channel)), TickMs());
-        DebugStr("Connect refused: relayed connects through punch channel %s are not served\n", channel);
-        return nullptr;
-    }
-    if (!host)
+        if (!m_TransM.GetChannelAddr(&relayAddr, channel)) {
+            DebugStr("Connect refused: no punch channel %s is open\n", channel);
+            return nullptr;
+        }
+        if (info && (info->flags & kKivConnectAutoReconnect))
+            DebugStr("Warning: if TS MODE pInfo->reconnect is not allown\n");
+    } else if (!host)
         DebugStr("Tembrix new Connect to port %d - %u\n", static_cast<int>(port), TickMs());
     else
         DebugStr("Tembrix new Connect to %s - %d - %u\n", host, static_cast<int>(port), TickMs());
@@ -73,8 +78,15 @@ IKivTcp* CTembrixImp::Connect(const char* host, unsigned short port, long sync, 
     CKivSocket& m = t->Machine();
     m.m_nConnectTimeOut = timeOutMs;
 
+    if (relayed) {
+        memcpy(&m.m_pTransServerAddr, &relayAddr, sizeof relayAddr);
+        m.m_nTransID = CKivTransSessionM::GetChannel(channel);
+    }
+    // A relayed stream sends from the socket its channel announces from:
+    // the relay then sees one end for the device, not two.
     const char* name = info && info->pathName[0] ? ci->pathName : kKivMasterSocketName;
-    CSubUdpHelper sock(m_Udp.GetSubUdp(name));
+    CSubUdpHelper sock(relayed && !(info && info->pathName[0]) ? m_TransM.GetChannelSocket(channel)
+                                                               : m_Udp.GetSubUdp(name));
     CSubUdpHelper master(sock.Get() ? nullptr : m_Udp.GetSubUdp(kKivMasterSocketName));
     CSubUdp* s = sock.Get() ? sock.Get() : master.Get();
     t->SetConnectID(NextConnectId());

@@ -98,6 +98,11 @@ CTembrixImp::CTembrixImp() {
         m_FileShards[i].index = i;
     }
     m_P2pShard.imp = this;
+    m_TransM.SetEngine(this);
+    m_TransM.SetUdp(&m_Udp);
+    m_Relay.Limits().policy = &m_Policy;
+    m_Relay.Limits().maxPairs = relayMaxPairs;
+    m_Relay.Limits().perSourcePerSecond = relayNewPairsPerSecond;
 
     int32_t expected = 0;
     if (gPrintLog.compare_exchange_strong(expected, 1, std::memory_order_relaxed))
@@ -154,8 +159,6 @@ void CTembrixImp::LowCost() {
     SetServerBlockSize(1);
     SetUdpSendThreadCount(1);
 }
-
-void CTembrixImp::SetDeviceID(const char* id) { m_strDeviceID = id ? id : ""; }
 
 long CTembrixImp::SetKivCrypto(IKivCrypto* cipher, void* user) {
     m_Crypto.Store(cipher, user);
@@ -357,7 +360,10 @@ void CTembrixImp::Close() {
     }
     DebugStr("Close exit-drain: clients left=%d tcp alive=%d spent=%d ms\n", static_cast<int>(GetClientsCount()),
              static_cast<int>(CKivTcp::m_tcpcount.GetT()), static_cast<int>(SpanMs(NowMs(), drain)));
-
+    // The P2P shard is gone: no attempt runs while the table empties.
+    m_P2pClient.Clear();
+    m_TransM.CloseAllChannels();
+    m_Relay.ClearAllNodes();
     FileStop();
     TimerStop();
     AlgoStop();
@@ -372,6 +378,7 @@ void CTembrixImp::Close() {
              static_cast<int>(CKivTcp::m_tcpcount.GetT()));
     m_ClientTable.Clear();
     m_FilterIP.Clear();
+    m_P2pServer.ClearJobs();
     CheckPool();
     DebugStr("*** Kiv Internal KIVBUFF COUNT: %d - %d ***Clients: %d - %d - %s\n", BuffCount(),
              static_cast<int>(m_FilterIP.GetCount()), static_cast<int>(m_StreamID.GetCount()),
@@ -621,18 +628,6 @@ void CTembrixImp::TcpSeam::ReleaseSourceCount(const sockaddr* peer) { m_e->m_Fil
 
 // ============================================================ refused for now
 
-IKivP2pClient* CTembrixImp::GetP2pClient() {
-    Refuse("GetP2pClient");
-    return nullptr;
-}
-IKivTrans* CTembrixImp::GetKivTrans() {
-    Refuse("GetKivTrans");
-    return nullptr;
-}
-long CTembrixImp::SendUdpBrocast(const unsigned char*, int) {
-    Refuse("SendUdpBrocast");
-    return 0;
-}
 long CTembrixImp::LinkCpyRoute(unsigned short, unsigned short, long) {
     Refuse("LinkCpyRoute");
     return 0;
@@ -642,15 +637,3 @@ void CTembrixImp::P2PMsgConnectRegister(const char*, unsigned short, Kiv_P2p_TS_
 }
 void CTembrixImp::PostP2pRequest(Kiv_P2p_TS_Info*) { Refuse("PostP2pRequest"); }
 void CTembrixImp::PostMPConnects(IKivConnectSession*, uint64_t) { Refuse("PostMPConnects"); }
-long CTembrixImp::AddTransmitInfo(const char*) {
-    Refuse("AddTransmitInfo");
-    return 0;
-}
-long CTembrixImp::AddTransmitInfo(const char*, int) {
-    Refuse("AddTransmitInfo");
-    return 0;
-}
-long CTembrixImp::GetTransmitInfos(IKivFifoList*) {
-    Refuse("GetTransmitInfos");
-    return 0;
-}

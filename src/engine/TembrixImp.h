@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@
 #include "io/kiv_thread_pool.h"
 #include "link/KivCfg.h"
 #include "link/KivSocketSeams.h"
+#include "p2p/KivP2pClient.h"
+#include "p2p/KivP2pHost.h"
+#include "p2p/KivP2pServer.h"
+#include "p2p/A2s2bList.h"
+#include "p2p/KivTransSessionM.h"
 #include "stream/KivTcp.h"
 #include "tembrix/ITembrix.h"
 
@@ -171,7 +177,7 @@ public:
     uint64_t GetUserData() override { return m_nUserData.load(std::memory_order_relaxed); }
     CKivP2pPolicyStore& Policy() { return m_Policy; }
     void LowCost() override;
-    long GetTransFromLinkCount() override { return 0; }
+    long GetTransFromLinkCount() override { return m_Relay.GetTransFromCount(); }
     void EnableTimer(long on) override { m_bTimer.store(on, std::memory_order_relaxed); }
     long SendUdpBrocast(const unsigned char* data, int len) override;
     void EnableUdpBrocast() override { m_bBroadcast.store(1, std::memory_order_relaxed); }
@@ -263,6 +269,35 @@ public:
     // registration, relayed) is not served.
     int64_t UnservedDatagrams() const { return m_nUnserved.load(std::memory_order_relaxed); }
 
+    // ---- P2P control packets and the punched link (TembrixP2p.cpp) ----
+    // Entry of a received P2P control packet (poller thread): job 17 to the
+    // rendezvous client, job 19 to the serving side.
+    void _OnP2pRead(CKivBuff* buff);
+    // The stream of a successful punching attempt on sock; 1 started, 0 refused.
+    long OnP2pConnectOK(CSubUdp* sock, const sockaddr* remote, uint64_t user, int64_t caller, KivConnectInfo* info,
+                        CKivBuff* initData, CKivBuff* linkBuff);
+    void OnP2pFaild(const char* own, const char* peer, uint64_t user, KivConnectInfo* info, IKivBuff* initData);
+    void ReleaseP2pLinkBuff(CKivBuff* linkBuff, KivConnectInfo* info);
+    // Jobs 16, 17 and 19 on the P2P shard.
+    void RunP2pJob(CRefJob* job);
+    CKivP2pClient& P2pClient() { return m_P2pClient; }
+    CKivP2pServer& P2pServer() { return m_P2pServer; }
+    std::shared_ptr<const std::string> GetDeviceID() const { return std::atomic_load(&m_pDeviceID); }
+    // Tells this engine's LAN queries from those of other engines of the
+    // process: the instance number's low 8 bits (addresses of aligned
+    // objects share their low bits).
+    uint8_t EngineTag() const { return static_cast<uint8_t>(m_nInstance & 0xff); }
+    // ---- relay (TembrixRelay.cpp) ----
+    CKivTransSessionM& TransSessions() { return m_TransM; }
+    CA2s2bListEX& Relay() { return m_Relay; }
+    // Registrations (reg) and relayed datagrams: paired and forwarded when
+    // the relay role is on, else dropped and counted.
+    void OnRelayRead(CKivBuff* buff, bool reg);
+    int64_t RelayOffDrops() const { return m_nRelayOff.load(std::memory_order_relaxed); }
+    // A stream's reset: the use count its binding took on a socket that
+    // closes without users.
+    void ReleaseStreamSocket(IRef* sock);
+
     // ---- state other parts read ----
     int64_t IsClosed() const { return m_bClosed.load(std::memory_order_seq_cst); }
     int64_t IsClosing() const { return m_bClosing.load(std::memory_order_seq_cst); }
@@ -309,6 +344,41 @@ public:
     static void FileJobFreeCb(void* job);
 
 private:
+    // The P2P parts' view of their engine.
+    class P2pSeam : public IKivP2pHost {
+    public:
+        explicit P2pSeam(CTembrixImp* e) : m_e(e) {}
+        CSubUdp* P2pGetSocket(const char* name) override;
+        CSubUdp* P2pAddSocket(const char* name, const char* bindLike) override;
+        void P2pRemoveSocket(const char* name) override;
+        int P2pSend(CSubUdp* sock, const sockaddr* to, const unsigned char* data, int len) override;
+        bool P2pClosed() override;
+        int P2pPostClientLoop() override;
+        bool P2pMasterIPv6() override { return m_e->IsIPv6() != 0; }
+        bool P2pIsMaster(CSubUdp* sock) override;
+        long OnP2pConnectOK(CSubUdp* sock, const sockaddr* remote, uint64_t user, int64_t caller, KivConnectInfo* info,
+                            CKivBuff* initData, CKivBuff* linkBuff) override {
+            return m_e->OnP2pConnectOK(sock, remote, user, caller, info, initData, linkBuff);
+        }
+        void OnP2pFaild(const char* own, const char* peer, uint64_t user, KivConnectInfo* info,
+                        IKivBuff* initData) override {
+            m_e->OnP2pFaild(own, peer, user, info, initData);
+        }
+        void ReleaseP2pLinkBuff(CKivBuff* linkBuff, KivConnectInfo* info) override {
+            m_e->ReleaseP2pLinkBuff(linkBuff, info);
+        }
+        void P2pBroadcast(const unsigned char* data, int len) override { m_e->SendUdpBrocast(data, len); }
+        std::shared_ptr<const std::string> P2pDeviceID() override { return m_e->GetDeviceID(); }
+        uint8_t P2pEngineTag() override { return m_e->EngineTag(); }
+        bool P2pLocalAddr(sockaddr_in6* out) override;
+        bool P2pStrictSource() override { return m_e->m_Policy.PunchStrictSource(); }
+        bool P2pRendezvousServer() override { return m_e->m_Policy.RendezvousServer(); }
+        int32_t P2pLegHoldMs() override { return m_e->m_Policy.RendezvousLegHoldMs(); }
+
+    private:
+        CTembrixImp* m_e;
+    };
+
     // The machine's view of its engine.
     class SocketSeam : public IKivSocketEngine {
     public:
@@ -319,7 +389,7 @@ private:
         bool RefusesConnect() override { return m_e->RefusesConnect() != 0; }
         const char* SocketName(IRef* socket) override;
         int SocketFamily(IRef* socket) override;
-        int CloseTransChannel(uint32_t) override { return 0; }
+        int CloseTransChannel(uint32_t id) override { return m_e->m_TransM.CloseChannel(id); }
         void FireEventV(int event, IKivSocketStream* stream, CPacketRef* msg, int frame) override;
         bool WriteEventEnabled() override { return m_e->m_bWriteEvent.load(std::memory_order_relaxed) != 0; }
         void FilterRemove(const sockaddr* addr, uint16_t peerStreamId, uint32_t connectId) override;
@@ -367,7 +437,7 @@ private:
         }
         void ReleaseStreamID(uint16_t id) override { m_e->m_StreamID.RemoveID(id); }
         void FilterRemove(const sockaddr* peer, uint16_t peerStreamId, uint32_t connectId) override;
-        void ReleaseStreamSocket(IRef*, bool) override {}
+        void ReleaseStreamSocket(IRef* sock, bool) override { m_e->ReleaseStreamSocket(sock); }
         void ReleaseSourceCount(const sockaddr* peer) override;
         void DetachStream(CKivTcp*) override { m_e->DropHold(); }
         int PostRunEvent(CRefJob* job) override { return m_e->PostRunEvent(job); }
@@ -472,11 +542,15 @@ private:
     std::atomic<int32_t> m_nConnectTimeOut{kKivDefaultConnectTimeOutS};
     std::atomic<uint64_t> m_nUserData{0};
     CKivP2pPolicyStore m_Policy;
+    P2pSeam m_P2pSeam{this};
+    CKivP2pClient m_P2pClient{&m_P2pSeam};
+    CKivP2pServer m_P2pServer{&m_P2pSeam, &m_P2pClient};
     // The cipher streams inherit, with its user value: one unit, since
     // streams read it while the application may replace it.
     CKivCryptSlot m_Crypto;
     std::atomic<int64_t> m_bBroadcast{0};
-    std::string m_strDeviceID;
+    // Replaced whole by SetDeviceID, read by the P2P thread.
+    std::shared_ptr<const std::string> m_pDeviceID;
     std::atomic<uint64_t> m_nCreateTick{0};
 
     // The shard counts the running shards started with; jobs route by them.
@@ -484,4 +558,8 @@ private:
     // The application's handle plus one per bound stream.
     std::atomic<int64_t> m_nHolds{1};
     std::atomic<int64_t> m_nUnserved{0};
+    CKivTransSessionM m_TransM;
+    CA2s2bListEX m_Relay;
+    std::atomic<int64_t> m_nRelayOff{0};
+    std::atomic<int64_t> m_tRelayOffLog{INT64_MIN / 2};
 };

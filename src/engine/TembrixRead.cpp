@@ -45,15 +45,14 @@ void CTembrixImp::_OnRead(CKivBuff* buff) {
     UdpHead* h = buff->EnsureHead();
     const uint8_t type = h->bType & kUdpTypeMask;
     if (h->bFlags & kUdpFlagP2p) {
-        CountUnserved("P2P control");
+        if (m_bP2p.load(std::memory_order_relaxed))
+            _OnP2pRead(buff);
+        else
+            CountUnserved("P2P control");
         return;
     }
-    if (type == kUdpTypeRelayReg) {
-        CountUnserved("relay registration");
-        return;
-    }
-    if ((h->bType & kUdpTypeTrailer) && (h->bFlags & kUdpFlagRelay)) {
-        CountUnserved("relayed");
+    if (type == kUdpTypeRelayReg || ((h->bType & kUdpTypeTrailer) && (h->bFlags & kUdpFlagRelay))) {
+        OnRelayRead(buff, type == kUdpTypeRelayReg);
         return;
     }
     CKivTcp* tcp = nullptr;
@@ -136,7 +135,11 @@ int32_t CTembrixImp::Accept(CKivBuff* buff, CKivTcp** out) {
     t->SetConnectID(f.connectId);
     if (IRef* sock = buff->GetFromSocket()) {
         t->BindSocket(sock, id);
-        const std::string& name = static_cast<CSubUdp*>(static_cast<CRef*>(sock))->GetP2pName();
+        CSubUdp* s = static_cast<CSubUdp*>(static_cast<CRef*>(sock));
+        // The stream's reset gives this use back.
+        if (!s->IsPersistent())
+            s->UseCount().Increase();
+        const std::string& name = s->GetP2pName();
         KivConnectInfo* ci = t->GetKivLinkConnectInfo();
         if (!name.empty() && ci->pathName[0] == 0) {
             strncpy(ci->pathName, name.c_str(), kKivConnectPathNameMax);

@@ -576,21 +576,26 @@ void CTembrixImp::P2pTick50msCb(void* rec) {
     const uint64_t now = NowMs();
     if (r->lastRun == 0)
         r->lastRun = now;
-    // The rendezvous client's due time joins this test with the client.
-    if (!Elapsed(now, r->lastRun, kKivTickMs))
+    const uint64_t due = e->m_P2pClient.NextDue();
+    const bool early = due && static_cast<int64_t>(now - due) >= 0;
+    if (!early && !Elapsed(now, r->lastRun, kKivTickMs))
         return;
     r->lastRun = now;
+    e->m_TransM.DickChannels();
+    e->m_P2pClient.P2pMainLoop();
     IKivTcpSink* sink = e->GetSink();
     if (e->m_bTimer.load(std::memory_order_relaxed) && sink) {
         CCallBackTimeOut w("CTembrixImp::KIVTIMER", kKivCallbackLimitMs);
         sink->OnTembrixTimer();
     }
-    if (Elapsed(now, r->last2s, kKivP2pSweepMs))
+    if (Elapsed(now, r->last2s, kKivP2pSweepMs)) {
         r->last2s = now;
+        e->m_P2pServer.RemoveP2pWorksTimeOut();
+        e->m_Relay.ClearTimeOutNode(static_cast<int64_t>(now));
+    }
     if (Elapsed(now, r->last5s, kKivRelayRateMs)) {
         r->last5s = now;
-        // No relay pairs exist yet: their byte total stays 0.
-        const int64_t total = 0;
+        const int64_t total = e->m_Relay.RelayedBytes();
         e->m_nRelayInRate.store((total - e->m_nRelayInPrev) / 5, std::memory_order_relaxed);
         e->m_nRelayOutRate.store((total - e->m_nRelayOutPrev) / 5, std::memory_order_relaxed);
         e->m_nRelayInPrev = e->m_nRelayOutPrev = total;
@@ -613,12 +618,24 @@ void CTembrixImp::LogStatusLine() {
              static_cast<int>(GetClientsCount()), tools->GetBuffSizeInfo(), static_cast<int>(parked));
 }
 
-void CTembrixImp::P2pJobCb(void*, void* job) {
-    // Rendezvous, punching and relay jobs come with the P2P work.
+void CTembrixImp::P2pJobCb(void* rec, void* job) {
+    CRefJob* j = static_cast<CRefJob*>(job);
+    CTembrixImp* e = OpenEngineOf(static_cast<KivP2pShardRec*>(rec), j);
+    if (!e)
+        return;
+    if (kiv_job_gettype(j) == DOPUNCHCHANNELS)
+        e->m_TransM.DickChannels();
+    else
+        e->RunP2pJob(j);
     kiv_job_free(job);
 }
 
-uint64_t CTembrixImp::P2pNextDue(void*) { return 0; }
+uint64_t CTembrixImp::P2pNextDue(void* rec) {
+    KivP2pShardRec* r = static_cast<KivP2pShardRec*>(rec);
+    if (!r || !r->imp || r->imp->IsClosed())
+        return 0;
+    return r->imp->m_P2pClient.NextDue();
+}
 
 void CTembrixImp::P2pJobFreeCb(void* job) { kiv_job_free(job); }
 

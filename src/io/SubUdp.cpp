@@ -218,6 +218,9 @@ int CSubUdp::BindCommon(const char* addr, uint16_t port, bool v6) {
         return 0;
     }
     kiv_udp_set_buf_provider_multi(u, OnUdpBufProviderMulti, OnUdpBufRelease, OnUdpRecv, this);
+    // Every engine of a host listens for LAN queries on the one broadcast port.
+    if (m_bBrocast)
+        kiv_udp_set_reuse_addr(u, 1);
     const char* text = addr;
     if (v6 && (!addr || !*addr))
         text = "::";

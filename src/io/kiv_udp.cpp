@@ -76,6 +76,7 @@ struct kiv_udp {
     // races a close is refused by closing/in_flight, not by these.
     std::atomic<int32_t> sock;
     int32_t bound;
+    int32_t reuse_addr;
     std::atomic<int32_t> family;
     int32_t max_send_batch;
     // Relaxed: once cleared they stay cleared; a racing reader tries the batch
@@ -445,6 +446,11 @@ int kiv_udp_set_buf_provider_multi(kiv_udp* u, kiv_udp_provider_fn provider, kiv
     return 0;
 }
 
+void kiv_udp_set_reuse_addr(kiv_udp* u, int on) {
+    if (u)
+        u->reuse_addr = on ? 1 : 0;
+}
+
 int kiv_udp_bind(kiv_udp* u, const char* addr, uint16_t port) {
     if (!u || u->bound)
         return -1;
@@ -470,6 +476,9 @@ int kiv_udp_bind(kiv_udp* u, const char* addr, uint16_t port) {
     int fd = socket(family, SOCK_DGRAM, IPPROTO_UDP);
     if (fd < 0)
         return -1;
+    const int on = 1;
+    if (u->reuse_addr)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (SetNonBlock(fd) != 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), salen) != 0) {
         int e = errno;
         close(fd);

@@ -47,6 +47,9 @@ int kiv_udp_set_buf_provider_multi(kiv_udp* u, kiv_udp_provider_fn provider, kiv
 // the any-address); other text without '.' or shorter than 7 is the IPv4
 // any-address. Creates, binds and registers; 0 or -1.
 int kiv_udp_bind(kiv_udp* u, const char* addr, uint16_t port);
+// SO_REUSEADDR on the socket the next bind makes: sockets of several engines
+// of one host may then share a port (the LAN broadcast port).
+void kiv_udp_set_reuse_addr(kiv_udp* u, int on);
 // Adopts an open UDP descriptor; 0 or -1. On failure it stays the caller's.
 int kiv_udp_attach(kiv_udp* u, int fd);
 // The descriptor, -1 for a null object or when there is none.

@@ -170,13 +170,10 @@ void CKivSocket::ClearFrames() {
     CTempArray<CKivBuff>* q = m_pFrameQueue.load(std::memory_order_acquire);
     CKivBuff* b = nullptr;
     while (q && q->Dequeue(b) > 0 && b) {
-        unsigned char rec[kMediaRecordSize] = {};
-        if (b->GetExternDataPoint(rec, kMediaRecordSize) >= kMediaRecordSize && rec[0] == kMediaRecordClip) {
-            IRef* clip = nullptr;
-            memcpy(&clip, rec + kMediaRecordClipOff, sizeof(clip));
-            if (clip)
-                clip->Release();
-        }
+        // A pending clip is the application's object: its own Release, once.
+        MediaPushCmd cmd;
+        if (MediaCmdRead(b, &cmd) && cmd.cmd == kMediaCmdClip && cmd.clip)
+            cmd.clip->Release();
         b->Release();
         b = nullptr;
     }

@@ -113,6 +113,7 @@ public:
     void ClearFrames();
     // The queue of pushed media frames, made by the first caller.
     CTempArray<CKivBuff>* FrameQueue();
+    CTempArray<CKivBuff>* PeekFrameQueue() const { return m_pFrameQueue.load(std::memory_order_acquire); }
     void ShutdownReassemblers();
     const sockaddr* GetRemoteAddr() const;
     const sockaddr* GetTransServerAddr() const { return reinterpret_cast<const sockaddr*>(&m_pTransServerAddr); }

@@ -260,11 +260,12 @@ void CKivSocket::OnConnectReply(CKivBuff* packet, const KivConnectFields& f) {
     if (!m_bActive || st == kLinkConnected || st == kLinkClosed)
         return;
     if (st != kLinkHalfOpen) {
-        const uint64_t connecting = m_bConnecting, active = m_bActive, begin = m_tConnectBegin;
+        // Reset keeps the role; the role flag is read by application threads
+        // (GetLinkDirect), so it is not written here at all.
+        const uint64_t connecting = m_bConnecting, begin = m_tConnectBegin;
         Reset();
         ResetChannel();
         m_bConnecting = connecting;
-        m_bActive = active;
         m_tConnectBegin = begin;
         if (m_pTcp->HasSink()) {
             CCallBackTimeOut w("Client OnStreamPreConnect", CCallBackTimeOut::kCallBackWarnMs);

@@ -12,6 +12,7 @@
 #include "engine/KivInit.h"
 #include "engine/RefJob.h"
 #include "io/KivAddr.h"
+#include "p2p/CpyRoutInfo.h"
 
 CSafeLong CKivTcp::m_tcpcount;
 
@@ -21,6 +22,7 @@ uint64_t NowMs() { return static_cast<uint64_t>(GetTimer()->GetTickCount()); }
 
 CKivTcp::CKivTcp() {
     m_Sock.Bind(&m_Seam, nullptr, nullptr, 0);
+    m_MediaPush.SetKivTcp(&m_MediaSeam);
     DebugStr("tcp construction ** =>> Count: %d\n", static_cast<int>(m_tcpcount.Increase()));
 }
 
@@ -31,7 +33,7 @@ CKivTcp::~CKivTcp() {
              static_cast<int>(n), static_cast<int>(CKivBuff::m_buffcount.GetT()), KivGetKivTools()->GetBuffSizeInfo());
     ReleaseBuff(m_pLocalInitData);
     ReleaseBuff(m_pRemoteInitData);
-    ReleaseBuff(m_pLinkBuff);
+    ReleaseLinkBuff();
     ReleaseBuff(m_pBindUserData);
 }
 
@@ -54,6 +56,19 @@ void CKivTcp::ReleaseBuff(CKivBuff*& b) {
     if (b)
         b->Release();
     b = nullptr;
+}
+
+void CKivTcp::SetLinkBuff(CKivBuff* link) {
+    if (link)
+        link->AddRef();
+    ReleaseLinkBuff();
+    m_pLinkBuff = link;
+}
+
+void CKivTcp::ReleaseLinkBuff() {
+    // The last holder of a P2P request's link buffer deletes its tracker.
+    KivReleaseP2pLinkBuff(m_pLinkBuff);
+    m_pLinkBuff = nullptr;
 }
 
 int CKivTcp::AlgoShardIndex() {
@@ -112,7 +127,7 @@ void CKivTcp::InitPoint() {
     m_nAlgoShard.store(kNoAlgoShard, std::memory_order_relaxed);
     m_bSourceCounted = 0;
     m_bFinalReleased.store(0, std::memory_order_seq_cst);
-    ReleaseBuff(m_pLinkBuff);
+    ReleaseLinkBuff();
     m_pTcpSink.store(nullptr, std::memory_order_relaxed);
     m_Sock.Bind(&m_Seam, m_pTembrix ? m_pTembrix->GetSocketEngine() : nullptr, m_Sock.SubUdp(), 0);
     m_Sock.m_WindowControl.Reset();
@@ -243,6 +258,8 @@ void CKivTcp::Reset() {
     m_nExpectRead[0] = m_nExpectRead[1] = 0;
     m_nExpectWrite[0] = m_nExpectWrite[1] = 0;
     ResetCmdState();
+    m_MediaPush.SetKivTcp(&m_MediaSeam);
+    m_MediaPush.Clear();
     // The count goes to 0 last: the pool hands the object out again only
     // after it (and after reclamation).
     CRef::Reset();
@@ -268,8 +285,10 @@ void CKivTcp::RefFinalRelease() {
         }
     }
     m_Sock.ClearFrames();
+    m_MediaPush.Clear();
+    m_FramePool.Clear();
     m_Sock.m_nTransID = 0;
-    ReleaseBuff(m_pLinkBuff);
+    ReleaseLinkBuff();
     ReleaseBuff(m_pBindUserData);
     m_pTcpSink.store(nullptr, std::memory_order_relaxed);
     m_pReadPin.store(nullptr, std::memory_order_relaxed);
@@ -439,10 +458,7 @@ long CKivTcp::AddMultPath(IKivTcp*) {
     return 0;
 }
 // Media.
-IMediaPush* CKivTcp::GetMediaPush() {
-    Refuse("GetMediaPush");
-    return nullptr;
-}
+IMediaPush* CKivTcp::GetMediaPush() { return &m_MediaPush; }
 
 // ---------------------------------------------------------------- the pool
 

@@ -12,7 +12,8 @@
 // acknowledgement intake, delivery, jobs), KivTcpClose.cpp (connect outcome,
 // close, broken link, reconnect, drop test), KivTcpCmd.cpp (internal
 // commands, second timers), KivTcpCrypt.cpp (the encryption link's stream
-// side). Multipath, P2P, files and media are seams for now: the
+// side), src/media/KivTcpMedia.cpp (media push). Multipath, P2P and files
+// are seams for now: the
 // application's calls refuse with a log line; the machine's and the
 // engine's calls do nothing.
 
@@ -34,6 +35,7 @@
 #include "link/ChannelOwner.h"
 #include "link/KivSocket.h"
 #include "link/KivSocketSeams.h"
+#include "media/KivTcpMedia.h"
 #include "stream/InterCmd.h"
 #include "stream/KivCryptLink.h"
 #include "stream/KivTcpList.h"
@@ -298,7 +300,7 @@ public:
     IKivTcpSink* GetTcpSink();
     long IsRemoteIP(unsigned long ip);
     long IsNetStateConnected() { return m_Sock.IsNetStateConnected(); }
-    void CheckPool() {}
+    void CheckPool() { m_FramePool.CheckPool(); }
     void BindReadPin(IKivReadEvent* pin) { m_pReadPin.store(pin, std::memory_order_relaxed); }
     // Work bits (Tcp_S) for the worker and a wake-up of its shard; nothing
     // after the local-close mark.
@@ -369,6 +371,9 @@ public:
     static constexpr int kBrokenByTrigger = 4;
     // The machine's socket (one reference held by the machine).
     void BindSocket(IRef* socket, int sendShard);
+    // The P2P request's link buffer this stream is an attempt of (a reference of its own).
+    void SetLinkBuff(CKivBuff* link);
+    CKivBuff* GetLinkBuff() const { return m_pLinkBuff; }
     // Job 23: one life and one reference go. A release at life 0 does nothing
     // but log.
     void DoReleaseLife();
@@ -446,6 +451,22 @@ public:
     void OnRemoteWindowResumed(long fromRecvThread);
     // A closed window has room, or an open one has none: the peer's figure is stale.
     bool WindowUpdateDue();
+
+    // ---- media push (src/media/KivTcpMedia.cpp) ----
+    // A frame of the stream's frame pool (one reference), its packet size
+    // the stream's maximum payload.
+    CKivFrame* GetNewFrame();
+    unsigned MediaPayload();
+    // A drop event: the sink's OnMediaPushFrameEvent, then OnTcpCongestionNotify.
+    void OnMediaPushLostFrame(uint32_t tag, uint16_t subStreamId, int code, int count);
+    // The worker's media step (work bit 0x20, or acknowledgements that freed
+    // room): the send pass's result (CMediaPush::SendFrames).
+    int DoMediaPass(bool drain);
+    // Every queued media frame and command goes (a multipath session's end).
+    void ClearAVFrames();
+    // A queued frame waits: the worker gets another turn at sending it.
+    void WakeMediaIfQueued();
+    CMediaPush& MediaPush() { return m_MediaPush; }
 
     // ---- the encryption link (KivTcpCrypt.cpp) ----
     long IsCryptActive(int channel) { return m_CryptLink.IsActive(channel) ? 1 : 0; }
@@ -612,6 +633,7 @@ private:
     static void Refuse(const char* op);
     static CKivBuff* CopyToBuff(const unsigned char* data, int len);
     static void ReleaseBuff(CKivBuff*& b);
+    void ReleaseLinkBuff();
     const sockaddr* PeerAddr() { return m_Sock.GetRemoteAddr(); }
 
     IKivTcpEngine* m_pTembrix = nullptr;
@@ -726,6 +748,10 @@ private:
     // The sequence of the file commands this side sent, and the file engine.
     std::atomic<uint32_t> m_nFileCmdSeq{0};
     CFileBase m_File{this};
+    // Media frames; before the media push, whose frames go back to it.
+    CTemplRefPool<CKivFrame, 3> m_FramePool;
+    CKivTcpMediaSeam m_MediaSeam{this};
+    CMediaPush m_MediaPush;
 };
 
 typedef CTemplEbrRefPool<CKivTcp, 3> CKivTcpPool;

@@ -156,6 +156,7 @@ void CKivTcp::InternalClose() {
         m_File.Close();
         m_File.SetFileSink(nullptr);
     }
+    m_MediaPush._ClearFrames();
     m_tLastActivity.store(NowMs(), std::memory_order_relaxed);
     // Every waiter returns.
     SetEvent();

@@ -565,6 +565,7 @@ void CKivTcp::SetRemoteRecvWindow(int window, long fromRecvThread) {
 }
 
 void CKivTcp::OnRemoteWindowResumed(long fromRecvThread) {
+    WakeMediaIfQueued();
     const bool data = m_Sock.m_SendFifo[1].GetCount() > 0;
     const bool msgs = m_Sock.m_SendFifo[0].GetCount() > 0;
     if (!data && !msgs) {

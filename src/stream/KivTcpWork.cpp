@@ -57,7 +57,23 @@ void CKivTcp::OnArrayReadLoop() {
     }
     if (taken.load(std::memory_order_seq_cst) & kTcpSRead)
         DoReadBuffs();
-    // Multipath reads and writes and the media push come with their features.
+    // Multipath reads and writes come with their feature. The media push
+    // also sends when acknowledgements freed room, before the channels are
+    // filled, so what it hands over goes out in this pass.
+    const bool mediaBit = (taken.load(std::memory_order_seq_cst) & kTcpSMediaPush) != 0;
+    bool media = mediaBit;
+    if (mediaBit || ackFreed) {
+        const int r = DoMediaPass(mediaBit);
+        media = media || r != 0;
+        if (r == 1 || r == 3) {
+            ++freed[0];
+            taken.fetch_and(~static_cast<uint64_t>(kTcpSFillMsg), std::memory_order_seq_cst);
+        }
+        if (r == 1 || r == 2) {
+            ++freed[1];
+            taken.fetch_and(~static_cast<uint64_t>(kTcpSFillData), std::memory_order_seq_cst);
+        }
+    }
     const uint64_t bits = taken.load(std::memory_order_seq_cst);
     if (bits & kTcpSFillMsg)
         ++freed[0];
@@ -70,7 +86,7 @@ void CKivTcp::OnArrayReadLoop() {
         room |= m_Sock.FillChannelBuffs(1);
     if (room)
         SetEvent();
-    if ((bits & (kTcpSFillMsg | kTcpSFillData)) && m_Sock.IsNetStateConnected()) {
+    if ((media || (bits & (kTcpSFillMsg | kTcpSFillData))) && m_Sock.IsNetStateConnected()) {
         m_Sock.SendBuffs();
         RegisterToSendList();
     }
@@ -132,6 +148,7 @@ void CKivTcp::OnArray1MSLoop() {
 
 void CKivTcp::OnArray50MSLoop() {
     m_Sock.PostTimer50();
+    WakeMediaIfQueued();
     if (m_Sock.IsNetStateConnected())
         OnStreamChancetoFillBuff();
     WatchRecvWindow();

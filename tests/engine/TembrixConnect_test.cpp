@@ -189,7 +189,7 @@ TEST_F(TembrixConnect, InitDataTravelsUpToTheLimitAndBeyondItTheConnectIsRefused
 TEST_F(TembrixConnect, RefusedConnectsAllocateNothing) {
     EXPECT_EQ(e->Connect("127.0.0.1", peer.Port(), 0, 0, 0, 0, "chan", nullptr, nullptr, 0), nullptr);
     EXPECT_EQ(log.Count("Tembrix new Connect to .... chan - 4 -"), 1);
-    EXPECT_EQ(log.Count("Connect refused: relayed connects through punch channel chan"), 1);
+    EXPECT_EQ(log.Count("Connect refused: no punch channel chan is open"), 1);
     e->CancelAllConnecting();
     EXPECT_EQ(Start(), nullptr);
     EXPECT_EQ(e->StreamIDs().GetCount(), 0);

@@ -368,7 +368,7 @@ TEST(TembrixLife, SettingsAndRefusals) {
     EXPECT_EQ(e->GetKivCryptoUser(), &log);
     e->SetUserData(77);
     EXPECT_EQ(e->GetUserData(), 77u);
-    EXPECT_EQ(e->GetP2pClient(), nullptr);
+    EXPECT_NE(e->GetP2pClient(), nullptr);
     e->PostP2pRequest(nullptr);
     EXPECT_EQ(log.Count("ITembrix::PostP2pRequest is not supported yet"), 1);
     e->Destroy();

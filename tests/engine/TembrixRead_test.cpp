@@ -116,6 +116,8 @@ TEST_F(TembrixRead, DatagramsThatNameNoStreamAreDroppedWithoutReply) {
 
 TEST_F(TembrixRead, P2pAndRelayDatagramsAreDroppedAndCounted) {
     Open();
+    // P2P control packets are dropped while the P2P function is off.
+    e->EnableP2pFuction(0);
     RawUdpPeer peer;
     ConnectRequest p2p;
     p2p.flags = kUdpFlagP2p;
@@ -124,9 +126,12 @@ TEST_F(TembrixRead, P2pAndRelayDatagramsAreDroppedAndCounted) {
     // Relayed: trailer bit with the relayed flag (the trailer's 4 bytes at the end).
     ASSERT_TRUE(peer.SendTo(port, kivtest::WireHeader(kUdpTypeData | kUdpTypeTrailer, 1, 1, 64, kUdpFlagRelay)));
     Barrier();
-    EXPECT_EQ(e->UnservedDatagrams(), 3);
+    // The relay role is off by default: both relay datagrams are dropped.
+    EXPECT_EQ(e->UnservedDatagrams(), 1);
+    EXPECT_EQ(e->RelayOffDrops(), 2);
     EXPECT_EQ(e->GetClientsCount(), 0);
     EXPECT_EQ(log.Count("P2P control datagram dropped"), 1);
+    EXPECT_EQ(log.Count("relay datagram dropped: this engine does not relay"), 1);
 }
 
 TEST_F(TembrixRead, ARepeatedRequestGoesToItsStream) {

@@ -164,26 +164,44 @@ KIV_NAT_PEER_COMMAND("channel-close", "NAME: CloseChannel by name -> closed=") {
     return Ok("closed=" + std::to_string(state.engine->GetKivTrans()->CloseChannel(nullptr, 0, args[0].c_str())));
 }
 
-KIV_NAT_PEER_COMMAND("stream-connect", "HOST PORT CHAN MS: Connect and wait -> id=") {
-    if (!state.engine || args.size() != 4 || state.stream)
-        return Err("usage: stream-connect HOST PORT CHAN MS, once");
-    const char* chan = args[2] == "-" ? nullptr : args[2].c_str();
-    IKivTcp* t = state.engine->Connect(args[0].c_str(), static_cast<uint16_t>(ToInt(args[1])), 0, 0, 0,
-                                       kivtest::kConnectCfgValue, chan, nullptr, nullptr, 0);
-    if (!t)
-        return Err("Connect returned null");
-    state.stream = t;
-    state.connector = true;
+namespace {
+std::string AwaitConnected(NatPeerState& state, int ms) {
+    IKivTcp* t = state.stream;
     std::string why;
     if (!state.sink.Wait(
             [&] {
                 kivtest::StreamRecord* r = state.sink.FindLocked(t);
                 return r && r->connects > 0;
             },
-            ToInt(args[3]), "OnStreamConnect", &why) ||
+            ms, "OnStreamConnect", &why) ||
         !t->IsConnected())
         return Err("not connected");
     return Ok("id=" + std::to_string(t->GetStreamID()));
+}
+}  // namespace
+
+KIV_NAT_PEER_COMMAND("stream-connect", "HOST PORT CHAN MS [PATH]: Connect (MS 0: do not wait) -> id=") {
+    if (!state.engine || args.size() < 4 || state.stream)
+        return Err("usage: stream-connect HOST PORT CHAN MS [PATH], once");
+    const char* chan = args[2] == "-" ? nullptr : args[2].c_str();
+    KivConnectInfo info{};
+    if (args.size() > 4)
+        snprintf(info.pathName, sizeof info.pathName, "%s", args[4].c_str());
+    IKivTcp* t = state.engine->Connect(args[0].c_str(), static_cast<uint16_t>(ToInt(args[1])), 0, 0, 0,
+                                       kivtest::kConnectCfgValue, chan, args.size() > 4 ? &info : nullptr, nullptr, 0);
+    if (!t)
+        return Err("Connect returned null");
+    state.stream = t;
+    state.connector = true;
+    if (ToInt(args[3]) == 0)
+        return Ok("id=" + std::to_string(t->GetStreamID()));
+    return AwaitConnected(state, ToInt(args[3]));
+}
+
+KIV_NAT_PEER_COMMAND("stream-wait-connected", "MS: wait for the connect's outcome -> id=") {
+    if (!state.stream || args.size() != 1)
+        return Err("usage: stream-wait-connected MS (after stream-connect)");
+    return AwaitConnected(state, ToInt(args[0]));
 }
 
 KIV_NAT_PEER_COMMAND("stream-accept", "MS: wait for an accepted stream -> id=") {

@@ -20,26 +20,86 @@
 //   policy relay=N hold=MS             SetKivP2pPolicy on the engine -> ok
 //   channel-open HOST PORT NAME [SOCK] OpenChannel on the engine's IKivTrans -> ok id=
 //   channel-close NAME                 CloseChannel by name -> ok closed=
-//   stream-connect HOST PORT CHAN MS   Connect (CHAN "-": direct), wait for OnStreamConnect -> ok id=
+//   stream-connect HOST PORT CHAN MS [PATH]  Connect (CHAN "-": direct; PATH: socket name), wait MS
+//                                      for OnStreamConnect (0: do not wait) -> ok id=
+//   stream-wait-connected MS           wait for the connect's outcome -> ok id=
 //   stream-accept MS                   wait for an accepted stream, keep it -> ok id=
 //   stream-send BYTES SEED             start sending BYTES on channel 1 -> ok
 //   stream-sent                        wait until sent and acknowledged -> ok bytes= sha=
 //   stream-recv BYTES MS               wait until BYTES arrived -> ok bytes= sha=
 //   stream-close                       orderly close of the stream, wait for the peer's side to end -> ok
 //   stream-wait-closed MS              wait until the stream is no longer connected -> ok
-//   relay-stats                        pairs= in= out= unserved=
+//   relay-stats                        pairs= in= out=
+//   udp-delay PORT TO_IP TO_PORT MS    a forwarder on PORT to TO_IP:TO_PORT holding each datagram
+//                                      MS in both directions (NatPeerDelay.cpp) -> ok port=
 //   log-count TEXT                     lines logged so far containing TEXT (may contain spaces) -> ok n=
 //   log-wait MS TEXT                   wait until such a line was logged -> ok
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "support/LogCapture.h"
+#include "base/DebugStr.h"
 #include "support/StreamSink.h"
 #include "tembrix/ITembrix.h"
+
+// Every log line of the process: kept for log-count and log-wait, and
+// written to stderr (the peer's log file).
+class NatPeerLog {
+public:
+    NatPeerLog() { KivSetLogCallback(&OnLine); }
+    ~NatPeerLog() { KivSetLogCallback(nullptr); }
+    int Count(const std::string& needle) {
+        std::lock_guard<std::mutex> g(Mu());
+        int n = 0;
+        for (const std::string& l : Lines())
+            n += l.find(needle) != std::string::npos;
+        return n;
+    }
+    bool WaitFor(const std::string& needle, int ms) {
+        std::unique_lock<std::mutex> g(Mu());
+        return Cv().wait_for(g, std::chrono::milliseconds(ms), [&] {
+            for (const std::string& l : Lines())
+                if (l.find(needle) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+    // The first line containing needle, or "".
+    std::string First(const std::string& needle) {
+        std::lock_guard<std::mutex> g(Mu());
+        for (const std::string& l : Lines())
+            if (l.find(needle) != std::string::npos)
+                return l;
+        return std::string();
+    }
+
+private:
+    static void OnLine(const char* line) {
+        fputs(line, stderr);
+        std::lock_guard<std::mutex> g(Mu());
+        Lines().emplace_back(line);
+        Cv().notify_all();
+    }
+    static std::mutex& Mu() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& Cv() {
+        static std::condition_variable c;
+        return c;
+    }
+    static std::vector<std::string>& Lines() {
+        static std::vector<std::string> v;
+        return v;
+    }
+};
 
 struct NatPeerState {
     ITembrix* engine = nullptr;
@@ -47,7 +107,7 @@ struct NatPeerState {
     IKivTcp* stream = nullptr;  // the one stream of this peer
     bool connector = false;     // stream came from Connect (else from an accept)
     std::map<int, int> udp;     // udp-open id -> descriptor
-    LogCapture log;
+    NatPeerLog log;
     // State of commands added elsewhere, by a name of their own.
     std::map<std::string, std::shared_ptr<void>> extra;
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "support/NatBed.h"
@@ -123,6 +124,37 @@ TEST(NatBedNetnsTopology, EveryHostReachesTheServer) {
         ASSERT_TRUE(r.ok) << NatBed::Addr(n) << ": " << r.line;
         EXPECT_EQ(IpOf(r.Get("from")), NatBed::PublicAddr(n));
     }
+}
+
+// The delaying forwarder holds each datagram in both directions: a round
+// trip through it takes at least twice its delay.
+TEST(NatBedNetnsTopology, TheDelayForwarderHoldsBothDirections) {
+    NatBed bed("d");
+    std::string why;
+    if (!bed.Make(NatBedConfig{}, &why))
+        GTEST_SKIP() << "NAT bed unavailable: " << why;
+    NatPeer server, host;
+    ASSERT_TRUE(server.Start(bed.Ns(NatNode::kServer), "", &why)) << why;
+    ASSERT_TRUE(host.Start(bed.Ns(NatNode::kHost1a), "", &why)) << why;
+    const PeerReply s = server.Cmd("udp-open 6100");
+    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(server.Cmd(std::string("udp-delay 6200 ") + NatBed::kServerAddr + " 6100 100").ok);
+    const PeerReply h = host.Cmd("udp-open 0");
+    ASSERT_TRUE(h.ok);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host.Cmd("udp-send " + h.Get("id") + " " + NatBed::kServerAddr + " 6200 ping").ok);
+    const PeerReply r = server.Cmd("udp-recv " + s.Get("id") + " " + std::to_string(kRecvMs));
+    ASSERT_TRUE(r.ok) << r.line;
+    EXPECT_EQ(r.Get("text"), "ping");
+    ASSERT_TRUE(server
+                    .Cmd("udp-send " + s.Get("id") + " " + IpOf(r.Get("from")) + " " +
+                         std::to_string(PortOf(r.Get("from"))) + " pong")
+                    .ok);
+    const PeerReply back = host.Cmd("udp-recv " + h.Get("id") + " " + std::to_string(kRecvMs));
+    ASSERT_TRUE(back.ok) << back.line;
+    EXPECT_EQ(back.Get("text"), "pong");
+    EXPECT_EQ(PortOf(back.Get("from")), 6200) << "the reply comes back from the forwarder's port";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
 }
 
 }  // namespace

@@ -68,9 +68,11 @@ struct PairConfig {
     std::function<void(ITembrix*)> settings;
 };
 
-class EnginePair {
+// Sink: StreamSink or a recording sink derived from it.
+template <class Sink = StreamSink>
+class EnginePairT {
 public:
-    StreamSink sinkA, sinkB;
+    Sink sinkA, sinkB;
     ITembrix* engineA = nullptr;
     ITembrix* engineB = nullptr;
     IKivTcp* a = nullptr;  // connecting side
@@ -78,7 +80,7 @@ public:
     uint16_t portA = 0, portB = 0;
     PairConfig cfg;
 
-    ~EnginePair() {
+    ~EnginePairT() {
         ReleaseStreams();
         DestroyEngines();
     }
@@ -207,6 +209,8 @@ private:
         return e;
     }
 };
+
+using EnginePair = EnginePairT<>;
 
 // ---- traffic ----
 

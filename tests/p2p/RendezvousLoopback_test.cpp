@@ -1,0 +1,302 @@
+// Rendezvous between real engines of one process over loopback: a server
+// engine pairs two peers, the caller's engine makes a stream on the leg that
+// won, the callee accepts it, data moves both ways. And the failures: no
+// partner, no server, a server whose role is off; every report on the
+// "kiv-p2p-" thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "engine/TembrixImp.h"
+#include "io/SubUdp.h"
+#include "support/LogCapture.h"
+#include "support/P2pEngines.h"
+#include "support/P2pTestHost.h"
+
+namespace {
+
+using kivtest::P2pPeer;
+
+std::mutex g_cbMu;
+std::condition_variable g_cbCv;
+std::vector<std::string> g_cbCalls;  // "own/peer thread"
+
+void PlainFail(const char* own, const char* peer, uint64_t) {
+    std::lock_guard<std::mutex> g(g_cbMu);
+    g_cbCalls.push_back(std::string(own) + "/" + peer + " " + kivtest::ThreadName());
+    g_cbCv.notify_all();
+}
+
+// Calls of the plain callback for who, once the first has come (the
+// callback follows the sink's call on the same thread).
+int CbCount(const std::string& who) {
+    std::unique_lock<std::mutex> g(g_cbMu);
+    int n = 0;
+    g_cbCv.wait_for(g, std::chrono::milliseconds(kivtest::kStepLimitMs), [&] {
+        n = 0;
+        for (const std::string& s : g_cbCalls)
+            n += s.rfind(who + " ", 0) == 0;
+        return n > 0;
+    });
+    for (const std::string& s : g_cbCalls)
+        if (s.rfind(who + " ", 0) == 0) {
+            EXPECT_EQ(s.substr(s.find(' ') + 1).rfind("kiv-p2p-", 0), 0u) << s;
+        }
+    return n;
+}
+
+CTembrixImp* Imp(ITembrix* e) { return static_cast<CTembrixImp*>(e); }
+
+struct Trio {
+    P2pPeer srv, a, b;
+    bool Open(bool serve, std::string* err) {
+        srv.engine = kivtest::MakeP2pEngine(&srv.sink, "127.0.0.1", 0, nullptr, nullptr, &srv.port);
+        a.engine = kivtest::MakeP2pEngine(&a.sink, "127.0.0.1", 0, nullptr, nullptr, &a.port);
+        b.engine = kivtest::MakeP2pEngine(&b.sink, "127.0.0.1", 0, nullptr, nullptr, &b.port);
+        if (!srv.engine || !a.engine || !b.engine) {
+            *err = "an engine did not open";
+            return false;
+        }
+        kivtest::ServeRendezvous(srv.engine, serve);
+        for (P2pPeer* p : {&a, &b}) {
+            p->Client()->SetNatServer("127.0.0.1", srv.port);
+            p->Client()->SetSink(&p->fails);
+            p->Client()->SetCB(&PlainFail);
+        }
+        return true;
+    }
+    ~Trio() {
+        for (P2pPeer* p : {&a, &b, &srv})
+            if (p->engine)
+                p->engine->Destroy();
+    }
+};
+
+TEST(RendezvousLoopback, APunchedStreamMovesDataBothWaysAndItsLegGoesWithIt) {
+    LogCapture log;
+    Trio t;
+    std::string err;
+    ASSERT_TRUE(t.Open(true, &err)) << err;
+    CSubUdp* masterA = Imp(t.a.engine)->Udp().GetSubUdp(kKivMasterSocketName);
+    ASSERT_NE(masterA, nullptr);
+    const int64_t masterUses = masterA->UseCount().GetT();
+    ASSERT_EQ(t.b.Client()->ConnectServer("bob", "alice", "", 0, 0, nullptr, nullptr), 1);
+    ASSERT_EQ(t.a.Client()->ConnectServer("alice", "bob", "", 5, 1, nullptr, nullptr), 1);
+    IKivTcp *a = nullptr, *b = nullptr;
+    ASSERT_TRUE(kivtest::AwaitPunchedPair(t.a, t.b, &a, &b, kivtest::kStepLimitMs, &err)) << err;
+    EXPECT_EQ(log.Count("Caller P2p ok alice - bob"), 1);
+
+    // The punched stream: a 10 s connect time-out, the leg's name in its
+    // options, the user value; the master socket's use count untouched.
+    CKivTcp* ta = static_cast<CKivTcp*>(a);
+    EXPECT_EQ(ta->Machine().m_nConnectTimeOut, 10000);
+    const std::string leg = a->GetKivLinkConnectInfo()->pathName;
+    EXPECT_FALSE(leg.empty());
+    EXPECT_EQ(a->GetUserData(), 5u);
+    EXPECT_EQ(masterA->UseCount().GetT(), masterUses);
+
+    ASSERT_TRUE(kivtest::MoveBothWays(a, t.a.sink, b, t.b.sink, kivtest::Scaled<uint64_t>(16u << 20, 2u << 20), &err))
+        << err;
+
+    // The sockets under both streams; a P2P leg is held here to be looked at after.
+    CSubUdp* sockA = static_cast<CSubUdp*>(static_cast<CRef*>(ta->Machine().SubUdp()));
+    CSubUdp* sockB = static_cast<CSubUdp*>(static_cast<CRef*>(static_cast<CKivTcp*>(b)->Machine().SubUdp()));
+    ASSERT_NE(sockA, nullptr);
+    ASSERT_NE(sockB, nullptr);
+    sockA->AddRef();
+    sockB->AddRef();
+    const std::string nameA = sockA->GetP2pName(), nameB = sockB->GetP2pName();
+    EXPECT_EQ(nameA, leg);
+    for (CSubUdp* s : {sockA, sockB})
+        if (!s->IsPersistent()) {
+            EXPECT_GE(s->UseCount().GetT(), 2);  // the attempt's and the stream's
+        }
+
+    a->Close(0);
+    ASSERT_TRUE(WaitFor([&] { return b->IsConnected() == 0; }, kivtest::kStepLimitMs));
+    a->Destroy();
+    b->ReleaseLife();
+    // The attempts go 10 s after they connected, taking their legs out of the socket sets.
+    ASSERT_TRUE(log.WaitLines(
+        [](const std::vector<std::string>& lines) {
+            int n = 0;
+            for (const std::string& l : lines)
+                n += l.find("remove p2p socket alice@bob") != std::string::npos ||
+                     l.find("remove p2p socket bob@alice") != std::string::npos;
+            return n >= 2;
+        },
+        kivtest::kStepLimitMs));
+    ASSERT_TRUE(t.a.sink.Wait(
+        [&] {
+            kivtest::StreamRecord* r = t.a.sink.FindLocked(a);
+            return !r || r->finalReleased;
+        },
+        kivtest::kStepLimitMs, "the caller's final release", &err))
+        << err;
+    ASSERT_TRUE(t.b.sink.Wait(
+        [&] {
+            kivtest::StreamRecord* r = t.b.sink.FindLocked(b);
+            return !r || r->finalReleased;
+        },
+        kivtest::kStepLimitMs, "the callee's final release", &err))
+        << err;
+    struct Side {
+        ITembrix* e;
+        CSubUdp* s;
+        std::string name;
+    } sides[] = {{t.a.engine, sockA, nameA}, {t.b.engine, sockB, nameB}};
+    for (const Side& s : sides) {
+        SCOPED_TRACE(s.name);
+        if (s.s->IsPersistent())
+            continue;
+        EXPECT_TRUE(s.s->IsClosed() != 0);
+        EXPECT_EQ(Imp(s.e)->Udp().GetSubUdp(s.name.c_str()), nullptr);
+        EXPECT_EQ(s.s->UseCount().GetT(), 0);
+    }
+    EXPECT_EQ(masterA->UseCount().GetT(), masterUses);
+    sockA->Release();
+    sockB->Release();
+    masterA->Release();
+    EXPECT_TRUE(t.a.fails.Fails().empty());
+    EXPECT_TRUE(t.b.fails.Fails().empty());
+}
+
+TEST(RendezvousLoopback, FailuresReachBothSinksOnceOnTheP2pThread) {
+    struct Case {
+        const char* name;
+        bool serve;
+        bool reachable;
+        bool bothSides;
+    } cases[] = {
+        {"no partner", true, true, false},
+        {"server unreachable", true, false, true},
+        {"server role off (the default)", false, true, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Trio t;
+        std::string err;
+        ASSERT_TRUE(t.Open(c.serve, &err)) << err;
+        const std::string own = "a" + std::to_string(round), peer = "b" + std::to_string(round);
+        ++round;
+        for (P2pPeer* p : {&t.a, &t.b}) {
+            p->Client()->SetTimeOut(600);
+            if (!c.reachable)
+                p->Client()->SetNatServer("127.0.0.1", 9);  // discard: nothing answers
+        }
+        ASSERT_EQ(t.a.Client()->ConnectServer(own.c_str(), peer.c_str(), "", 11, 1, nullptr, nullptr), 1);
+        if (c.bothSides) {
+            ASSERT_EQ(t.b.Client()->ConnectServer(peer.c_str(), own.c_str(), "", 12, 0, nullptr, nullptr), 1);
+        }
+        ASSERT_TRUE(t.a.fails.WaitCount(1, kivtest::kStepLimitMs));
+        if (c.bothSides) {
+            ASSERT_TRUE(t.b.fails.WaitCount(1, kivtest::kStepLimitMs));
+        }
+        ASSERT_TRUE(log.WaitLines(
+            [&](const std::vector<std::string>& lines) {
+                int n = 0;
+                for (const std::string& l : lines)
+                    n += l.find("p2p timeout") != std::string::npos;
+                return n >= (c.bothSides ? 2 : 1);
+            },
+            kivtest::kStepLimitMs));
+        const auto fa = t.a.fails.Fails();
+        ASSERT_EQ(fa.size(), 1u);
+        EXPECT_EQ(fa[0].own, own);
+        EXPECT_EQ(fa[0].user, 11u);
+        EXPECT_EQ(fa[0].thread.rfind("kiv-p2p-", 0), 0u) << fa[0].thread;
+        EXPECT_EQ(CbCount(own + "/" + peer), 1);
+        if (c.bothSides) {
+            const auto fb = t.b.fails.Fails();
+            ASSERT_EQ(fb.size(), 1u);
+            EXPECT_EQ(fb[0].thread.rfind("kiv-p2p-", 0), 0u) << fb[0].thread;
+            EXPECT_EQ(CbCount(peer + "/" + own), 1);
+        }
+        EXPECT_EQ(t.a.engine->GetClientsCount(), 0);
+        if (!c.serve) {
+            EXPECT_GE(log.Count("SRV register refused (not a rendezvous server)"), 1);
+        }
+    }
+}
+
+TEST(RendezvousLoopback, ConnectServerRefusesBadNamesAndClosedEngines) {
+    LogCapture log;
+    ITembrix* e = CreateTembrix();
+    IKivP2pClient* c = e->GetP2pClient();
+    ASSERT_NE(c, nullptr);
+    // Never created: closed.
+    EXPECT_EQ(c->ConnectServer("a", "b", nullptr, 0, 1, nullptr, nullptr), 0);
+    ASSERT_EQ(e->Create("127.0.0.1", 0), 1);
+    struct Case {
+        std::string own, peer, des;
+        long want;
+    } cases[] = {
+        {std::string(24, 'o'), "p", "", 1},
+        {std::string(25, 'o'), "p", "", 0},
+        {"o", std::string(25, 'p'), "", 0},
+        {"o2", "p", std::string(51, 'd'), 1},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(c->ConnectServer(k.own.c_str(), k.peer.c_str(), k.des.c_str(), 0, 1, nullptr, nullptr), k.want)
+            << k.own.size() << " " << k.peer.size();
+    EXPECT_EQ(c->ConnectServer(nullptr, "p", nullptr, 0, 1, nullptr, nullptr), 0);
+    EXPECT_EQ(log.Count("user name"), 2);
+    EXPECT_EQ(log.Count("truncated on wire"), 1);
+    e->Destroy();
+}
+
+}  // namespace
+
+namespace {
+
+// A refused punched stream leaves the socket's use count as it found it.
+TEST(RendezvousLoopback, ARefusedPunchedStreamGivesItsSocketUseBack) {
+    LogCapture log;
+    ITembrix* e = CreateTembrix();
+    ASSERT_EQ(e->Create("127.0.0.1", 0), 1);
+    CTembrixImp* imp = Imp(e);
+    CSubUdp* s = imp->Udp().AddP2pSocketWithExist("leg-under-test");
+    ASSERT_NE(s, nullptr);
+    const sockaddr_in6 remote = kivtest::V4("127.0.0.1", 9);
+    // Nobody holds it any more: it counts as closed.
+    EXPECT_EQ(imp->OnP2pConnectOK(s, kivtest::Sa(remote), 0, 1, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(s->UseCount().GetT(), 0);
+    EXPECT_EQ(log.Count("p2p subsocket udp have be closed"), 1);
+    // Held by an attempt, but the engine is closing.
+    s->UseCount().Increase();
+    imp->Close();
+    EXPECT_EQ(imp->OnP2pConnectOK(s, kivtest::Sa(remote), 0, 1, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(s->UseCount().GetT(), 1);
+    s->Release();
+    e->Destroy();
+}
+
+}  // namespace
+
+namespace {
+
+// Every engine of a host listens on the LAN broadcast port.
+TEST(RendezvousLoopback, EnginesOfOneHostShareTheBroadcastPort) {
+    ITembrix* e[2] = {CreateTembrix(), CreateTembrix()};
+    for (ITembrix* x : e) {
+        x->EnableUdpBrocast();
+        ASSERT_EQ(x->Create("127.0.0.1", 0), 1);
+    }
+    for (ITembrix* x : e) {
+        CSubUdp* b = Imp(x)->Udp().GetSubUdp(kKivBroadcastSocketName);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(kivtest::PortOf(b->GetLocalAddr()), kKivBroadcastPort);
+        b->Release();
+    }
+    for (ITembrix* x : e)
+        x->Destroy();
+}
+
+}  // namespace
