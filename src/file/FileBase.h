@@ -75,6 +75,7 @@ public:
     long IsDone(long send);
     uint64_t GetTotalSendfileLen() const { return m_nSendLength.load(std::memory_order_relaxed); }
     uint64_t GetTotalReadfileLen() const { return m_nOfferedLength.load(std::memory_order_relaxed); }
+    uint64_t GetBytesWritten() const { return m_nBytesWritten.load(std::memory_order_relaxed); }
     const char* GetSendFileName();
     const char* GetReadFileName();
     uint64_t GetSpendTime(long send) const {

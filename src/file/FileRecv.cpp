@@ -334,7 +334,8 @@ void CFileBase::OnOffer(const InterCmdBase& c) {
         return;
     }
     const bool resume = decision == kKivOfferResume && m_bCkptValid && info.resumePosition != 0;
-    const uint64_t need = m_OfferCopy.length - (resume ? std::min(info.resumePosition, m_OfferCopy.length) : 0);
+    const uint64_t offered = m_OfferCopy.length;  // a packed field: read by value
+    const uint64_t need = offered - (resume ? std::min<uint64_t>(info.resumePosition, offered) : 0);
     if (decision != kKivOfferSame && need > KivFreeBytes(m_RecvDir.Get())) {
         Decline(name, kDeclineByApp, "not enough free space");
         return;

@@ -47,8 +47,9 @@ protected:
         tmp = p->in + "/big.bin.TKIV";
         meta = tmp + ".meta";
         ASSERT_TRUE(WriteRandomFile(src, kLen, 21, 1600001000));
-        p->recv.onRead = [this](IKivTcp* t, uint64_t total) {
-            if (total >= kStopAt && !once.exchange(true))
+        // Stopped once 40 MiB are on the disk, not merely received.
+        p->recv.onRead = [this](IKivTcp* t, uint64_t) {
+            if (p->TcpB()->FileBase().GetBytesWritten() >= kStopAt && !once.exchange(true))
                 t->Cancel(0);
         };
         ASSERT_EQ(p->A()->SendFile(src.c_str()), 0);

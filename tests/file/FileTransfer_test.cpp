@@ -91,9 +91,11 @@ TEST(FileTransfer, CommandsCarryTheirSequenceAndSizes) {
     EXPECT_EQ(log.Count("DOPROCESSFILECMD: seq=2 > last=1, PROCESS cmd=55 " + ra), 1);
     EXPECT_EQ(log.Count("recv session crc"), 1);
     // The offer record as the receiver saw it.
-    EXPECT_EQ(p.recv.lastOfferRecord.length, 5000u);
+    // Fields of the packed record are read by value.
+    const uint64_t len = p.recv.lastOfferRecord.length, mtime = p.recv.lastOfferRecord.mtimeMs;
+    EXPECT_EQ(len, 5000u);
     EXPECT_STREQ(p.recv.lastOfferRecord.name, "w.bin");
-    EXPECT_EQ(p.recv.lastOfferRecord.mtimeMs, 1600000000ull * 1000);
+    EXPECT_EQ(mtime, 1600000000ull * 1000);
 }
 
 // The safe default: without a save directory an offer is declined before
