@@ -174,7 +174,7 @@ TEST(FileDirs, ABlockingOfferOnAPopAlarmStreamHoldsUpNothingElse) {
         data[i] = static_cast<unsigned char>(i * 13);
     LogCapture log;
     SendCmd(p.TcpA(), kFileCmdOffer, OfferPayload(n, "slow.bin"));
-    ASSERT_TRUE(p.recv.WaitUntil([&] { return p.recv.offers == 1; }, kFileStepMs));
+    ASSERT_TRUE(p.recv.WaitUntil([&] { return p.recv.offers.load() == 1; }, kFileStepMs));
     // While the offer waits: messages flow, and a second offer is busy.
     const unsigned char msg[] = "hello";
     for (int i = 0; i < 20; ++i)

@@ -140,7 +140,7 @@ public:
     std::atomic<uint64_t> readBytes{0}, writeBytes{0};
     FileOfferInfo lastOffer{};
     FileInfo lastOfferRecord{};
-    int offers = 0;
+    std::atomic<int> offers{0};
 
 private:
     bool HasLocked(const std::string& prefix) {
