@@ -86,12 +86,14 @@ int main(int argc, char** argv) {
         return 2;
     const std::string role = argv[1];
     PeerSink sink;
+    // Set before the engine's threads exist, which read it.
+    if (role == "recv")
+        sink.saveDir = argv[2];
     ITembrix* e = CreateTembrix();
     e->SetSink(&sink);
     if (e->Create("127.0.0.1", 0) != 1)
         return 3;
     if (role == "recv") {
-        sink.saveDir = argv[2];
         if (argc > 3) {
             // Writes past the limit fail with EFBIG instead of a signal.
             signal(SIGXFSZ, SIG_IGN);
