@@ -1,10 +1,19 @@
-// Factories of objects this build does not have yet. They build nothing and
-// start nothing: the process services a pin needs (the sender's threads)
-// would run for no object.
+// Factories of the pins (the path list's is beside it). The pins take the
+// process services an engine takes: the loss table, the reclamation tick
+// and the sender's threads.
 
+#include "engine/KivInit.h"
+#include "pin/TCPInOutPin.h"
+#include "pin/UDPInOutPin.h"
 #include "tembrix/ITCPInOutPin.h"
 #include "tembrix/IUDPInOutPin.h"
 
-ITCPInOutPin* CreateTCPInOutPin() { return nullptr; }
+ITCPInOutPin* CreateTCPInOutPin() {
+    KivStartLazyServices(true);
+    return new CTCPInOutPin();
+}
 
-IUDPInOutPin* CreateUDPInOutPin() { return nullptr; }
+IUDPInOutPin* CreateUDPInOutPin() {
+    KivStartLazyServices(true);
+    return new CUDPInOutPin();
+}

@@ -165,8 +165,6 @@ const FactoryCase kNoPreparation[] = {
          s->Destroy();
          return empty || Fail(why, "not empty");
      }},
-    {"CreateTCPInOutPin", [](std::string* why) { return CreateTCPInOutPin() == nullptr || Fail(why, "an object"); }},
-    {"CreateUDPInOutPin", [](std::string* why) { return CreateUDPInOutPin() == nullptr || Fail(why, "an object"); }},
 };
 
 TEST(Factories, ThoseWithNothingToPrepareStartNoProcessService) {
