@@ -80,14 +80,14 @@ struct Pair {
             if (e.event == KivEvent_ConnectOK) {
                 sok = true;
                 sid = e.streamId;
-                EXPECT_EQ(e.linkDirect, 0);
+                EXPECT_EQ(+e.linkDirect, +0);
             }
             Collect(e, serverData, serverBroken);
         };
         return PullUntil(client, onClient, [&] { return cok; }) && PullUntil(server, onServer, [&] { return sok; });
     }
     static void Collect(KivEventCtx& e, std::string& data, int& broken) {
-        EXPECT_EQ(e.streamId, e.streamId2);
+        EXPECT_EQ(+e.streamId, +e.streamId2);
         if (e.event == KivEvent_StreamRead) {
             std::string s(e.len, '\0');
             EXPECT_EQ(KivRecv(&e, reinterpret_cast<unsigned char*>(&s[0]), static_cast<int>(e.len)),
@@ -222,10 +222,10 @@ TEST(FlatApi, PullLimitsInstanceRecordFirstAndAtMost1024PerStream) {
     std::vector<KivEventCtx> out(4000);
     // max 1: the instance record alone.
     ASSERT_EQ(KivGetEvent(p.server, out.data(), 1, 0), 1);
-    EXPECT_EQ(out[0].event, KivEvent_P2pFaild);
-    EXPECT_EQ(out[0].p2pIndex, 7);
-    EXPECT_EQ(out[0].noUser, 1);
-    EXPECT_EQ(out[0].streamId, 0);
+    EXPECT_EQ(+out[0].event, +KivEvent_P2pFaild);
+    EXPECT_EQ(+out[0].p2pIndex, +7);
+    EXPECT_EQ(+out[0].noUser, +1);
+    EXPECT_EQ(+out[0].streamId, +0);
     EXPECT_EQ(KivEventFree(&out[0]), 0);
     uint32_t next = 0;
     auto check = [&](int n) {
@@ -378,8 +378,8 @@ TEST(FlatApi, ReconnectKeepsTheQueuedRecords) {
     EXPECT_EQ(GetTcpList(t), q);
     KivEventCtx ev[4];
     ASSERT_EQ(KivGetEvent(p.server, ev, 4, 0), 2);
-    EXPECT_EQ(ev[0].event, KivEvent_StreamRead);
-    EXPECT_EQ(ev[1].event, KivEvent_ConnectOK);
+    EXPECT_EQ(+ev[0].event, +KivEvent_StreamRead);
+    EXPECT_EQ(+ev[1].event, +KivEvent_ConnectOK);
     KivEventFree(&ev[0]);
     KivEventFree(&ev[1]);
     t->ReleaseLife();
@@ -545,9 +545,9 @@ TEST(FlatApi, ConnectDataReachesThePeer) {
             if (e.event == KivEvent_ConnectOK) {
                 ok = true;
                 sid = e.streamId;
-                EXPECT_EQ(e.linkType, 3);
-                EXPECT_EQ(e.linkIndex, 4);
-                EXPECT_EQ(e.desStreamId, id);
+                EXPECT_EQ(+e.linkType, +3);
+                EXPECT_EQ(+e.linkIndex, +4);
+                EXPECT_EQ(+e.desStreamId, +id);
             }
             KivEventFree(&e);
         },
@@ -573,8 +573,8 @@ TEST(FlatApi, UtilityFunctions) {
     KivBuffItem a, c;
     EXPECT_EQ(KivListTryGetBuff(l, &a), 0);
     EXPECT_EQ(KivListTryGetBuff(l, &c), 0);
-    EXPECT_EQ(a.buff, c.buff);
-    EXPECT_EQ(a.len, 3);
+    EXPECT_TRUE(a.buff == c.buff);
+    EXPECT_EQ(+a.len, 3);
     KivBuffDestroy(&a);
     KivBuffDestroy(&c);
     EXPECT_EQ(KivListGetBuff(l, &a), 0);
@@ -582,8 +582,8 @@ TEST(FlatApi, UtilityFunctions) {
     KivBuffDestroy(&a);
     KivListPopFront(l);
     EXPECT_EQ(KivListGetBuff(l, &a), -1);
-    EXPECT_EQ(a.len, -1);
-    EXPECT_EQ(a.buff, nullptr);
+    EXPECT_EQ(+a.len, -1);
+    EXPECT_TRUE(a.buff == nullptr);
     EXPECT_EQ(KivListGetBuff(nullptr, &a), -1);
     EXPECT_EQ(KivListGetSize(nullptr), 0);
     KivListDestroy(l);
