@@ -603,9 +603,9 @@ TEST(FlatApi, UtilityFunctions) {
     KivLog("value %d %s", 5, "%n%s");
     EXPECT_EQ(log.Count("value 5 %n%s"), 1);
     KivLogEnable(0);
-    EXPECT_EQ(GetKivGlobalCfg()->logOff, 1);
+    EXPECT_EQ(+GetKivGlobalCfg()->logOff, 1);
     KivLogEnable(1);
-    EXPECT_EQ(GetKivGlobalCfg()->logOff, 0);
+    EXPECT_EQ(+GetKivGlobalCfg()->logOff, 0);
 }
 
 // ---------------------------------------------------------------- channel

@@ -30,12 +30,12 @@ _Static_assert(offsetof(KivBuffItem, data) == 4, "data");
 _Static_assert(offsetof(KivBuffItem, buff) == 12, "buff");
 
 static int failures = 0;
-#define CHECK(c)                                                          \
-    do {                                                                  \
-        if (!(c)) {                                                       \
+#define CHECK(c)                                                                  \
+    do {                                                                          \
+        if (!(c)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #c); \
-            failures++;                                                   \
-        }                                                                 \
+            failures++;                                                           \
+        }                                                                         \
     } while (0)
 
 static int port_of(KivApi* api) {
