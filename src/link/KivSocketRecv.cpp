@@ -128,6 +128,9 @@ void CKivSocket::_OnRead(CKivBuff* packet) {
                 m_pTcp->SetRemoteRecvWindow(static_cast<int32_t>(KivLoadBe32(packet->GetBuff() + kUdpHeadSize)), 0);
             m_tLastAlive = m_tLastRecv;
             m_tProgress[0] = m_tProgress[1] = m_tLastRecv;
+            // The peer answers: the receive silence that holds new data back
+            // is over even when no acknowledgement is due to end it.
+            m_bSilence = 0;
             OnRecvTick2(packet);
             break;
         case kUdpTypeNotify:
@@ -185,12 +188,14 @@ void CKivSocket::InternalSendedKivBuff(CKivBuff* packet) {
     }
     const int c = (h->bType & kUdpTypeChannel) ? 1 : 0;
     m_pTcp->CountAcked(c);
-    if (m_pTcp->IsFileMode()) {
+    // Only data packets carry file bytes; commands complete as usual. File
+    // packets still pass the reassembly, which would otherwise meet the
+    // middle of a message once the stream leaves file mode.
+    const bool file = c == 1 && m_pTcp->IsFileMode();
+    if (file)
         m_pTcp->OnKivWriteEvent(packet->GetLen() - kUdpHeadSize);
-        return;
-    }
     packet->Offsize(kUdpHeadSize);
-    OnWritePack(c, packet);
+    OnWritePack(c, packet, file);
 }
 
 void CKivSocket::OnReadPack(int channel, CKivBuff* packet) {
@@ -247,7 +252,7 @@ void CKivSocket::OnReadPack(int channel, CKivBuff* packet) {
         OnRemoteBroken(kBrokenProtocol);
 }
 
-void CKivSocket::OnWritePack(int channel, CKivBuff* packet) {
+void CKivSocket::OnWritePack(int channel, CKivBuff* packet, bool quiet) {
     const int ch = channel ? 1 : 0;
     CPacketReassembler* r = m_SendReasm[ch];
     if (kiv_packetreasm_iserror(r))
@@ -276,7 +281,7 @@ void CKivSocket::OnWritePack(int channel, CKivBuff* packet) {
             m_pTcp->OnInteralWriteEventBuff(ch, b, head);
             if (!view)
                 b->Release();
-        } else {
+        } else if (!quiet) {
             m_pEngine->FireEventV(ch ? 103 : 105, m_pTcp, m, kiv_packetref_isframe(m) ? 1 : 0);
             m_Info.m_nMsgWritten[ch] += 1;
         }

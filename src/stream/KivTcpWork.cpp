@@ -8,6 +8,7 @@
 #include "base/DebugStr.h"
 #include "base/FrameTimer.h"
 #include "base/PacketRef.h"
+#include "base/SmartYield.h"
 #include "base/UdpHead.h"
 #include "engine/RefJob.h"
 #include "link/AckMap.h"
@@ -96,6 +97,8 @@ void CKivTcp::OnArrayReadLoop() {
             sink->OnStreamNeedMoreData(this, 0);
         }
     }
+    if (ackFreed && m_bFileMode && !m_LinkState.m_bMultipathMember)
+        m_File.CheckTransFiles();
     taken.store(0, std::memory_order_seq_cst);
 }
 
@@ -208,23 +211,36 @@ void CKivTcp::OnEventBuffsV(CPacketRef* msg, long frame, int channel) {
         return;
     }
     if (m_bFileMode) {
-        DebugStr("tcp %u file data dropped: file transfer is not supported yet\n",
-                 static_cast<unsigned>(GetStreamID()));
+        m_File.OnKivFileReadMessage(msg);
         return;
     }
-    if (IKivReadEvent* pin = m_pReadPin.load(std::memory_order_relaxed)) {
+    // Counted before the pointer is read (both seq_cst): UnbindReadPin's
+    // store of null and its wait for a zero count then leave no delivery
+    // that could still reach the unhooked pin.
+    m_nReadPinCalls.fetch_add(1, std::memory_order_seq_cst);
+    if (IKivReadEvent* pin = m_pReadPin.load(std::memory_order_seq_cst)) {
         CKivBuff* whole = kiv_packetref_trygetcontiguousbuff(msg);
-        if (!whole)
-            return;
-        const int len = whole->GetLen();
-        UpdateRecvPendingSize(len, 1);
-        const long used = pin->OnKivTcpReadBuff(whole);
-        if (used > 0)
-            UpdateRecvPendingSize(-static_cast<int>(std::min<long>(used, len)), 1);
-        whole->Release();
+        if (whole) {
+            const int len = whole->GetLen();
+            UpdateRecvPendingSize(len, 1);
+            const long used = pin->OnKivTcpReadBuff(whole);
+            if (used > 0)
+                UpdateRecvPendingSize(-static_cast<int>(std::min<long>(used, len)), 1);
+            whole->Release();
+        }
+        m_nReadPinCalls.fetch_sub(1, std::memory_order_seq_cst);
         return;
     }
+    m_nReadPinCalls.fetch_sub(1, std::memory_order_seq_cst);
     FireEvent(kEventRead, msg, code);
+}
+
+void CKivTcp::UnbindReadPin(IKivReadEvent* pin) {
+    IKivReadEvent* expect = pin;
+    m_pReadPin.compare_exchange_strong(expect, nullptr, std::memory_order_seq_cst);
+    int c = 0;
+    while (m_nReadPinCalls.load(std::memory_order_seq_cst) != 0)
+        SmartYield(c);
 }
 
 void CKivTcp::OnUnSafeBuffRec(CKivBuff* buff) {
@@ -273,6 +289,15 @@ void CKivTcp::OnAlgoJob(CRefJob* job) {
             break;
         case DOPROCESSFILECMD:
             DoProcessFileCmdJob(job);
+            break;
+        case DOSTOPFILE:
+            if (kiv_job_getcode(job))
+                m_File.StopSendFile();
+            else
+                m_File.StopRecieveFile();
+            break;
+        case DOFILEREADDONE:
+            m_File.FileReadDone();
             break;
         case DOLOCALCLOSE:
             InternalClose();
