@@ -110,6 +110,7 @@ struct KivFileShardRec {
     CTembrixImp* imp = nullptr;
     int32_t index = 0;
     std::atomic<int*> evt{nullptr};
+    std::atomic<int32_t> passes{0};  // CKivShardPass
 };
 struct KivTimerShardRec {
     CTembrixImp* imp = nullptr;
@@ -338,6 +339,8 @@ public:
     static uint64_t P2pNextDue(void* rec);
     static void P2pJobFreeCb(void* job);
     static void FileJobCb(void* rec, void* job);
+    // A file job (0 write, 1 read and send) on the stream's file shard; 0 queued.
+    int PostFileEvent(CKivTcp* tcp, int job);
     static void FileJobFreeCb(void* job);
 
 private:
@@ -440,6 +443,8 @@ private:
         int PostRunEvent(CRefJob* job) override { return m_e->PostRunEvent(job); }
         CKivTcp* GetClientTcpByStreamID(uint16_t id) override { return m_e->m_ClientTable.GetKivTcp(id); }
         KivCryptPair GetEngineCrypto() override { return m_e->m_Crypto.Load(); }
+        int PostFileEvent(CKivTcp* tcp, int job) override { return m_e->PostFileEvent(tcp, job); }
+        bool IsFileTransmitOn() override { return m_e->m_bFileTransmit.load(std::memory_order_relaxed) != 0; }
 
     private:
         CTembrixImp* m_e;
