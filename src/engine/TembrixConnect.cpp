@@ -16,7 +16,6 @@ namespace {
 uint32_t TickMs() { return static_cast<uint32_t>(GetTimer()->GetTickCount()); }
 
 // The register tunnel's P2P record rides in this track data slot.
-constexpr int kTrackRegisterP2p = 29;
 constexpr uint8_t kInternalRegister = 1;
 
 }  // namespace
@@ -101,7 +100,7 @@ IKivTcp* CTembrixImp::Connect(const char* host, unsigned short port, long sync, 
     }
     if (user != 0) {
         if (info && (info->flags & kKivConnectInternalTypeMask) == kInternalRegister)
-            t->GetKivTrackData()[kTrackRegisterP2p] = user;
+            t->TakeP2pRecord(reinterpret_cast<CKivBuff*>(static_cast<uintptr_t>(user)));
         else
             t->SetUserData(user);
     }
