@@ -17,6 +17,9 @@ command -v clang++ >/dev/null || need+=(clang)
 command -v srt-file-transmit >/dev/null || need+=(srt-tools)
 [ -f /usr/include/udt/udt.h ] || need+=(libudt-dev)
 command -v gnuplot >/dev/null || need+=(gnuplot-nox)
+# The port-mapping tests fetch and post through pins with real programs.
+command -v curl >/dev/null || need+=(curl)
+[ -x /usr/bin/python3 ] || need+=(python3)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 apt_install() {

@@ -1,13 +1,22 @@
-// Factories of objects this build does not have yet. They build nothing and
-// start nothing: the process services a pin needs (the sender's threads)
-// would run for no object.
+// Factories of the multipath path list and the pins. The pins take the
+// process services an engine takes: the loss table, the reclamation tick
+// and the sender's threads.
 
+#include "engine/KivInit.h"
+#include "pin/TCPInOutPin.h"
+#include "pin/UDPInOutPin.h"
 #include "tembrix/IKivConnectSession.h"
 #include "tembrix/ITCPInOutPin.h"
 #include "tembrix/IUDPInOutPin.h"
 
 IKivConnectSession* CreateConnectSession() { return nullptr; }
 
-ITCPInOutPin* CreateTCPInOutPin() { return nullptr; }
+ITCPInOutPin* CreateTCPInOutPin() {
+    KivStartLazyServices(true);
+    return new CTCPInOutPin();
+}
 
-IUDPInOutPin* CreateUDPInOutPin() { return nullptr; }
+IUDPInOutPin* CreateUDPInOutPin() {
+    KivStartLazyServices(true);
+    return new CUDPInOutPin();
+}

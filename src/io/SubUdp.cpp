@@ -186,6 +186,23 @@ int CSubUdp::StartExtPull() {
     return 1;
 }
 
+int CSubUdp::PickPollers(kiv_poller** out) {
+    if (m_pOwnPoller) {
+        out[0] = m_pOwnPoller;
+        out[1] = nullptr;
+        return 1;
+    }
+    int np = kiv_poller_pool_size(0) >= 2 ? 2 : 1;
+    out[0] = kiv_poller_pool_get_by_id(0, static_cast<uint64_t>(m_nSubIndex));
+    out[1] = np == 2 ? kiv_poller_pool_get_by_id(0, static_cast<uint64_t>(m_nSubIndex + 1)) : nullptr;
+    return np;
+}
+
+int CSubUdp::RecvSlotSize() const {
+    const int cfg = KivUdpRecvSize(GetKivGlobalCfg()->datagramSize);
+    return m_nOwnSlotSize > cfg ? m_nOwnSlotSize : cfg;
+}
+
 int CSubUdp::BindCommon(const char* addr, uint16_t port, bool v6) {
     if (!IsClosed())
         CloseInner();
@@ -206,12 +223,10 @@ int CSubUdp::BindCommon(const char* addr, uint16_t port, bool v6) {
         else
             DebugStr("BindIPV4 - Port: %d\n", port);
     }
-    m_nRecvSize = KivUdpRecvSize(GetKivGlobalCfg()->datagramSize);
+    m_nRecvSize = RecvSlotSize();
 
     kiv_poller* pollers[2];
-    int np = kiv_poller_pool_size(0) >= 2 ? 2 : 1;
-    pollers[0] = kiv_poller_pool_get_by_id(0, static_cast<uint64_t>(m_nSubIndex));
-    pollers[1] = np == 2 ? kiv_poller_pool_get_by_id(0, static_cast<uint64_t>(m_nSubIndex + 1)) : nullptr;
+    int np = PickPollers(pollers);
     kiv_udp* u = pollers[0] ? kiv_udp_create_multi(pollers, np) : nullptr;
     if (!u) {
         DebugStr("kiv_udp create faild\n");
@@ -272,11 +287,9 @@ void CSubUdp::BindSocket(int fd) {
     socklen_t alen = sizeof *m_pLocalAddr;
     getsockname(fd, reinterpret_cast<sockaddr*>(m_pLocalAddr), &alen);
     m_bIPV6.store(m_pLocalAddr->sin6_family == AF_INET6 ? 1 : 0, std::memory_order_relaxed);
-    m_nRecvSize = KivUdpRecvSize(GetKivGlobalCfg()->datagramSize);
+    m_nRecvSize = RecvSlotSize();
     kiv_poller* pollers[2];
-    int np = kiv_poller_pool_size(0) >= 2 ? 2 : 1;
-    pollers[0] = kiv_poller_pool_get_by_id(0, static_cast<uint64_t>(m_nSubIndex));
-    pollers[1] = np == 2 ? kiv_poller_pool_get_by_id(0, static_cast<uint64_t>(m_nSubIndex + 1)) : nullptr;
+    int np = PickPollers(pollers);
     kiv_udp* u = pollers[0] ? kiv_udp_create_multi(pollers, np) : nullptr;
     if (u) {
         kiv_udp_set_buf_provider_multi(u, OnUdpBufProviderMulti, OnUdpBufRelease, OnUdpRecv, this);

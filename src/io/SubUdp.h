@@ -167,7 +167,20 @@ public:
     static void ExtTimerCb(void* arg);
     static void ExtPullSentinel(void* arg);
 
+protected:
+    // A derived socket may receive on a poller of its own (null: the pool's)
+    // and with receive slots of at least slotSize bytes. Set before binding.
+    void SetOwnReceive(kiv_poller* poller, int slotSize) {
+        m_pOwnPoller = poller;
+        m_nOwnSlotSize = slotSize;
+    }
+
 private:
+    // The pollers a new batched socket receives on; their count.
+    int PickPollers(kiv_poller** out);
+    int RecvSlotSize() const;
+    kiv_poller* m_pOwnPoller = nullptr;
+    int m_nOwnSlotSize = 0;
     int Init();
     void InitBrocaster();
     void CloseInner();

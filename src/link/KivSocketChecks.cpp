@@ -212,7 +212,20 @@ void CKivSocket::OnTimer1sAlgo() {
         return;
     }
     m_BewCounter.UpdateAvgSpeed();
-    m_bIdle = EverythingSent() ? 1 : 0;
+    // Another thread may queue data and clear the mark while this measures:
+    // the mark is set only when the queues are still empty afterwards, and
+    // data waiting while the 1 ms walk may have dropped the stream wakes the
+    // worker, which puts it back in the walk.
+    if (EverythingSent()) {
+        m_bIdle = 1;
+        if (!EverythingSent())
+            m_bIdle = 0;
+    } else {
+        m_bIdle = 0;
+        for (int ch = 0; ch < 2; ++ch)
+            if (m_SendFifo[ch].GetCount() > 0 || m_SendChannel[ch].m_SendRing.GetCount() > 0)
+                m_pTcp->PostFillBuff(ch);
+    }
     if (m_pTcp->IsCloseRequested() && ClosingChecks())
         return;
     if (LinkChecks())
@@ -220,7 +233,8 @@ void CKivSocket::OnTimer1sAlgo() {
     // Data held back by a closed peer window leaves the link silent: either
     // side then asks with keepalives, whose replies carry the peer's window,
     // so that sending resumes once it opens.
-    if ((m_bIdle.Get() && m_bActive) || (!m_bIdle.Get() && LinkState()->IsRemoteWindowClosed()))
+    // A silent link with data held back asks too: the reply ends the silence.
+    if ((m_bIdle.Get() && m_bActive) || (!m_bIdle.Get() && (LinkState()->IsRemoteWindowClosed() || m_bSilence.Get())))
         SendTick();
     if (GetKivGlobalCfg()->streamStatsLog && Span(now, m_tLastStatLog) > static_cast<int64_t>(kStatLogGapMs)) {
         m_tLastStatLog = now;

@@ -128,6 +128,9 @@ void CKivSocket::_OnRead(CKivBuff* packet) {
                 m_pTcp->SetRemoteRecvWindow(static_cast<int32_t>(KivLoadBe32(packet->GetBuff() + kUdpHeadSize)), 0);
             m_tLastAlive = m_tLastRecv;
             m_tProgress[0] = m_tProgress[1] = m_tLastRecv;
+            // The peer answers: the receive silence that holds new data back
+            // is over even when no acknowledgement is due to end it.
+            m_bSilence = 0;
             OnRecvTick2(packet);
             break;
         case kUdpTypeNotify:

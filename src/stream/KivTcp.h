@@ -305,7 +305,13 @@ public:
     long IsRemoteIP(unsigned long ip);
     long IsNetStateConnected() { return m_Sock.IsNetStateConnected(); }
     void CheckPool() { m_FramePool.CheckPool(); }
-    void BindReadPin(IKivReadEvent* pin) { m_pReadPin.store(pin, std::memory_order_relaxed); }
+    void BindReadPin(IKivReadEvent* pin) { m_pReadPin.store(pin, std::memory_order_seq_cst); }
+    IKivReadEvent* GetReadPin() const { return m_pReadPin.load(std::memory_order_seq_cst); }
+    // Unhooks pin when it is the read pin and waits until no delivery is
+    // still inside it, so its owner may free it. Not from inside the hook.
+    void UnbindReadPin(IKivReadEvent* pin);
+    // The descriptor of the wait event (send room, outcomes); -1 when none.
+    int GetWaitEventFd() const { return m_WaitEvent.GetFd(); }
     // Work bits (Tcp_S) for the worker and a wake-up of its shard; nothing
     // after the local-close mark.
     void RegisterToReadLinks(uint64_t bits);
@@ -638,6 +644,8 @@ private:
     CKivBuff* m_pLinkBuff = nullptr;
     CKivBuff* m_pBindUserData = nullptr;
     std::atomic<IKivReadEvent*> m_pReadPin{nullptr};
+    // Deliveries between their read of m_pReadPin and the hook's return.
+    std::atomic<int32_t> m_nReadPinCalls{0};
     CLockBase m_SendLock{1};
     // Set by the reset, the local close, the engine's passes and every
     // completed datagram send (sender threads).

@@ -8,6 +8,7 @@
 #include "base/DebugStr.h"
 #include "base/FrameTimer.h"
 #include "base/PacketRef.h"
+#include "base/SmartYield.h"
 #include "base/UdpHead.h"
 #include "engine/RefJob.h"
 #include "link/AckMap.h"
@@ -212,19 +213,33 @@ void CKivTcp::OnEventBuffsV(CPacketRef* msg, long frame, int channel) {
                  static_cast<unsigned>(GetStreamID()));
         return;
     }
-    if (IKivReadEvent* pin = m_pReadPin.load(std::memory_order_relaxed)) {
+    // Counted before the pointer is read (both seq_cst): UnbindReadPin's
+    // store of null and its wait for a zero count then leave no delivery
+    // that could still reach the unhooked pin.
+    m_nReadPinCalls.fetch_add(1, std::memory_order_seq_cst);
+    if (IKivReadEvent* pin = m_pReadPin.load(std::memory_order_seq_cst)) {
         CKivBuff* whole = kiv_packetref_trygetcontiguousbuff(msg);
-        if (!whole)
-            return;
-        const int len = whole->GetLen();
-        UpdateRecvPendingSize(len, 1);
-        const long used = pin->OnKivTcpReadBuff(whole);
-        if (used > 0)
-            UpdateRecvPendingSize(-static_cast<int>(std::min<long>(used, len)), 1);
-        whole->Release();
+        if (whole) {
+            const int len = whole->GetLen();
+            UpdateRecvPendingSize(len, 1);
+            const long used = pin->OnKivTcpReadBuff(whole);
+            if (used > 0)
+                UpdateRecvPendingSize(-static_cast<int>(std::min<long>(used, len)), 1);
+            whole->Release();
+        }
+        m_nReadPinCalls.fetch_sub(1, std::memory_order_seq_cst);
         return;
     }
+    m_nReadPinCalls.fetch_sub(1, std::memory_order_seq_cst);
     FireEvent(kEventRead, msg, code);
+}
+
+void CKivTcp::UnbindReadPin(IKivReadEvent* pin) {
+    IKivReadEvent* expect = pin;
+    m_pReadPin.compare_exchange_strong(expect, nullptr, std::memory_order_seq_cst);
+    int c = 0;
+    while (m_nReadPinCalls.load(std::memory_order_seq_cst) != 0)
+        SmartYield(c);
 }
 
 void CKivTcp::OnUnSafeBuffRec(CKivBuff* buff) {

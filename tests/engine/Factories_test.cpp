@@ -158,8 +158,6 @@ const FactoryCase kNoPreparation[] = {
      }},
     {"CreateConnectSession",
      [](std::string* why) { return CreateConnectSession() == nullptr || Fail(why, "an object"); }},
-    {"CreateTCPInOutPin", [](std::string* why) { return CreateTCPInOutPin() == nullptr || Fail(why, "an object"); }},
-    {"CreateUDPInOutPin", [](std::string* why) { return CreateUDPInOutPin() == nullptr || Fail(why, "an object"); }},
 };
 
 TEST(Factories, ThoseWithNothingToPrepareStartNoProcessService) {
