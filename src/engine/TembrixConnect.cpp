@@ -107,6 +107,7 @@ IKivTcp* CTembrixImp::Connect(const char* host, unsigned short port, long sync, 
     if (sendRate != 0)
         m.m_Cfg.w[KivCfg::kFixedRate] = static_cast<int32_t>(static_cast<uint32_t>(sendRate));
     m.m_Cfg.w[KivCfg::kExpectLoss] = cfgValue;
+    KivAdoptPendingP2pLink(t);
     m.Connect(host, port);
     if (noLife == 0)
         t->AddLife();

@@ -632,5 +632,4 @@ long CTembrixImp::LinkCpyRoute(unsigned short, unsigned short, long) {
     Refuse("LinkCpyRoute");
     return 0;
 }
-void CTembrixImp::PostP2pRequest(Kiv_P2p_TS_Info*) { Refuse("PostP2pRequest"); }
 void CTembrixImp::PostMPConnects(IKivConnectSession*, uint64_t) { Refuse("PostMPConnects"); }

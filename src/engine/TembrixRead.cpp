@@ -101,8 +101,13 @@ int32_t CTembrixImp::Accept(CKivBuff* buff, CKivTcp** out) {
         DebugStr("connect request refused: %d bytes is too short\n", buff->GetLen());
         return -1;
     }
-    if (f.link.internalType != 0) {
-        // Register tunnels, P2P links and multipath paths are not served.
+    if (f.link.internalType == 1 && !Policy().Load().messageServer) {
+        DebugStr("connect request refused: register tunnel (peer stream %u) and this engine is no message server\n",
+                 static_cast<unsigned>(f.streamIdBe));
+        return -1;
+    }
+    if (f.link.internalType > 1) {
+        // P2P links and multipath paths are not served.
         DebugStr("connect request refused: internal type %d (peer stream %u) is not served\n",
                  static_cast<int>(f.link.internalType), static_cast<unsigned>(f.streamIdBe));
         return -1;

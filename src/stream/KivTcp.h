@@ -130,6 +130,8 @@ public:
     virtual int PostRunEvent(CRefJob* job) = 0;
     // The stream of this engine with the id, with a reference; null when none.
     virtual CKivTcp* GetClientTcpByStreamID(uint16_t id) = 0;
+    // P2P by name: the engine's message-server role and request entry.
+    virtual CKivP2pNameHost* GetP2pNameHost() { return nullptr; }
     // The engine's cipher and its user value, read as one unit.
     virtual KivCryptPair GetEngineCrypto() {
         ITembrix* t = GetTembrixItf();
@@ -271,6 +273,14 @@ public:
     // local one on the initiating end); false when the tunnel is to close.
     bool OnRegisterConnected(int code);
     void ClearIndexBuffs() { m_P2pName.ClearIndexBuffs(); }
+    CKivP2pNameState& P2pName() { return m_P2pName; }
+    static constexpr uint8_t kRegisterTunnelType = 1;
+    // The register tunnel's connect outcome before its event: the register
+    // data is read, then the sink may refuse; false when the tunnel closed.
+    bool OnRegisterOutcome(int code);
+    // Subcommands 104, 105, 106 and 108.
+    void OnP2pNameCmd(const InterCmdBase& c);
+    void ServeUserList(CKivP2pNameHost* host);
     long AddIndexBuff(uint16_t index, IKivBuff* buff, int flag) override;
     long RemoveIndexBuff(uint16_t index) override;
     IKivBuff* GetIndexBuff(uint16_t index) override;

@@ -57,6 +57,12 @@ void CKivTcp::OnPreConnected() {
 }
 
 void CKivTcp::OnConnected(const sockaddr*, int code) {
+    if (GetLinkInternalType() == kRegisterTunnelType && !OnRegisterOutcome(code)) {
+        if (GetLinkDirect() == 1)
+            m_ConnectEvent.SetEvent();
+        SetEvent();
+        return;
+    }
     // Register tunnels, P2P links and multipath paths report through their
     // own features; every stream is a plain one until they exist.
     if (!GetTcpSink())

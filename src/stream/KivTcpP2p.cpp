@@ -121,8 +121,46 @@ void CKivP2pNameState::ClearIndexBuffs() {
 
 void CKivP2pNameState::Reset() {
     ClearIndexBuffs();
-    CSubLock l(m_Lock, "CKivP2pNameState::Reset");
-    DropRecord(m_pRecord);
+    std::set<uint16_t> left;
+    {
+        CSubLock l(m_Lock, "CKivP2pNameState::Reset");
+        DropRecord(m_pRecord);
+        m_SN.clear();
+        m_bSNSet = false;
+        left.swap(m_Outstanding);
+    }
+    // Requests the server never answered give their index back.
+    for (uint16_t i : left)
+        GetKivInitInstance()->m_StreamID.RemoveID(i);
+}
+
+void CKivP2pNameState::SetSN(const std::string& sn) {
+    CSubLock l(m_Lock, "CKivP2pNameState::SetSN");
+    m_SN = sn;
+    m_bSNSet = true;
+}
+
+bool CKivP2pNameState::SNEquals(const std::string& sn) {
+    CSubLock l(m_Lock, "CKivP2pNameState::SNEquals");
+    return m_bSNSet && !m_SN.empty() && m_SN == sn;
+}
+
+bool CKivP2pNameState::GetSN(std::string* out) {
+    CSubLock l(m_Lock, "CKivP2pNameState::GetSN");
+    if (!m_bSNSet)
+        return false;
+    *out = m_SN;
+    return true;
+}
+
+void CKivP2pNameState::AddOutstanding(uint16_t index) {
+    CSubLock l(m_Lock, "CKivP2pNameState::AddOutstanding");
+    m_Outstanding.insert(index);
+}
+
+bool CKivP2pNameState::TakeOutstanding(uint16_t index) {
+    CSubLock l(m_Lock, "CKivP2pNameState::TakeOutstanding");
+    return m_Outstanding.erase(index) != 0;
 }
 
 // ---------------------------------------------------------------- stream
@@ -156,6 +194,22 @@ bool CKivTcp::OnRegisterConnected(int code) {
     }
     DebugStr(code == 0 ? "SN %s Login ok\n" : "SN %s Login faild\n", m_strRegisterSN.c_str());
     return keep;
+}
+
+bool CKivTcp::OnRegisterOutcome(int code) {
+    // An accepting end whose connect failed has no data to read.
+    if (!(GetLinkDirect() != 1 && code != 0) && !OnRegisterConnected(code))
+        return false;
+    IKivTcpSink* sink = GetTcpSink();
+    if (sink && sink->OnInternalConnect(this) != 0) {
+        DebugStr("register tunnel %u of SN %s refused by the application\n", static_cast<unsigned>(GetStreamID()),
+                 m_strRegisterSN.c_str());
+        Close(0);
+        return false;
+    }
+    // Requests and the user list find the tunnel from here on.
+    m_P2pName.SetSN(m_strRegisterSN);
+    return true;
 }
 
 long CKivTcp::P2pConnectTo(const char* target, KivConnectInfo* info) {
@@ -204,6 +258,7 @@ long CKivTcp::P2pConnectTo(const char* target, KivConnectInfo* info) {
     });
     unsigned char wire[kKivP2pRequestLen];
     KivBuildP2pRequest(q, wire);
+    m_P2pName.AddOutstanding(q.index);
     m_Sock.SendKivInternalMsg(wire, kKivP2pRequestLen, KIV_INTERNAL_CMD_P2P_REQUEST);
     DebugStr("P2p ConnectTo %s\n", to);
     return id;
@@ -222,3 +277,138 @@ long CKivTcp::AddIndexBuff(uint16_t index, IKivBuff* buff, int flag) {
 long CKivTcp::RemoveIndexBuff(uint16_t index) { return m_P2pName.RemoveIndexBuff(index); }
 
 IKivBuff* CKivTcp::GetIndexBuff(uint16_t index) { return m_P2pName.GetIndexBuff(index); }
+
+// ---------------------------------------------------------------- commands
+
+namespace {
+const char* P2pCmdName(int code) {
+    switch (code) {
+        case KIV_INTERNAL_CMD_P2P_REQUEST:
+            return "KIV_INTERNAL_CMD_P2P_REQUEST";
+        case KIV_INTERNAL_CMD_P2PCONFIG_AND_P2P:
+            return "KIV_INTERNAL_CMD_P2PCONFIG_AND_P2P";
+        case KIV_INTERNAL_CMD_P2P_NOT_FINDUSER:
+            return "KIV_INTERNAL_CMD_P2P_NOT_FINDUSER";
+        default:
+            return "KIV_INTERNAL_CMD_USERLIST";
+    }
+}
+}  // namespace
+
+void CKivTcp::OnP2pNameCmd(const InterCmdBase& c) {
+    const int code = c.subcmd1;
+    const unsigned sid = GetStreamID();
+    auto drop = [&](const char* why) {
+        DebugStr("[R-INT] %s sid=%u of %d bytes dropped: %s\n", P2pCmdName(code), sid, c.payloadLen, why);
+    };
+    CKivP2pNameHost* host = m_pTembrix ? m_pTembrix->GetP2pNameHost() : nullptr;
+    if (!host)
+        return drop("no engine");
+    const bool tunnel = GetLinkInternalType() == kRegisterTunnel;
+    if (code == KIV_INTERNAL_CMD_P2P_REQUEST || code == KIV_INTERNAL_CMD_USERLIST) {
+        // Served only by a message server, only on tunnels it accepted that
+        // named a device.
+        std::string own;
+        if (!host->MessageServerOn())
+            return drop("this engine is no message server");
+        if (!tunnel || GetLinkDirect() == 1 || !m_P2pName.GetSN(&own) || own.empty())
+            return drop("not an accepted register tunnel with an SN");
+        if (code == KIV_INTERNAL_CMD_USERLIST)
+            return ServeUserList(host);
+        if (c.payloadLen != kKivP2pRequestLen)
+            return drop("a request is exactly 131 bytes");
+        unsigned char req[kKivP2pRequestLen];
+        memcpy(req, c.payload, sizeof(req));
+        // The requester is the device of this tunnel, whatever it wrote.
+        char f[kKivP2pSNSize];
+        KivCopySN(f, own.c_str());
+        memcpy(req + kKivP2pReqFromOff, f, kKivP2pSNSize);
+        KivP2pRequest q;
+        KivParseP2pRequest(req, sizeof(req), &q);
+        DebugStr("==> Recver %d KIV_INTERNAL_CMD_P2P_REQUEST %s - %s\n", static_cast<int>(sid), q.from.c_str(),
+                 q.to.c_str());
+        CKivTcp* target = host->FindRegisterTunnel(q.to);
+        if (!target) {
+            DebugStr("can not find %s\n", q.to.c_str());
+            m_Sock.SendKivInternalMsg(req, kKivP2pRequestLen, KIV_INTERNAL_CMD_P2P_NOT_FINDUSER);
+            return;
+        }
+        IKivTcpSink* sink = GetTcpSink();
+        const char* text = sink ? sink->OnGetServerP2pConfigJson(this, target) : "";
+        if (!text)
+            text = "";
+        std::vector<unsigned char> d = KivBuildP2pConfig(req, text, static_cast<uint32_t>(strlen(text)));
+        m_Sock.SendKivInternalMsg(d.data(), static_cast<int>(d.size()), KIV_INTERNAL_CMD_P2PCONFIG_AND_P2P);
+        d[0] = static_cast<unsigned char>(d[0] & ~kKivP2pReqCaller);
+        target->m_Sock.SendKivInternalMsg(d.data(), static_cast<int>(d.size()), KIV_INTERNAL_CMD_P2PCONFIG_AND_P2P);
+        target->Release();
+        return;
+    }
+    // 105 and 106 reach devices, on the tunnels they opened.
+    if (!tunnel || GetLinkDirect() != 1 || !m_P2pName.HasRecord()) {
+        DebugStr("There is no p2p info\n");
+        return;
+    }
+    KivP2pRequest q;
+    std::string text;
+    if (code == KIV_INTERNAL_CMD_P2P_NOT_FINDUSER) {
+        if (c.payloadLen != kKivP2pRequestLen)
+            return drop("the answer is exactly 131 bytes");
+        KivParseP2pRequest(c.payload, c.payloadLen, &q);
+        DebugStr("==> Recver %d KIV_INTERNAL_CMD_P2P_NOT_FINDUSER\n", static_cast<int>(sid));
+        if (!m_P2pName.TakeOutstanding(q.index))
+            return drop("names no request this tunnel has open");
+        GetKivInitInstance()->m_StreamID.RemoveID(q.index);
+        Kiv_P2p_TS_Info r;
+        m_P2pName.CopyRecord(&r);
+        IKivTcpSink* sink = GetTcpSink();
+        if (sink) {
+            sink->OnP2pTsFaild(1, q.index, q.to.c_str(), r.user, "NO USER");
+            if (KivP2pFailCB cb = host->FailCallback())
+                cb(r.ownSN, q.to.c_str(), r.user);
+        }
+        return;
+    }
+    if (!KivParseP2pConfig(c.payload, c.payloadLen, &q, &text))
+        return drop("not 135 bytes and the text it announces");
+    DebugStr("==> %d Recver %d - %s - %s - %d - %d -%d KIV_INTERNAL_CMD_P2PCONFIG_AND_P2P\n", static_cast<int>(sid),
+             c.payloadLen + kInterCmdHeadSize, q.from.c_str(), q.to.c_str(), static_cast<int>(q.index),
+             static_cast<int>(q.flags & kKivP2pReqCaller), static_cast<int>(text.size()));
+    Kiv_P2p_TS_Info r;
+    m_P2pName.CopyRecord(&r);
+    // The requester side is the one that has this index open on this tunnel.
+    const bool requester = (q.flags & kKivP2pReqCaller) && m_P2pName.TakeOutstanding(q.index);
+    if ((q.flags & kKivP2pReqCaller) && !requester)
+        return drop("names no request this tunnel has open");
+    r.connectInfo.flags = static_cast<uint8_t>((r.connectInfo.flags & ~0x30) | ((q.flags & kKivP2pReqPathMask) << 3));
+    r.role = requester ? 1 : 0;
+    r.p2pIndex = q.index;
+    const std::string& peer = requester ? q.to : q.from;
+    KivCopySN(r.peerSN, peer.c_str());
+    KivCopySN(r.desId, peer.c_str());
+    // This call's own life on the initial data it passes on.
+    IKivBuff* init = requester ? m_P2pName.TakeIndexBuffForRequest(q.index) : nullptr;
+    if (!init && r.initData) {
+        init = r.initData;
+        init->AddLife();
+    }
+    r.initData = init;
+    host->OnP2pRequest(&r, r.role, q.index, peer.c_str(), text.empty() ? nullptr : text.c_str());
+    if (init)
+        init->Destroy();
+}
+
+void CKivTcp::ServeUserList(CKivP2pNameHost* host) {
+    std::vector<std::string> sns;
+    if (host->UserListOn())
+        host->CopyRegisteredSNs(sns);
+    DebugStr("Get Users %d\n", static_cast<int>(sns.size()));
+    std::string list;
+    for (size_t i = 0; i < sns.size(); ++i) {
+        if (i)
+            list += ',';
+        list += sns[i];
+    }
+    GetMediaPush()->SendFrame(0, 0, reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()),
+                              3, 1, 0);
+}

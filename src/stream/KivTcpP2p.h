@@ -4,8 +4,12 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "base/LockBase.h"
+#include "tembrix/IKivP2pClient.h"
 #include "tembrix/KivP2pTsInfo.h"
 
 class CKivBuff;
@@ -45,9 +49,37 @@ public:
     // Record and index buffers: the stream's reset.
     void Reset();
 
+    // The register SN as other streams' threads read it.
+    void SetSN(const std::string& sn);
+    bool SNEquals(const std::string& sn);
+    bool GetSN(std::string* out);  // false until set
+    // P2P indexes this tunnel asked for and has had no answer on.
+    void AddOutstanding(uint16_t index);
+    bool TakeOutstanding(uint16_t index);
+
 private:
     Kiv_P2p_TS_Info* RecordLocked();
     CLockBase m_Lock{1};
     CKivBuff* m_pRecord = nullptr;
     std::map<uint16_t, IKivBuff*> m_IndexBuffs;
+    std::string m_SN;
+    bool m_bSNSet = false;
+    std::set<uint16_t> m_Outstanding;
+};
+
+class CKivTcp;
+
+// What a stream asks of its engine for P2P by name.
+class CKivP2pNameHost {
+public:
+    virtual ~CKivP2pNameHost() = default;
+    virtual bool MessageServerOn() = 0;
+    virtual bool UserListOn() = 0;
+    // The connected register tunnel accepted under the SN, with a reference.
+    virtual CKivTcp* FindRegisterTunnel(const std::string& sn) = 0;
+    virtual void CopyRegisteredSNs(std::vector<std::string>& out) = 0;
+    virtual KivP2pFailCB FailCallback() = 0;
+    // A 105 that reached a device: start the request's attempts.
+    virtual void OnP2pRequest(Kiv_P2p_TS_Info* info, uint32_t role, uint16_t index, const char* sn,
+                              const char* text) = 0;
 };
