@@ -34,10 +34,10 @@
 #include "io/kiv_thread_pool.h"
 #include "link/KivCfg.h"
 #include "link/KivSocketSeams.h"
+#include "p2p/A2s2bList.h"
 #include "p2p/KivP2pClient.h"
 #include "p2p/KivP2pHost.h"
 #include "p2p/KivP2pServer.h"
-#include "p2p/A2s2bList.h"
 #include "p2p/KivTransSessionM.h"
 #include "stream/KivTcp.h"
 #include "tembrix/ITembrix.h"
@@ -111,6 +111,7 @@ struct KivFileShardRec {
     CTembrixImp* imp = nullptr;
     int32_t index = 0;
     std::atomic<int*> evt{nullptr};
+    std::atomic<int32_t> passes{0};  // CKivShardPass
 };
 struct KivTimerShardRec {
     CTembrixImp* imp = nullptr;
@@ -342,6 +343,8 @@ public:
     static uint64_t P2pNextDue(void* rec);
     static void P2pJobFreeCb(void* job);
     static void FileJobCb(void* rec, void* job);
+    // A file job (0 write, 1 read and send) on the stream's file shard; 0 queued.
+    int PostFileEvent(CKivTcp* tcp, int job);
     static void FileJobFreeCb(void* job);
 
 private:
@@ -445,6 +448,8 @@ private:
         CKivTcp* GetClientTcpByStreamID(uint16_t id) override { return m_e->m_ClientTable.GetKivTcp(id); }
         CKivP2pNameHost* GetP2pNameHost() override { return m_e->P2pNameHost(); }
         KivCryptPair GetEngineCrypto() override { return m_e->m_Crypto.Load(); }
+        int PostFileEvent(CKivTcp* tcp, int job) override { return m_e->PostFileEvent(tcp, job); }
+        bool IsFileTransmitOn() override { return m_e->m_bFileTransmit.load(std::memory_order_relaxed) != 0; }
 
     private:
         CTembrixImp* m_e;

@@ -138,6 +138,8 @@ void CTembrixImp::WaitShardPasses() {
         wait(r.passes);
     for (KivTimerShardRec& r : m_TimerShards)
         wait(r.passes);
+    for (KivFileShardRec& r : m_FileShards)
+        wait(r.passes);
 }
 
 // ============================================================ start and stop
@@ -637,9 +639,40 @@ uint64_t CTembrixImp::P2pNextDue(void* rec) {
 
 void CTembrixImp::P2pJobFreeCb(void* job) { kiv_job_free(job); }
 
-void CTembrixImp::FileJobCb(void*, void* job) {
-    // File reads and writes come with file transfer.
-    kiv_job_free(job);
+void CTembrixImp::FileJobCb(void* rec, void* job) {
+    KivFileShardRec* r = static_cast<KivFileShardRec*>(rec);
+    CRefJob* j = static_cast<CRefJob*>(job);
+    if (!j)
+        return;
+    if (!r || !r->imp) {
+        kiv_job_free(j);
+        return;
+    }
+    CKivShardPass pass(&r->passes, r->imp);
+    CKivTcp* tcp = kiv_job_gettcp(j);
+    if (!r->imp->IsClosed() && tcp) {
+        if (kiv_job_gettype(j) == DOFILEWRITE)
+            tcp->ThreadWriteFileBuffs();
+        else if (kiv_job_gettype(j) == DOFILEREAD)
+            tcp->ThreadReadFileBuffsForSend();
+    }
+    kiv_job_release(j);
+}
+
+int CTembrixImp::PostFileEvent(CKivTcp* tcp, int type) {
+    if (IsClosed() || !tcp)
+        return -1;
+    const int32_t shard = KivFileShard(true, tcp->GetStreamID());
+    if (!m_FileShards[shard].evt.load(std::memory_order_acquire))
+        return -1;
+    CRefJob* job = kiv_job_construct();
+    if (!job)
+        return -1;
+    kiv_job_init(job, tcp, type, nullptr, 0);
+    if (kiv_thread_pool_shard_post(KIV_ROLE_FILE, static_cast<uint64_t>(shard), &m_FileShards[shard], job) == 0)
+        return 0;
+    kiv_job_release(job);
+    return -1;
 }
 
 void CTembrixImp::FileJobFreeCb(void* job) { kiv_job_free(job); }

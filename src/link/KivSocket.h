@@ -176,7 +176,9 @@ public:
     void InternalArrivedKivBuff(CKivBuff* packet) override;
     void InternalSendedKivBuff(CKivBuff* packet) override;
     void OnReadPack(int channel, CKivBuff* packet);
-    void OnWritePack(int channel, CKivBuff* packet);
+    // quiet: the message's completion is not reported (file data, whose
+    // progress the stream counts itself); the reassembly still follows it.
+    void OnWritePack(int channel, CKivBuff* packet, bool quiet = false);
     // Address following: moves m_pRemoteAddr to the packet's source when the
     // packet proved to belong to this link (right stream id, inside a
     // channel window or a keepalive of the connected link). accepted is what

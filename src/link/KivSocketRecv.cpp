@@ -188,12 +188,14 @@ void CKivSocket::InternalSendedKivBuff(CKivBuff* packet) {
     }
     const int c = (h->bType & kUdpTypeChannel) ? 1 : 0;
     m_pTcp->CountAcked(c);
-    if (m_pTcp->IsFileMode()) {
+    // Only data packets carry file bytes; commands complete as usual. File
+    // packets still pass the reassembly, which would otherwise meet the
+    // middle of a message once the stream leaves file mode.
+    const bool file = c == 1 && m_pTcp->IsFileMode();
+    if (file)
         m_pTcp->OnKivWriteEvent(packet->GetLen() - kUdpHeadSize);
-        return;
-    }
     packet->Offsize(kUdpHeadSize);
-    OnWritePack(c, packet);
+    OnWritePack(c, packet, file);
 }
 
 void CKivSocket::OnReadPack(int channel, CKivBuff* packet) {
@@ -250,7 +252,7 @@ void CKivSocket::OnReadPack(int channel, CKivBuff* packet) {
         OnRemoteBroken(kBrokenProtocol);
 }
 
-void CKivSocket::OnWritePack(int channel, CKivBuff* packet) {
+void CKivSocket::OnWritePack(int channel, CKivBuff* packet, bool quiet) {
     const int ch = channel ? 1 : 0;
     CPacketReassembler* r = m_SendReasm[ch];
     if (kiv_packetreasm_iserror(r))
@@ -279,7 +281,7 @@ void CKivSocket::OnWritePack(int channel, CKivBuff* packet) {
             m_pTcp->OnInteralWriteEventBuff(ch, b, head);
             if (!view)
                 b->Release();
-        } else {
+        } else if (!quiet) {
             m_pEngine->FireEventV(ch ? 103 : 105, m_pTcp, m, kiv_packetref_isframe(m) ? 1 : 0);
             m_Info.m_nMsgWritten[ch] += 1;
         }

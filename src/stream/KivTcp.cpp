@@ -220,6 +220,8 @@ void CKivTcp::Reset() {
             m_pTembrix->FilterRemove(PeerAddr(), GetDesStreamID(), m_Sock.m_nConnectID);
     }
     m_Sock.Reset();
+    m_File.Close();
+    m_File.Reset();
     m_nLife.store(0, std::memory_order_seq_cst);
     m_CloseRequested.Tag(0);
     m_DropTagged.Tag(0);
@@ -425,33 +427,6 @@ void CKivTcp::MachineSeam::OnCheckAlive(int alive, uint64_t cookie) {
 }
 
 // ---------------------------------------------------------------- refused for now
-// Files.
-float CKivTcp::GetPercent(long) { return 0.0f; }
-int CKivTcp::SendFile(const char*) {
-    Refuse("SendFile");
-    return -1;
-}
-long CKivTcp::IsDone(long) { return 0; }
-void CKivTcp::SetSaveFileDir(const char*) { Refuse("SetSaveFileDir"); }
-void CKivTcp::SetSaveFileName(const char*) { Refuse("SetSaveFileName"); }
-void CKivTcp::SetFSink(IKivFSink*) { Refuse("SetFSink"); }
-void CKivTcp::Cancel(long) { Refuse("Cancel"); }
-uint64_t CKivTcp::GetTotalSendfileLen() { return 0; }
-uint64_t CKivTcp::GetTotalReadfileLen() { return 0; }
-void CKivTcp::SetBPLength(long) { Refuse("SetBPLength"); }
-long CKivTcp::GetBPLength() { return 0; }
-const char* CKivTcp::GetSendFileName() { return ""; }
-const char* CKivTcp::GetReadFileName() { return ""; }
-int CKivTcp::SendFileW(const wchar_t*) {
-    Refuse("SendFileW");
-    return -1;
-}
-int CKivTcp::SendDir(const char*, long, long, long) {
-    Refuse("SendDir");
-    return -1;
-}
-// Files' timing.
-uint64_t CKivTcp::GetSpendTime(long) { return 0; }
 // P2P and registration.
 long CKivTcp::LinkCpyRoute(IKivTcp*, long) {
     Refuse("LinkCpyRoute");

@@ -31,6 +31,7 @@
 #include "base/RefPool.h"
 #include "base/SafeBool.h"
 #include "base/TempArray.h"
+#include "file/FileBase.h"
 #include "link/ChannelOwner.h"
 #include "link/KivSocket.h"
 #include "link/KivSocketSeams.h"
@@ -106,6 +107,11 @@ public:
     virtual int32_t GetAlgoShardCount() = 0;
     // Wakes an algorithm shard's read pass.
     virtual void PostReadEvent(int shard) = 0;
+    // A file job (0 write, 1 read and send) for the stream on its file
+    // shard; 0 queued.
+    virtual int PostFileEvent(CKivTcp* /*tcp*/, int /*job*/) { return -1; }
+    // The engine's file-transfer switch (EnableFileTransmit).
+    virtual bool IsFileTransmitOn() { return true; }
     // A stream event (100 to 107) for the application (the engine's FireEventV).
     virtual void FireEventV(int event, CKivTcp* tcp, CPacketRef* pkt, int code, CKivTcp* second) = 0;
     // The local address of a bound socket; the master socket's for null.
@@ -533,6 +539,25 @@ public:
     int64_t GetNextSecondTimerDue() const { return m_nNextSecondTimer.load(std::memory_order_relaxed); }
     uint32_t GetLastFileCmdSeq() const { return m_nLastFileCmdSeq; }
 
+    // ---- file transfer (src/file/FileStream.cpp) ----
+    CFileBase& FileBase() { return m_File; }
+    bool IsFileModeOn() const { return m_bFileMode.load(std::memory_order_seq_cst) != 0; }
+    void EnterFileMode() { m_bFileMode.store(1, std::memory_order_seq_cst); }
+    void LeaveFileMode() { m_bFileMode.store(0, std::memory_order_seq_cst); }
+    // Leaves file mode with its log line.
+    void EndFileTransfer();
+    bool IsFileTransmitOn();
+    uint32_t NextFileCmdSeq() { return m_nFileCmdSeq.fetch_add(1, std::memory_order_relaxed) + 1; }
+    // File jobs 0 and 1, at most one of each pending.
+    void SetFileWriteNotify();
+    void SetFileSendNotify();
+    void ThreadWriteFileBuffs();
+    void ThreadReadFileBuffsForSend();
+    // Job 14 for the stream.
+    void PostFileReadDone();
+    void FileReadDone() { m_File.FileReadDone(); }
+    int _SendFile(const char* path, int64_t dirMode, int64_t writable);
+
 private:
     // The machine's view of its stream.
     class MachineSeam : public IKivSocketStream {
@@ -579,7 +604,7 @@ private:
         bool IsFecEnabled() override { return m_t->m_bFec.load(std::memory_order_relaxed) != 0; }
         void EnableFec(bool on) override { m_t->EnableFec(on ? 1 : 0); }
         bool IsFileMode() override { return m_t->m_bFileMode != 0; }
-        void OnKivWriteEvent(int) override {}
+        void OnKivWriteEvent(int n) override { m_t->m_File.OnKivFileWriteEvent(n); }
         void CountDelivered(int channel) override { ++m_t->m_nExpectRead[channel & 1]; }
         void CountAcked(int channel) override { ++m_t->m_nExpectWrite[channel & 1]; }
         void OnEventBuffsV(CPacketRef* msg, int frame, int channel) override {
@@ -671,7 +696,7 @@ private:
     uint16_t m_nP2pIndex = kNoP2pIndex;
     std::atomic<uint64_t> m_nUserData{0};
     uint64_t m_bLossSampling = 1;
-    uint64_t m_bFileMode = 0;
+    std::atomic<uint64_t> m_bFileMode{0};
     std::atomic<uint64_t> m_bLocalClose{0};
     std::atomic<uint64_t> m_bFec{0};
     std::atomic<uint64_t> m_bSendEnabled{1};
@@ -751,6 +776,9 @@ private:
     std::atomic<int64_t> m_nNextSecondTimer{0};
     // The last file command job 32 ran (algorithm thread).
     uint32_t m_nLastFileCmdSeq = 0;
+    // The sequence of the file commands this side sent, and the file engine.
+    std::atomic<uint32_t> m_nFileCmdSeq{0};
+    CFileBase m_File{this};
     // Media frames; before the media push, whose frames go back to it.
     CTemplRefPool<CKivFrame, 3> m_FramePool;
     CKivTcpMediaSeam m_MediaSeam{this};

@@ -156,6 +156,12 @@ void CKivTcp::InternalClose() {
         return;
     m_Sock.Close();
     m_Sock.ClearBuffs();
+    if (!m_bMpMaster) {
+        // The interrupted transfers are reported before they are stopped.
+        m_File.OnRemoteBroken();
+        m_File.Close();
+        m_File.SetFileSink(nullptr);
+    }
     m_MediaPush._ClearFrames();
     m_tLastActivity.store(NowMs(), std::memory_order_relaxed);
     // Every waiter returns.

@@ -319,11 +319,6 @@ void CKivTcp::DoProcessFileCmdJob(CRefJob* job) {
     OnFileKivInternalMsgEvent(c);
 }
 
-void CKivTcp::OnFileKivInternalMsgEvent(const InterCmdBase& c) {
-    DebugStr("[FileCmd] sid=%u cmd=%d seq=%u dropped: file transfer is not supported yet\n",
-             static_cast<unsigned>(GetStreamID()), static_cast<int>(c.subcmd1), c.seq);
-}
-
 // ---------------------------------------------------------------- multipath mark
 
 // Only a member hands marked packets on, and only to a stream that is its
@@ -482,4 +477,5 @@ void CKivTcp::ResetCmdState() {
         m_nNextSecondTimer.store(0, std::memory_order_relaxed);
     }
     m_nLastFileCmdSeq = 0;
+    m_nFileCmdSeq.store(0, std::memory_order_relaxed);
 }

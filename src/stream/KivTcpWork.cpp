@@ -97,6 +97,8 @@ void CKivTcp::OnArrayReadLoop() {
             sink->OnStreamNeedMoreData(this, 0);
         }
     }
+    if (ackFreed && m_bFileMode && !m_LinkState.m_bMultipathMember)
+        m_File.CheckTransFiles();
     taken.store(0, std::memory_order_seq_cst);
 }
 
@@ -209,8 +211,7 @@ void CKivTcp::OnEventBuffsV(CPacketRef* msg, long frame, int channel) {
         return;
     }
     if (m_bFileMode) {
-        DebugStr("tcp %u file data dropped: file transfer is not supported yet\n",
-                 static_cast<unsigned>(GetStreamID()));
+        m_File.OnKivFileReadMessage(msg);
         return;
     }
     // Counted before the pointer is read (both seq_cst): UnbindReadPin's
@@ -288,6 +289,15 @@ void CKivTcp::OnAlgoJob(CRefJob* job) {
             break;
         case DOPROCESSFILECMD:
             DoProcessFileCmdJob(job);
+            break;
+        case DOSTOPFILE:
+            if (kiv_job_getcode(job))
+                m_File.StopSendFile();
+            else
+                m_File.StopRecieveFile();
+            break;
+        case DOFILEREADDONE:
+            m_File.FileReadDone();
             break;
         case DOLOCALCLOSE:
             InternalClose();

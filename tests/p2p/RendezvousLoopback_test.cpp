@@ -9,14 +9,19 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "base/KivBuff.h"
+#include "engine/KivInit.h"
 #include "engine/TembrixImp.h"
 #include "io/SubUdp.h"
+#include "p2p/CpyRoutInfo.h"
 #include "support/LogCapture.h"
 #include "support/P2pEngines.h"
 #include "support/P2pTestHost.h"
+#include "tembrix/KivGlobalCfg.h"
 
 namespace {
 
@@ -77,7 +82,14 @@ struct Trio {
     }
 };
 
-TEST(RendezvousLoopback, APunchedStreamMovesDataBothWaysAndItsLegGoesWithIt) {
+// ownSockets: both legs are sockets of the attempt's own (p2pOwnSockets),
+// so the stream surely runs on one; else the master leg is the engine's.
+void PunchOverLoopback(bool ownSockets) {
+    struct OwnSockets {
+        int32_t was = GetKivGlobalCfg()->p2pOwnSockets;
+        explicit OwnSockets(bool on) { GetKivGlobalCfg()->p2pOwnSockets = on ? 1 : 0; }
+        ~OwnSockets() { GetKivGlobalCfg()->p2pOwnSockets = was; }
+    } own(ownSockets);
     LogCapture log;
     Trio t;
     std::string err;
@@ -87,6 +99,17 @@ TEST(RendezvousLoopback, APunchedStreamMovesDataBothWaysAndItsLegGoesWithIt) {
     const int64_t masterUses = masterA->UseCount().GetT();
     ASSERT_EQ(t.b.Client()->ConnectServer("bob", "alice", "", 0, 0, nullptr, nullptr), 1);
     ASSERT_EQ(t.a.Client()->ConnectServer("alice", "bob", "", 5, 1, nullptr, nullptr), 1);
+    // Both sides' P2P legs, whichever wins: held here to be looked at after.
+    std::vector<std::pair<ITembrix*, std::string>> legNames;
+    for (int i = 0; i < (ownSockets ? 2 : 1); ++i) {
+        legNames.emplace_back(t.a.engine, "alice@bob" + std::to_string(i));
+        legNames.emplace_back(t.b.engine, "bob@alice" + std::to_string(i));
+    }
+    std::vector<CSubUdp*> legs;
+    for (const auto& l : legNames) {
+        legs.push_back(Imp(l.first)->Udp().GetSubUdp(l.second.c_str()));
+        ASSERT_NE(legs.back(), nullptr) << l.second;
+    }
     IKivTcp *a = nullptr, *b = nullptr;
     ASSERT_TRUE(kivtest::AwaitPunchedPair(t.a, t.b, &a, &b, kivtest::kStepLimitMs, &err)) << err;
     EXPECT_EQ(log.Count("Caller P2p ok alice - bob"), 1);
@@ -123,12 +146,12 @@ TEST(RendezvousLoopback, APunchedStreamMovesDataBothWaysAndItsLegGoesWithIt) {
     b->ReleaseLife();
     // The attempts go 10 s after they connected, taking their legs out of the socket sets.
     ASSERT_TRUE(log.WaitLines(
-        [](const std::vector<std::string>& lines) {
+        [&](const std::vector<std::string>& lines) {
             int n = 0;
             for (const std::string& l : lines)
                 n += l.find("remove p2p socket alice@bob") != std::string::npos ||
                      l.find("remove p2p socket bob@alice") != std::string::npos;
-            return n >= 2;
+            return n >= static_cast<int>(legNames.size());
         },
         kivtest::kStepLimitMs));
     ASSERT_TRUE(t.a.sink.Wait(
@@ -159,11 +182,30 @@ TEST(RendezvousLoopback, APunchedStreamMovesDataBothWaysAndItsLegGoesWithIt) {
         EXPECT_EQ(s.s->UseCount().GetT(), 0);
     }
     EXPECT_EQ(masterA->UseCount().GetT(), masterUses);
+    std::printf("[ legs     ] caller on %s, callee on %s\n", nameA.c_str(), nameB.c_str());
+    if (ownSockets) {
+        EXPECT_FALSE(sockA->IsPersistent());
+        EXPECT_FALSE(sockB->IsPersistent());
+    }
+    for (size_t i = 0; i < legs.size(); ++i) {
+        SCOPED_TRACE(legNames[i].second);
+        EXPECT_TRUE(legs[i]->IsClosed() != 0);
+        EXPECT_EQ(legs[i]->UseCount().GetT(), 0);
+        EXPECT_EQ(Imp(legNames[i].first)->Udp().GetSubUdp(legNames[i].second.c_str()), nullptr);
+        legs[i]->Release();
+    }
     sockA->Release();
     sockB->Release();
     masterA->Release();
     EXPECT_TRUE(t.a.fails.Fails().empty());
     EXPECT_TRUE(t.b.fails.Fails().empty());
+}
+
+TEST(RendezvousLoopback, APunchedStreamMovesDataBothWaysAndItsLegGoesWithIt) {
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "legs of their own" : "the master socket as master leg");
+        PunchOverLoopback(own);
+    }
 }
 
 TEST(RendezvousLoopback, FailuresReachBothSinksOnceOnTheP2pThread) {
@@ -297,6 +339,60 @@ TEST(RendezvousLoopback, EnginesOfOneHostShareTheBroadcastPort) {
     }
     for (ITembrix* x : e)
         x->Destroy();
+}
+
+}  // namespace
+
+namespace {
+
+struct TsFailSink : IKivTcpSink {
+    std::vector<std::string> calls;
+    void OnP2pTsFaild(uint8_t role, uint16_t index, const char* peer, uint64_t user, const char* reason) override {
+        calls.push_back(std::to_string(role) + " " + std::to_string(index) + " " + peer + " " + std::to_string(user) +
+                        " " + (reason ? reason : "(null)"));
+    }
+};
+
+// The tracker of a caller's request reports its failure once, when the last
+// of its attempts gives up, and goes with the last holder of its buffer.
+TEST(RendezvousLoopback, TheLastFailedAttemptOfARequestReportsIt) {
+    LogCapture log;
+    TsFailSink sink;
+    ITembrix* e = CreateTembrix();
+    e->SetSink(&sink);
+    ASSERT_EQ(e->Create("127.0.0.1", 0), 1);
+    CTembrixImp* imp = Imp(e);
+    CpyRoutInfo* t = nullptr;
+    CKivBuff* link = KivNewP2pLinkBuff(&t);
+    ASSERT_NE(link, nullptr);
+    t->m_nCounter.store(2);
+    t->m_Request.role = 1;
+    const int32_t index = GetKivInitInstance()->m_StreamID.GetNewStreamID();
+    ASSERT_NE(index, CStreamID::kNoID);
+    t->m_Request.p2pIndex = static_cast<uint16_t>(index);
+    const int64_t held = GetKivInitInstance()->m_StreamID.GetCount();
+    t->m_Request.user = 99;
+    strcpy(t->m_Request.peerSN, "peerSN");
+    KivConnectInfo p2p{}, plain{};
+    p2p.flags = 2;                          // internal type: P2P link
+    link->AddRef();                         // a second holder (the relayed stream)
+    imp->ReleaseP2pLinkBuff(link, &plain);  // not a P2P link: nothing
+    imp->ReleaseP2pLinkBuff(link, &p2p);
+    EXPECT_TRUE(sink.calls.empty());
+    imp->ReleaseP2pLinkBuff(link, &p2p);
+    ASSERT_EQ(sink.calls.size(), 1u);
+    EXPECT_EQ(sink.calls[0], "1 " + std::to_string(index) + " peerSN 99 p2p erro");
+    // The request's index went back to the process-wide allocator.
+    EXPECT_EQ(GetKivInitInstance()->m_StreamID.GetCount(), held - 1);
+    imp->ReleaseP2pLinkBuff(link, &p2p);  // the count stays at 0
+    EXPECT_EQ(sink.calls.size(), 1u);
+    CKivBuff* bare = GetEmptyKivBuff(0);
+    imp->ReleaseP2pLinkBuff(bare, &p2p);
+    EXPECT_EQ(log.Count("No p2p Info"), 1);
+    bare->Release();
+    KivReleaseP2pLinkBuff(link);
+    KivReleaseP2pLinkBuff(link);  // the last holder deletes the tracker
+    e->Destroy();
 }
 
 }  // namespace

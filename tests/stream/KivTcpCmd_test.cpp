@@ -516,7 +516,7 @@ TEST(KivTcpFileCmd, APlainStreamRunsEachCopyThroughJob32Once) {
         Deliver(t, Cmd(kInterCmdMainFile, 21, Fill(16), seq));
     EXPECT_EQ(log.Count("[FileCmd] Sub(sid=30) received cmd=21 seq=5, forward to Master(sid=30)"), 2);
     EXPECT_EQ(e.PendingTypes(), std::vector<int>(6, DOPROCESSFILECMD));
-    EXPECT_EQ(log.Count("not supported yet"), 0) << "nothing runs before the job";
+    EXPECT_EQ(log.Count("ignored"), 0) << "nothing runs before the job";
     e.RunJobs();
     EXPECT_EQ(log.Count("DOPROCESSFILECMD: seq=5 > last=0, PROCESS cmd=21 (sid=30)"), 1);
     EXPECT_EQ(log.Count("DOPROCESSFILECMD: seq=5 <= last=5, DEDUP SKIP cmd=21 (sid=30)"), 1);
@@ -524,7 +524,7 @@ TEST(KivTcpFileCmd, APlainStreamRunsEachCopyThroughJob32Once) {
     EXPECT_EQ(log.Count("DOPROCESSFILECMD: seq=4 <= last=6, DEDUP SKIP"), 1);
     EXPECT_EQ(log.Count("DOPROCESSFILECMD: seq=0 > last=6, PROCESS"), 1) << "sequence 0 always runs";
     EXPECT_EQ(log.Count("DOPROCESSFILECMD: seq=3 > last=0, PROCESS"), 1);
-    EXPECT_EQ(log.Count("dropped: file transfer is not supported yet"), 4);
+    EXPECT_EQ(log.Count("[FileCmd] sid=30 cmd=21 ignored"), 4) << "code 21 is not a file command";
     EXPECT_EQ(t->GetLastFileCmdSeq(), 3u);
     t->Release();
     base.Expect();
@@ -544,7 +544,7 @@ TEST(KivTcpFileCmd, NoJobAfterTheLocalCloseAndASubWithoutMasterHandlesItItself) 
     LogCapture log;
     Deliver(sub, Cmd(kInterCmdMainFile, 22, Fill(4), 9));
     EXPECT_EQ(e.Pending(), 0u);
-    EXPECT_EQ(log.Count("[FileCmd] sid=32 cmd=22 seq=9 dropped: file transfer is not supported yet"), 1);
+    EXPECT_EQ(log.Count("[FileCmd] sid=32 cmd=22 ignored"), 1);
     EXPECT_EQ(sub->GetLastFileCmdSeq(), 0u) << "a direct run does not touch the de-duplication";
     sub->Release();
     base.Expect();

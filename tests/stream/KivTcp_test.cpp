@@ -429,10 +429,11 @@ TEST(KivTcpOps, LaterOperationsRefuseWithTheirFailureValue) {
     TestEngine e;
     CKivTcp* t = Take(e, 13);
     LogCapture log;
-    EXPECT_EQ(t->SendFile("x"), -1);
+    EXPECT_EQ(t->SendFile("x"), -1) << "a stream that is not connected sends no file";
+    EXPECT_EQ(log.Count("Tcp is no connected"), 1);
     // Media push is there: the stream's own object, no refusal.
     EXPECT_EQ(t->GetMediaPush(), static_cast<IMediaPush*>(&t->MediaPush()));
-    EXPECT_EQ(log.Count("is not supported yet"), 1);
+    EXPECT_EQ(log.Count("is not supported yet"), 0);
     EXPECT_EQ(e.Pending(), 0u) << "refusals post nothing";
     t->Release();
 }
