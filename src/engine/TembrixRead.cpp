@@ -102,7 +102,7 @@ int32_t CTembrixImp::Accept(CKivBuff* buff, CKivTcp** out) {
         return -1;
     }
     if (f.link.internalType == 1 && !Policy().Load().messageServer) {
-        DebugStr("connect request refused: register tunnel (peer stream %u) and this engine is no message server\n",
+        DebugStr("connect request refused: internal type 1 (peer stream %u): this engine is no message server\n",
                  static_cast<unsigned>(f.streamIdBe));
         return -1;
     }

@@ -250,7 +250,7 @@ void CKivTcp::OnCmdKivInternalWriteMsgEvent(const InterCmdBase& c) {
     const char* bad = nullptr;
     const char* later = nullptr;
     // Delivered P2P commands need nothing more.
-    if (code >= KIV_INTERNAL_CMD_LINK_POP && code <= KIV_INTERNAL_CMD_USERLIST && code != 107)
+    if (code >= KIV_INTERNAL_CMD_P2P_REQUEST && code <= KIV_INTERNAL_CMD_USERLIST && code != 107)
         return;
     if (!ReadNotYetCarriedOut(c, &bad, &later)) {
         DebugStr("unknown internal msg cmdmain=%d subcmd1=%d subcmd2=%d\n", static_cast<int>(c.cmdmain), code,

@@ -299,24 +299,33 @@ void CKivTcp::OnP2pNameCmd(const InterCmdBase& c) {
     const int code = c.subcmd1;
     const unsigned sid = GetStreamID();
     auto drop = [&](const char* why) {
-        DebugStr("[R-INT] %s sid=%u of %d bytes dropped: %s\n", P2pCmdName(code), sid, c.payloadLen, why);
+        DebugStr("[R-INT] %s sid=%u-%u of %d bytes dropped: %s\n", P2pCmdName(code), sid,
+                 static_cast<unsigned>(GetDesStreamID()), c.payloadLen, why);
     };
+    // Every field read below lies inside the command.
+    if (code == KIV_INTERNAL_CMD_P2P_REQUEST || code == KIV_INTERNAL_CMD_P2P_NOT_FINDUSER) {
+        if (c.payloadLen != kKivP2pRequestLen)
+            return drop(c.payloadLen < kKivP2pRequestLen ? "shorter than its 131-byte request record"
+                                                         : "longer than its 131-byte request record");
+    } else if (code == KIV_INTERNAL_CMD_P2PCONFIG_AND_P2P) {
+        KivP2pConfigCmd f;
+        if (const char* bad = KivReadP2pConfig(c, &f))
+            return drop(bad);
+        if (f.textLen != static_cast<uint32_t>(c.payloadLen - kKivP2pConfigFixed))
+            return drop("longer than its 135 bytes and the text they announce");
+    }
     CKivP2pNameHost* host = m_pTembrix ? m_pTembrix->GetP2pNameHost() : nullptr;
-    if (!host)
-        return drop("no engine");
     const bool tunnel = GetLinkInternalType() == kRegisterTunnel;
     if (code == KIV_INTERNAL_CMD_P2P_REQUEST || code == KIV_INTERNAL_CMD_USERLIST) {
         // Served only by a message server, only on tunnels it accepted that
         // named a device.
         std::string own;
-        if (!host->MessageServerOn())
-            return drop("this engine is no message server");
         if (!tunnel || GetLinkDirect() == 1 || !m_P2pName.GetSN(&own) || own.empty())
             return drop("not an accepted register tunnel with an SN");
+        if (!host || !host->MessageServerOn())
+            return drop("this engine is no message server");
         if (code == KIV_INTERNAL_CMD_USERLIST)
             return ServeUserList(host);
-        if (c.payloadLen != kKivP2pRequestLen)
-            return drop("a request is exactly 131 bytes");
         unsigned char req[kKivP2pRequestLen];
         memcpy(req, c.payload, sizeof(req));
         // The requester is the device of this tunnel, whatever it wrote.
@@ -345,15 +354,13 @@ void CKivTcp::OnP2pNameCmd(const InterCmdBase& c) {
         return;
     }
     // 105 and 106 reach devices, on the tunnels they opened.
-    if (!tunnel || GetLinkDirect() != 1 || !m_P2pName.HasRecord()) {
+    if (!host || !tunnel || GetLinkDirect() != 1 || !m_P2pName.HasRecord()) {
         DebugStr("There is no p2p info\n");
         return;
     }
     KivP2pRequest q;
     std::string text;
     if (code == KIV_INTERNAL_CMD_P2P_NOT_FINDUSER) {
-        if (c.payloadLen != kKivP2pRequestLen)
-            return drop("the answer is exactly 131 bytes");
         KivParseP2pRequest(c.payload, c.payloadLen, &q);
         DebugStr("==> Recver %d KIV_INTERNAL_CMD_P2P_NOT_FINDUSER\n", static_cast<int>(sid));
         if (!m_P2pName.TakeOutstanding(q.index))
@@ -369,8 +376,7 @@ void CKivTcp::OnP2pNameCmd(const InterCmdBase& c) {
         }
         return;
     }
-    if (!KivParseP2pConfig(c.payload, c.payloadLen, &q, &text))
-        return drop("not 135 bytes and the text it announces");
+    KivParseP2pConfig(c.payload, c.payloadLen, &q, &text);
     DebugStr("==> %d Recver %d - %s - %s - %d - %d -%d KIV_INTERNAL_CMD_P2PCONFIG_AND_P2P\n", static_cast<int>(sid),
              c.payloadLen + kInterCmdHeadSize, q.from.c_str(), q.to.c_str(), static_cast<int>(q.index),
              static_cast<int>(q.flags & kKivP2pReqCaller), static_cast<int>(text.size()));

@@ -271,7 +271,7 @@ TEST(P2pNameLoopback, TheServerVouchesForTheRequesterAndAnswersOnlyOpenIndexes) 
     }
     // Lengths: a request of 130 bytes is dropped.
     static_cast<CKivTcp*>(ta)->Machine().SendKivInternalMsg(w, kKivP2pRequestLen - 1, KIV_INTERNAL_CMD_P2P_REQUEST);
-    EXPECT_TRUE(log.WaitFor("a request is exactly 131 bytes"));
+    EXPECT_TRUE(log.WaitFor("shorter than its 131-byte request record"));
     ta->Destroy();
     tb->Destroy();
 }
