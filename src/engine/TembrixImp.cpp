@@ -632,4 +632,3 @@ long CTembrixImp::LinkCpyRoute(unsigned short, unsigned short, long) {
     Refuse("LinkCpyRoute");
     return 0;
 }
-void CTembrixImp::PostMPConnects(IKivConnectSession*, uint64_t) { Refuse("PostMPConnects"); }

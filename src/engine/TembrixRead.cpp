@@ -106,8 +106,8 @@ int32_t CTembrixImp::Accept(CKivBuff* buff, CKivTcp** out) {
                  static_cast<unsigned>(f.streamIdBe));
         return -1;
     }
-    if (f.link.internalType > 1) {
-        // P2P links and multipath paths are not served.
+    if (f.link.internalType > 1 && f.link.internalType != kKivInternalMultipath) {
+        // P2P links are not served.
         DebugStr("connect request refused: internal type %d (peer stream %u) is not served\n",
                  static_cast<int>(f.link.internalType), static_cast<unsigned>(f.streamIdBe));
         return -1;
