@@ -45,6 +45,8 @@ void CTembrixImp::SetDeviceID(const char* id) {
     std::atomic_store(&m_pDeviceID, std::make_shared<const std::string>(id ? id : ""));
 }
 
+// In IPv6 mode the socket sends to the NAT64 form of 255.255.255.255, which
+// no LAN delivers: LAN discovery works in IPv4 mode only.
 long CTembrixImp::SendUdpBrocast(const unsigned char* data, int len) {
     CSubUdpHelper b(m_Udp.GetSubUdp(kKivBroadcastSocketName));
     if (!b.Get())

@@ -27,6 +27,7 @@ public:
     static constexpr int kThreadStack = 409600;
     static constexpr int kAttachReadSize = 51200;
     static constexpr int kListenReadSize = 10240;
+    static constexpr int kListenReadsPerPass = 8;
     static constexpr int kLocalRcvBuf = 262144;
     static constexpr int kTargetSockBuf = 524288;
     static constexpr int kListenBacklog = 5;

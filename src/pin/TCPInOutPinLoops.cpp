@@ -391,11 +391,18 @@ void CTCPInOutPin::ListenLoop() {
         p[n++] = pollfd{ev ? client : -1, ev, 0};
         const int wakeAt = n;
         p[n++] = pollfd{m_Wake.GetFd(), POLLIN, 0};
+        // Reading held by the gate resumes when acknowledgements make room,
+        // not a poll time-out later.
+        const int roomAt = n;
+        const bool gated = client >= 0 && !reading && up && !m_bLocalEnd.load(std::memory_order_acquire);
+        p[n++] = pollfd{gated ? tcp->GetWaitEventFd() : -1, POLLIN, 0};
         const int r = poll(p, static_cast<nfds_t>(n), kWaitMs);
         if (r < 0 && errno != EINTR)
             break;
         if (r > 0 && (p[wakeAt].revents & POLLIN))
             m_Wake.TakeSignal();
+        if (r > 0 && gated && (p[roomAt].revents & POLLIN))
+            tcp->Wait(0);
         if (r > 0 && (p[0].revents & POLLIN)) {
             AcceptClient();
             client = SockRef(m_nLocal);
@@ -403,20 +410,27 @@ void CTCPInOutPin::ListenLoop() {
             writeBlocked = false;
         }
         if (r > 0 && client >= 0 && p[clientAt].fd == client && (p[clientAt].revents & ~POLLOUT) && reading) {
-            if (FlushUp(tcp)) {
+            // A few reads per pass while the gate stays open: each still
+            // goes to the stream as one send of at most kListenReadSize.
+            for (int k = 0; k < kListenReadsPerPass && reading && FlushUp(tcp); ++k) {
                 const ssize_t got = recv(client, m_pUpBuf, kListenReadSize, 0);
                 if (got > 0) {
                     m_nUp.fetch_add(got, std::memory_order_relaxed);
                     m_nUpOff = 0;
                     m_nUpLen = static_cast<int>(got);
                     FlushUp(tcp);
-                } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    if (tcp->GetAppBuffAndKivWndBuffSize() > GetTcpCacheGateSize(tcp))
+                        break;
+                    continue;
+                }
+                if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
                     if (!m_bLocalEnd.exchange(1, std::memory_order_acq_rel)) {
                         m_bMarkerDue = true;
                         FlushUp(tcp);
                     }
                     reading = false;
                 }
+                break;
             }
         } else if (m_nUpLen > m_nUpOff || m_bMarkerDue) {
             FlushUp(tcp);

@@ -26,7 +26,7 @@ const sockaddr_in6 kBPub = V4("5.6.7.8", 50000);
 const sockaddr_in6 kBSubPub = V4("5.6.7.8", 50001);
 const sockaddr_in6 kBLocal = V4("192.168.2.20", 5002);
 
-struct CtSpec {
+struct CtFields {
     uint8_t attempt = 1;
     bool master = true;
     bool sub = false;
@@ -38,7 +38,7 @@ struct CtSpec {
     sockaddr_in6 subLocal = V4("192.168.2.20", 6002);
 };
 
-Bytes ConnectTo(const std::string& key, const CtSpec& s) {
+Bytes ConnectTo(const std::string& key, const CtFields& s) {
     Bytes d(kP2pConnectToLen);
     KivP2pBuildHead(d.data(), kP2pConnectToLen, kP2pCodeConnectTo, key);
     uint8_t f = static_cast<uint8_t>(s.attempt << kP2pCtAttemptShift);
@@ -114,10 +114,10 @@ TEST(PunchChannel, TheBurstWaitsForTheLatchOrTheMissingRtt) {
         One s;
         if (c.srv)
             s.LearnServerRtt(c.srv);
-        CtSpec spec;
-        spec.peerRtt = c.peer;
+        CtFields fields;
+        fields.peerRtt = c.peer;
         s.clock.Advance(5);
-        s.a.Deliver(ConnectTo(s.a.key, spec), s.server);
+        s.a.Deliver(ConnectTo(s.a.key, fields), s.server);
         EXPECT_EQ(s.At()->GetState(), kP2pConnectToReceived);
         EXPECT_EQ(s.Tries(), 0u);  // the connect-to's own round waits for the burst
         EXPECT_EQ(s.FirstTryWithin(800), c.burstAfter);
@@ -180,7 +180,7 @@ TEST(PunchChannel, LegsRegisterEvery50MsThenEvery200MsWithTheRepeatFlag) {
     ASSERT_EQ(s.a.host.Sent(kP2pCodeRegister).size(), 1u);
     EXPECT_EQ(s.a.host.Sent(kP2pCodeRegister)[0].bytes[kP2pRegRepeatOff], 0);
     // A connect-to on the master leg slows that leg to 200 ms, not the sub leg.
-    s.a.Deliver(ConnectTo(s.a.key, CtSpec()), s.server);
+    s.a.Deliver(ConnectTo(s.a.key, CtFields()), s.server);
     const uint64_t t1 = s.clock.Now();
     std::vector<uint64_t> subAfter;
     for (int t = 0; t < 1000; t += 10) {
@@ -203,9 +203,9 @@ TEST(PunchChannel, LegsRegisterEvery50MsThenEvery200MsWithTheRepeatFlag) {
 // is not the first copy of its call.
 std::vector<int> Guesses(uint16_t port, int rounds, std::vector<int>* offsetsAfterRound) {
     One s;
-    CtSpec spec;
-    spec.masterPub = V4("5.6.7.8", port);
-    s.a.Deliver(ConnectTo(s.a.key, spec), s.server);
+    CtFields fields;
+    fields.masterPub = V4("5.6.7.8", port);
+    s.a.Deliver(ConnectTo(s.a.key, fields), s.server);
     s.clock.Advance(600);
     s.a.Loop();  // the burst
     std::vector<int> ports;
@@ -215,7 +215,7 @@ std::vector<int> Guesses(uint16_t port, int rounds, std::vector<int>* offsetsAft
         s.a.Loop();
         // Per leg: the public address, its guess when in range, the local one.
         for (const SentDatagram& d : s.a.host.Sent(kP2pCodeTry))
-            if (KivP2pSameIP(Sa(d.to), Sa(spec.masterPub)))
+            if (KivP2pSameIP(Sa(d.to), Sa(fields.masterPub)))
                 ports.push_back(KivP2pPort(Sa(d.to)));
         offsetsAfterRound->push_back(s.At()->GuessOffset(0));
     }
@@ -248,10 +248,10 @@ TEST(PunchChannel, PortGuessesCycleFromMinus2To20AndSkipPortsOutOfRange) {
 
 TEST(PunchChannel, SameNetworkSendsNoGuesses) {
     One s;
-    CtSpec spec;
-    spec.sub = true;
-    spec.sameNet = true;
-    s.a.Deliver(ConnectTo(s.a.key, spec), s.server);
+    CtFields fields;
+    fields.sub = true;
+    fields.sameNet = true;
+    s.a.Deliver(ConnectTo(s.a.key, fields), s.server);
     s.clock.Advance(600);
     s.a.Loop();
     // Burst: 3 copies to the four addresses from each leg, nothing else.
@@ -262,7 +262,7 @@ TEST(PunchChannel, SameNetworkSendsNoGuesses) {
 
 TEST(PunchChannel, ARepeatedAttemptNumberOnOneLegRunsNoRound) {
     One s;
-    s.a.Deliver(ConnectTo(s.a.key, CtSpec()), s.server);
+    s.a.Deliver(ConnectTo(s.a.key, CtFields()), s.server);
     s.clock.Advance(600);
     s.a.Loop();  // the burst has run: every new connect-to runs a round
     struct Step {
@@ -272,17 +272,17 @@ TEST(PunchChannel, ARepeatedAttemptNumberOnOneLegRunsNoRound) {
     } steps[] = {{1, false, false}, {2, false, true}, {2, false, false}, {2, true, true},
                  {0, false, true},  {0, false, true}, {3, false, true}};
     for (const Step& st : steps) {
-        CtSpec spec;
-        spec.attempt = st.attempt;
+        CtFields fields;
+        fields.attempt = st.attempt;
         const size_t before = s.Tries();
-        s.a.Deliver(ConnectTo(s.a.key, spec), s.server, st.sub ? s.a.SubLeg() : s.a.host.master);
+        s.a.Deliver(ConnectTo(s.a.key, fields), s.server, st.sub ? s.a.SubLeg() : s.a.host.master);
         EXPECT_EQ(s.Tries() > before, st.round) << int(st.attempt) << " sub " << st.sub;
     }
 }
 
 TEST(PunchChannel, RepliesConnectAndAreAnsweredUnlessFinal) {
     One s;
-    s.a.Deliver(ConnectTo(s.a.key, CtSpec()), s.server);
+    s.a.Deliver(ConnectTo(s.a.key, CtFields()), s.server);
     struct Step {
         uint8_t kind;
         int answers;  // final replies sent back
@@ -307,7 +307,7 @@ TEST(PunchChannel, RepliesConnectAndAreAnsweredUnlessFinal) {
 TEST(PunchChannel, ACalleeConnectsWithoutAStreamAndARefusedStreamIsAFailure) {
     {
         One callee(0);
-        callee.a.Deliver(ConnectTo(callee.a.key, CtSpec()), callee.server);
+        callee.a.Deliver(ConnectTo(callee.a.key, CtFields()), callee.server);
         callee.a.Deliver(Small(kP2pCodeReply, callee.a.key, kP2pTryLen, kP2pTryFirst), kBPub, callee.a.SubLeg());
         EXPECT_TRUE(callee.At()->IsReported());
         EXPECT_FALSE(callee.At()->OnMaster());
@@ -316,7 +316,7 @@ TEST(PunchChannel, ACalleeConnectsWithoutAStreamAndARefusedStreamIsAFailure) {
     }
     One refused;
     refused.a.host.refuseConnect = true;
-    refused.a.Deliver(ConnectTo(refused.a.key, CtSpec()), refused.server);
+    refused.a.Deliver(ConnectTo(refused.a.key, CtFields()), refused.server);
     LogCapture log;
     refused.a.Deliver(Small(kP2pCodeReply, refused.a.key, kP2pTryLen, kP2pTryFirst), kBPub, refused.a.SubLeg());
     EXPECT_EQ(refused.a.host.okSock, refused.a.SubLeg());
@@ -327,7 +327,7 @@ TEST(PunchChannel, ACalleeConnectsWithoutAStreamAndARefusedStreamIsAFailure) {
 TEST(PunchChannel, ALateTryTurnsATimeOutBackUntilTheNextTimerStep) {
     LogCapture log;
     One s;
-    s.a.Deliver(ConnectTo(s.a.key, CtSpec()), s.server);
+    s.a.Deliver(ConnectTo(s.a.key, CtFields()), s.server);
     const uint64_t start = s.clock.Now();
     s.clock.Advance(5000);
     s.a.Loop();
@@ -404,7 +404,7 @@ TEST(PunchChannel, AcksAndConnectTosComeOnlyFromTheServer) {
         s.clock.Advance(30);
         s.a.Deliver(Small(kP2pCodeRegisterAck, s.a.key, kP2pAckLen), c.from);
         EXPECT_EQ(s.At()->GetServerRtt(), c.taken ? 30 : 0);
-        s.a.Deliver(ConnectTo(s.a.key, CtSpec()), c.from);
+        s.a.Deliver(ConnectTo(s.a.key, CtFields()), c.from);
         EXPECT_EQ(s.At()->GetState(), c.taken ? kP2pConnectToReceived : kP2pRegistering);
     }
     // The server in its IPv4-mapped form is the server.
@@ -413,7 +413,7 @@ TEST(PunchChannel, AcksAndConnectTosComeOnlyFromTheServer) {
     m.sin6_family = AF_INET6;
     m.sin6_port = htons(7000);
     inet_pton(AF_INET6, "::ffff:10.9.9.9", &m.sin6_addr);
-    mapped.a.Deliver(ConnectTo(mapped.a.key, CtSpec()), m);
+    mapped.a.Deliver(ConnectTo(mapped.a.key, CtFields()), m);
     EXPECT_EQ(mapped.At()->GetState(), kP2pConnectToReceived);
 }
 
@@ -436,7 +436,7 @@ TEST(PunchChannel, TriesAndRepliesComeOnlyFromIpsTheConnectToNamed) {
         One s;
         s.a.host.strict = c.strict;
         if (c.connectTo)
-            s.a.Deliver(ConnectTo(s.a.key, CtSpec()), s.server);
+            s.a.Deliver(ConnectTo(s.a.key, CtFields()), s.server);
         s.a.Deliver(Small(kP2pCodeTry, s.a.key, kP2pTryLen, kP2pTryFirst), c.from);
         EXPECT_EQ(s.a.host.Sent(kP2pCodeReply).size(), c.taken ? 1u : 0u);
         s.a.Deliver(Small(kP2pCodeReply, s.a.key, kP2pTryLen, kP2pTryFirst), c.from);
@@ -469,10 +469,10 @@ TEST(PunchChannel, TriesSkipAddressesNoPeerCanHave) {
             s.a.client.SetNatServer("127.0.0.1", 7000);
             s.server = V4("127.0.0.1", 7000);
         }
-        CtSpec spec;
-        spec.masterLocal = c.target;
-        spec.sameNet = true;
-        s.a.Deliver(ConnectTo(s.a.key, spec), s.server);
+        CtFields fields;
+        fields.masterLocal = c.target;
+        fields.sameNet = true;
+        s.a.Deliver(ConnectTo(s.a.key, fields), s.server);
         s.clock.Advance(600);
         s.a.Loop();
         size_t toTarget = 0;

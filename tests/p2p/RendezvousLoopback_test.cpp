@@ -13,8 +13,11 @@
 #include <mutex>
 #include <string>
 
+#include "base/KivBuff.h"
+#include "engine/KivInit.h"
 #include "engine/TembrixImp.h"
 #include "io/SubUdp.h"
+#include "p2p/CpyRoutInfo.h"
 #include "support/LogCapture.h"
 #include "support/P2pEngines.h"
 #include "support/P2pTestHost.h"
@@ -336,6 +339,60 @@ TEST(RendezvousLoopback, EnginesOfOneHostShareTheBroadcastPort) {
     }
     for (ITembrix* x : e)
         x->Destroy();
+}
+
+}  // namespace
+
+namespace {
+
+struct TsFailSink : IKivTcpSink {
+    std::vector<std::string> calls;
+    void OnP2pTsFaild(uint8_t role, uint16_t index, const char* peer, uint64_t user, const char* reason) override {
+        calls.push_back(std::to_string(role) + " " + std::to_string(index) + " " + peer + " " + std::to_string(user) +
+                        " " + (reason ? reason : "(null)"));
+    }
+};
+
+// The tracker of a caller's request reports its failure once, when the last
+// of its attempts gives up, and goes with the last holder of its buffer.
+TEST(RendezvousLoopback, TheLastFailedAttemptOfARequestReportsIt) {
+    LogCapture log;
+    TsFailSink sink;
+    ITembrix* e = CreateTembrix();
+    e->SetSink(&sink);
+    ASSERT_EQ(e->Create("127.0.0.1", 0), 1);
+    CTembrixImp* imp = Imp(e);
+    CpyRoutInfo* t = nullptr;
+    CKivBuff* link = KivNewP2pLinkBuff(&t);
+    ASSERT_NE(link, nullptr);
+    t->m_nCounter.store(2);
+    t->m_Request.role = 1;
+    const int32_t index = GetKivInitInstance()->m_StreamID.GetNewStreamID();
+    ASSERT_NE(index, CStreamID::kNoID);
+    t->m_Request.p2pIndex = static_cast<uint16_t>(index);
+    const int64_t held = GetKivInitInstance()->m_StreamID.GetCount();
+    t->m_Request.user = 99;
+    strcpy(t->m_Request.peerSN, "peerSN");
+    KivConnectInfo p2p{}, plain{};
+    p2p.flags = 2;                          // internal type: P2P link
+    link->AddRef();                         // a second holder (the relayed stream)
+    imp->ReleaseP2pLinkBuff(link, &plain);  // not a P2P link: nothing
+    imp->ReleaseP2pLinkBuff(link, &p2p);
+    EXPECT_TRUE(sink.calls.empty());
+    imp->ReleaseP2pLinkBuff(link, &p2p);
+    ASSERT_EQ(sink.calls.size(), 1u);
+    EXPECT_EQ(sink.calls[0], "1 " + std::to_string(index) + " peerSN 99 p2p erro");
+    // The request's index went back to the process-wide allocator.
+    EXPECT_EQ(GetKivInitInstance()->m_StreamID.GetCount(), held - 1);
+    imp->ReleaseP2pLinkBuff(link, &p2p);  // the count stays at 0
+    EXPECT_EQ(sink.calls.size(), 1u);
+    CKivBuff* bare = GetEmptyKivBuff(0);
+    imp->ReleaseP2pLinkBuff(bare, &p2p);
+    EXPECT_EQ(log.Count("No p2p Info"), 1);
+    bare->Release();
+    KivReleaseP2pLinkBuff(link);
+    KivReleaseP2pLinkBuff(link);  // the last holder deletes the tracker
+    e->Destroy();
 }
 
 }  // namespace
