@@ -144,6 +144,16 @@ TEST_F(TestSpeedProbe, ZeroDurationConnectsSendsNothingAndStillReports) {
     EXPECT_NE(r.speed, kUnsetSpeed);
     EXPECT_EQ(r.loss, 0);
 
+    // The probe returns once its own end is connected; the peer may still be
+    // handling the last handshake step.
+    ASSERT_TRUE(sink.Wait(
+        [&] {
+            for (auto& rec : sink.RecordsLocked())
+                if (rec->connects > 0)
+                    return true;
+            return false;
+        },
+        10000, "the peer's accept"));
     DestroyPeer();
     const std::vector<Accept> got = Accepted();
     ASSERT_EQ(got.size(), 1u);

@@ -1,7 +1,7 @@
 cmake_minimum_required(VERSION 3.20)
 # Installs the build into a fresh prefix, checks what lands there, and builds
 # and runs one consumer through find_package and one through pkg-config.
-# Runs as: cmake -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DGENERATOR= -DCXX= -P
+# Runs as: cmake -DBUILD_DIR= -DSOURCE_DIR= -DWORK_DIR= -DGENERATOR= -DCXX= -DCC= -P
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -76,4 +76,23 @@ run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${lib} ${WORK_DIR}/pc/consumer)
 message(STATUS "pkg-config: ${run_out}")
 if(NOT run_out MATCHES "^consumer ok")
   message(FATAL_ERROR "pkg-config consumer said: ${run_out}")
+endif()
+
+# The flat interface from C: the C compiler and driver, the shared object,
+# through find_package and through pkg-config.
+set(consumer_c ${SOURCE_DIR}/tests/install/consumer_c)
+run(${CMAKE_COMMAND} -S ${consumer_c} -B ${WORK_DIR}/cmake_c -G ${GENERATOR} -DCMAKE_C_COMPILER=${CC}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake_c)
+run(${WORK_DIR}/cmake_c/consumer_c)
+message(STATUS "find_package (C): ${run_out}")
+if(NOT run_out MATCHES "consumer ok: flat interface from C")
+  message(FATAL_ERROR "find_package C consumer said: ${run_out}")
+endif()
+file(MAKE_DIRECTORY ${WORK_DIR}/pc_c)
+run(${CC} -std=c11 -Wall -Wextra -pedantic -Werror ${consumer_c}/main.c ${flags} -o ${WORK_DIR}/pc_c/consumer_c)
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${lib} ${WORK_DIR}/pc_c/consumer_c)
+message(STATUS "pkg-config (C): ${run_out}")
+if(NOT run_out MATCHES "consumer ok: flat interface from C")
+  message(FATAL_ERROR "pkg-config C consumer said: ${run_out}")
 endif()
