@@ -735,7 +735,7 @@ struct FileSide {
 };
 
 void TakeFile(KivApi* api, FileSide& s, KivEventCtx& e) {
-    s.events[e.event]++;
+    s.events[+e.event]++;
     if (e.event == KivEvent_FileBegin || e.event == KivEvent_FileDone) {
         std::string path(e.len, '\0');
         EXPECT_EQ(KivRecv(&e, reinterpret_cast<unsigned char*>(&path[0]), static_cast<int>(e.len)),
