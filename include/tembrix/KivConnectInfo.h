@@ -10,6 +10,7 @@
 
 // Bits of KivConnectInfo::flags.
 constexpr uint8_t kKivConnectInternalTypeMask = 0x0F;  // 0 plain, 1 register tunnel, 2 P2P link, 3 multipath path
+constexpr uint8_t kKivInternalMultipath = 3;
 constexpr uint8_t kKivConnectDirectOnly = 0x10;        // P2P: punched path only
 constexpr uint8_t kKivConnectRelayOnly = 0x20;         // P2P: relayed path only
 constexpr uint8_t kKivConnectAutoReconnect = 0x40;

@@ -1,15 +1,12 @@
-// Factories of the multipath path list and the pins. The pins take the
+// Factories of the pins (the path list's is beside it). The pins take the
 // process services an engine takes: the loss table, the reclamation tick
 // and the sender's threads.
 
 #include "engine/KivInit.h"
 #include "pin/TCPInOutPin.h"
 #include "pin/UDPInOutPin.h"
-#include "tembrix/IKivConnectSession.h"
 #include "tembrix/ITCPInOutPin.h"
 #include "tembrix/IUDPInOutPin.h"
-
-IKivConnectSession* CreateConnectSession() { return nullptr; }
 
 ITCPInOutPin* CreateTCPInOutPin() {
     KivStartLazyServices(true);

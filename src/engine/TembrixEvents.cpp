@@ -43,7 +43,10 @@ void CTembrixImp::FireEventV(int event, CKivTcp* tcp, CPacketRef* pkt, int code,
     }
     if (!tcp)
         return;
-    const int32_t shard = m_Route.EventShard(tcp->GetStreamID());
+    // A path's reports go on its master's event thread, behind the master's
+    // own connect report.
+    const bool ofPath = (event == EVENT_MPATHCONNECT || event == EVENT_MPATHBROKEN) && second;
+    const int32_t shard = m_Route.EventShard(ofPath ? second->GetStreamID() : tcp->GetStreamID());
     CRefJob* job = shard == kNoShard ? nullptr : kiv_job_construct();
     if (!job) {
         if (pending)

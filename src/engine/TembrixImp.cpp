@@ -636,4 +636,3 @@ void CTembrixImp::P2PMsgConnectRegister(const char*, unsigned short, Kiv_P2p_TS_
     Refuse("P2PMsgConnectRegister");
 }
 void CTembrixImp::PostP2pRequest(Kiv_P2p_TS_Info*) { Refuse("PostP2pRequest"); }
-void CTembrixImp::PostMPConnects(IKivConnectSession*, uint64_t) { Refuse("PostMPConnects"); }

@@ -252,6 +252,15 @@ public:
     // Job 29 (the stream's second timers) to event shard 0; 0 queued.
     int PostSecondTimerJob(CKivTcp* tcp);
 
+    // ---- multipath connects (TembrixMpConnect.cpp) ----
+    // Opens every path of the list: a new session (master null, the first
+    // path to connect is elected) or paths joining master. 1 posted.
+    long InternalPostMPConnects(IKivConnectSession* paths, uint64_t user, CKivTcp* master);
+    // One path: its socket, its stream and the start of its handshake.
+    void PostConnect(const Mp_Info& path, uint64_t user, uint16_t id, const std::vector<unsigned char>& data,
+                     CMpConnectCount* counter, const std::string& key);
+    CMpSessionManager& MpSessions() { return m_MpSessions; }
+
     // ---- receive dispatch, accept, lookups (TembrixRead.cpp) ----
     // Every verified datagram of the engine's sockets, on the receiving
     // thread; the caller keeps its reference on the buffer.
@@ -443,6 +452,10 @@ private:
         int PostRunEvent(CRefJob* job) override { return m_e->PostRunEvent(job); }
         CKivTcp* GetClientTcpByStreamID(uint16_t id) override { return m_e->m_ClientTable.GetKivTcp(id); }
         KivCryptPair GetEngineCrypto() override { return m_e->m_Crypto.Load(); }
+        CMpSessionManager* GetMpSessions() override { return &m_e->m_MpSessions; }
+        long PostMpJoin(IKivConnectSession* paths, uint64_t user, CKivTcp* master) override {
+            return m_e->InternalPostMPConnects(paths, user, master);
+        }
         int PostFileEvent(CKivTcp* tcp, int job) override { return m_e->PostFileEvent(tcp, job); }
         bool IsFileTransmitOn() override { return m_e->m_bFileTransmit.load(std::memory_order_relaxed) != 0; }
 
@@ -545,6 +558,7 @@ private:
     P2pSeam m_P2pSeam{this};
     CKivP2pClient m_P2pClient{&m_P2pSeam};
     CKivP2pServer m_P2pServer{&m_P2pSeam, &m_P2pClient};
+    CMpSessionManager m_MpSessions;
     // The cipher streams inherit, with its user value: one unit, since
     // streams read it while the application may replace it.
     CKivCryptSlot m_Crypto;

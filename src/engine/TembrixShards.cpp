@@ -389,6 +389,8 @@ void CTembrixImp::AlgoTickJob(int, CRefJob* job) {
     } else if (IsMachineJob(type)) {
         if (tcp) {
             tcp->Machine().RunJob(type, kiv_job_getbuff(job), kiv_job_getcode(job));
+            if (type == kJobTimer1s)
+                tcp->CheckMpRecoverWindow();
             // The window bit of job 28 is the stream's part.
             if (type == DOSENDACKS && (kiv_job_getcode(job) & CKivSocket::kTimerWorkWindow))
                 tcp->OnTimerWindowUpdate();

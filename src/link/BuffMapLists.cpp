@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "base/DebugStr.h"
 #include "base/FrameTimer.h"
 #include "base/KivBuff.h"
+#include "base/SmartYield.h"
 #include "link/ChannelOwner.h"
 #include "link/FifoArray.h"
 #include "link/KivInfo.h"
@@ -452,6 +454,11 @@ void CBuffMapLists::CpyBuffListAndClean(uint32_t start, std::vector<CKivBuff*>& 
     ForgetScanState();
 }
 
+namespace {
+// Back-off steps a copy waits for a sender thread to hand its packet back.
+constexpr int kCopyWaitSpins = 100000;
+}  // namespace
+
 int CBuffMapLists::CpyBuffList(uint32_t start, CFifoArray* fifo) {
     if (!fifo)
         return 0;
@@ -460,6 +467,15 @@ int CBuffMapLists::CpyBuffList(uint32_t start, CFifoArray* fifo) {
         CKivBuff* b = Find(start + i);
         if (!b)
             break;
+        // A packet a sender thread holds has its header rewritten there: the
+        // copy waits for the hand-back, which is a matter of one batch.
+        int spin = 0;
+        for (int k = 0; b->m_bSendState.load(std::memory_order_acquire) == 1 && k < kCopyWaitSpins; ++k)
+            SmartYield(spin);
+        if (b->m_bSendState.load(std::memory_order_acquire) == 1) {
+            DebugStr("CpyBuffList: packet %u still at a sender, not copied\n", static_cast<unsigned>(start + i));
+            continue;
+        }
         CKivBuff* c = GetEmptyKivBuff(b->GetLen());
         c->Bind(b->GetBuff(), b->GetLen());
         UdpHead* h = c->EnsureHead();

@@ -44,6 +44,7 @@ public:
         m_bDataAccept = true;
         m_bFecRecving = false;
         m_bMultipathMember = false;
+        m_nMpMarkFrom[0] = m_nMpMarkFrom[1] = 0;
     }
 
     static constexpr int64_t kResetBdpBytes = 1024;
@@ -57,7 +58,13 @@ public:
     std::atomic<bool> m_bDelayedClose{false};
     bool m_bDataAccept = true;   // byte-channel data is taken in
     bool m_bFecRecving = false;  // the peer sent FEC material
-    bool m_bMultipathMember = false;
+    // Set when the stream joins a multipath session, on any thread; read by
+    // its protocol thread and by the paths filling from it.
+    std::atomic<bool> m_bMultipathMember{false};
+    // A master's own link marks the packets of its queues from these
+    // message indexes on (per channel); those queued before it joined a
+    // session travel unmarked, in order on that link.
+    std::atomic<uint32_t> m_nMpMarkFrom[2] = {{0}, {0}};
 
 private:
     std::atomic<int32_t> m_nRemoteRecvWindow{kDefaultRecvWindow};

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <climits>
 #include <cstdint>
 
 #include "link/ChannelOwner.h"
@@ -120,6 +121,8 @@ public:
     virtual void OnMpReadPacket(CKivBuff* buff) = 0;
     virtual void OnMpWritePacket(CKivBuff* buff) = 0;
     virtual void CpyResendBuffToMaster(int unused) = 0;
+    // A path's share of its master's receive window at the far end.
+    virtual int32_t GetMpMasterRecvWindow() { return INT32_MAX; }
 
     // Sender threads: one of the stream's datagrams went out at tick.
     virtual void OnBuffSent(uint64_t tick) {}

@@ -2,6 +2,7 @@
 // send-side queries.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,13 +49,31 @@ int CKivSocket::MpFillChannelBuffs(int channel) {
 
 int CKivSocket::MoveIntoChannel(CFifoArray& src, int channel) {
     CChannel& sc = m_SendChannel[channel];
-    const CChannel::FillLimits limits = sc.GetFillLimits();
+    CChannel::FillLimits limits = sc.GetFillLimits();
+    const bool path = IsMpPath();
+    const bool session = path || IsMpSession();
+    // A path obeys the window its master's far end announces: its own far
+    // end delivers nothing and would never close.
+    if (path)
+        limits.peerWnd = std::min<int64_t>(limits.peerWnd, m_pTcp->GetMpMasterRecvWindow());
+    const uint32_t markFrom = LinkState()->m_nMpMarkFrom[channel].load(std::memory_order_relaxed);
     int h = sc.IsHungry(limits);
     bool moved = false;
     while (h) {
         CKivBuff* b = src.GetBuff();
         if (!b)
             break;
+        // Every packet a path takes, every copy sent again and what its
+        // master queued after joining carries the mark: the far end orders
+        // it by its multipath sequence, not as its own.
+        if (session) {
+            UdpHead* hd = b->EnsureHead();
+            if (path || b->m_bCopied || static_cast<int32_t>(hd->nMsgIndex - markFrom) >= 0) {
+                hd->bFlags |= kUdpFlagChainNode;
+                if (b->GetLen() >= kUdpHeadSize)
+                    b->GetBuff()[offsetof(UdpHead, bFlags)] |= kUdpFlagChainNode;
+            }
+        }
         b->SetTo(m_pSubUdp);
         b->SetToAddr(SA(m_pRemoteAddr));
         sc.AddSendBuff(b, 0);

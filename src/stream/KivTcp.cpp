@@ -186,10 +186,15 @@ long CKivTcp::Destroy() {
 long CKivTcp::IsConnected() {
     if (m_pTembrix && m_pTembrix->IsEngineClosing())
         return 0;
+    // A master is connected while any path of its session is.
+    if (m_bMpMaster.load() && !m_Sock.IsConnected())
+        return MpSessionConnected() && !m_Mp.terminal.load() && !m_CloseRequested.IsTagged() ? 1 : 0;
     return m_Sock.IsConnected();
 }
 
 void CKivTcp::Reset() {
+    // First: the stream still knows its id, its engine and its master.
+    MpOnReset();
     m_nRecvPending.store(0, std::memory_order_seq_cst);
     m_bWindowClosed = 0;
     m_bSendEnabled = 1;
@@ -277,8 +282,10 @@ void CKivTcp::RefFinalRelease() {
         m_bSourceCounted = 0;
         m_pTembrix->ReleaseSourceCount(reinterpret_cast<const sockaddr*>(&m_CountedAddr));
     }
+    // A multipath master is the stream the application holds: it hears of
+    // its final release; paths and P2P links do not.
     const uint8_t type = GetLinkInternalType();
-    if (type != 2 && type != 3) {
+    if ((type != 2 && type != 3) || m_Mp.wasMaster.exchange(0)) {
         if (IKivTcpSink* sink = GetTcpSink()) {
             CCallBackTimeOut w("OnStreamFinalRelease", kCallBackMs);
             sink->OnStreamFinalRelease(this);
@@ -449,14 +456,6 @@ long CKivTcp::RemoveIndexBuff(uint16_t) {
 }
 IKivBuff* CKivTcp::GetIndexBuff(uint16_t) { return nullptr; }
 // Multipath.
-long CKivTcp::AddMultPath(IKivConnectSession*, void*) {
-    Refuse("AddMultPath");
-    return 0;
-}
-long CKivTcp::AddMultPath(IKivTcp*) {
-    Refuse("AddMultPath");
-    return 0;
-}
 // Media.
 IMediaPush* CKivTcp::GetMediaPush() { return &m_MediaPush; }
 

@@ -39,6 +39,7 @@
 #include "stream/InterCmd.h"
 #include "stream/KivCryptLink.h"
 #include "stream/KivTcpList.h"
+#include "stream/MpTcp.h"
 #include "tembrix/IKivTcp.h"
 #include "tembrix/IKivTcpSink.h"
 #include "tembrix/ITembrix.h"
@@ -135,6 +136,10 @@ public:
     virtual int PostRunEvent(CRefJob* job) = 0;
     // The stream of this engine with the id, with a reference; null when none.
     virtual CKivTcp* GetClientTcpByStreamID(uint16_t id) = 0;
+    // The engine's registry of the multipath sessions it opened.
+    virtual CMpSessionManager* GetMpSessions() { return nullptr; }
+    // A join-mode multipath connect of the paths for master; 1 posted.
+    virtual long PostMpJoin(IKivConnectSession* paths, uint64_t user, CKivTcp* master) { return 0; }
     // The engine's cipher and its user value, read as one unit.
     virtual KivCryptPair GetEngineCrypto() {
         ITembrix* t = GetTembrixItf();
@@ -505,7 +510,58 @@ public:
     void OnMpWritePacket(CKivBuff* buff);
     // The master a marked packet goes on to (one reference), or null after
     // the line that says why it is dropped here.
-    CKivTcp* MpForwardTarget(const char* tag, const char* what, const char* work);
+    CKivTcp* MpForwardTarget(const char* tag, const char* what);
+
+    // ---- multipath sessions (MpTcp.cpp, MpTcpData.cpp) ----
+    bool IsMpMember() const;
+    CMpTcpState& Mp() { return m_Mp; }
+    uint16_t GetMpMasterStreamID() const { return m_nMasterStreamID.load(); }
+    // The connect outcome of a stream of internal type 3.
+    void OnMpConnected(int code);
+    void HandleMpConnectFailed(int code);
+    void HandleActiveMpConnected(int code);
+    void ActiveType1_MasterElection(int code);
+    void ActiveType2_JoinMaster(const MpHeadInfo& head);
+    // A master that is connected or has subs takes id as a sub path (1).
+    long AddSubStream(uint16_t id, bool elected = false);
+    // Commands 112 and 113: receipt, and delivery of a 113 this side sent.
+    void OnSetMpMasterRead(const KivSetMpMasterCmd& f);
+    void OnSubPathMaster(const KivSubPathMasterCmd& f, bool receiver);
+    // Jobs 30, 31, 37 and the multipath branches of 7, 8 and 27.
+    void OnMpBroken();
+    void AddMpReSendBuffs(int code);
+    void DoMpRecoverExpire();
+    void DoMpTrigBroken();
+    long TrigBrokenSubs();
+    void CpyResendBuffToMaster(int reason);
+    void CheckMpRecoverWindow();
+    void OpenMpRecoverWindow();
+    void ClearMpRecoverWindow();
+    bool IsMpInRecoverWindow();
+    int FireMpSessionBrokenEvent();
+    void FinalizeMpSession();
+    int CloseMpDiscoCoordinator();
+    // The worker's multipath steps (work bits 0x40 and 0x80).
+    void DoMpReadBuffs();
+    bool DoMpWriteBuffs();
+    // The master (or this stream when it is no path) with a reference; null
+    // when the master is gone or no longer holds this path.
+    CKivTcp* GetMpMasterTcp();
+    CKivSocket* AcquireMpMasterSock(IRef** ref);
+    int32_t GetMpMasterRecvWindow();
+    // Master queries over its sub paths.
+    long AllSubStreamIsConnected();
+    long AllSubStreamIsValued();
+    bool MpMasterValued();
+    bool MpSessionConnected();
+    long MpIsFullBuffs();
+    // Queuing on a master wakes its connected paths.
+    void MpWakeSubs(int channel);
+    // The machine counted one of its own link's packets in order.
+    void OnMpCounted(bool write);
+    // Runs fn(sub) for each sub bound to this master, ascending; fn true stops.
+    template <typename F>
+    void ForEachSub(F fn);
     // A job of the type for another stream, this one attached; 1 queued.
     long PostKivInteralEvent(IKivTcp* to, int type, int code, uint64_t value);
     // The second timers that are due, with the sink's OnPostTimerDelayEvent.
@@ -585,8 +641,14 @@ private:
         void EnableFec(bool on) override { m_t->EnableFec(on ? 1 : 0); }
         bool IsFileMode() override { return m_t->m_bFileMode != 0; }
         void OnKivWriteEvent(int n) override { m_t->m_File.OnKivFileWriteEvent(n); }
-        void CountDelivered(int channel) override { ++m_t->m_nExpectRead[channel & 1]; }
-        void CountAcked(int channel) override { ++m_t->m_nExpectWrite[channel & 1]; }
+        void CountDelivered(int channel) override {
+            m_t->m_nExpectRead[channel & 1].fetch_add(1, std::memory_order_relaxed);
+            m_t->OnMpCounted(false);
+        }
+        void CountAcked(int channel) override {
+            m_t->m_nExpectWrite[channel & 1].fetch_add(1, std::memory_order_relaxed);
+            m_t->OnMpCounted(true);
+        }
         void OnEventBuffsV(CPacketRef* msg, int frame, int channel) override {
             m_t->OnEventBuffsV(msg, frame, channel);
         }
@@ -607,14 +669,11 @@ private:
         void NotifyCryptFail(int code) override { m_t->NotifyCryptFail(code); }
         void NotifyCryptRefused(int e) override { m_t->NotifyCryptRefused(e); }
         bool IsMpMaster() override { return m_t->m_bMpMaster != 0; }
-        CKivSocket* AcquireMpMaster(IRef** ref) override {
-            if (ref)
-                *ref = nullptr;
-            return nullptr;
-        }
+        CKivSocket* AcquireMpMaster(IRef** ref) override { return m_t->AcquireMpMasterSock(ref); }
         void OnMpReadPacket(CKivBuff* b) override { m_t->OnMpReadPacket(b); }
         void OnMpWritePacket(CKivBuff* b) override { m_t->OnMpWritePacket(b); }
-        void CpyResendBuffToMaster(int) override {}
+        void CpyResendBuffToMaster(int reason) override { m_t->CpyResendBuffToMaster(reason); }
+        int32_t GetMpMasterRecvWindow() override { return m_t->GetMpMasterRecvWindow(); }
         void OnBuffSent(uint64_t tick) override { m_t->SetLastActivity(tick); }
 
     private:
@@ -652,8 +711,10 @@ private:
     CKivStreamLinkState m_LinkState;
     CKivSocket m_Sock;
     KivConnectInfo m_ConnectInfo;
-    int32_t m_nExpectRead[2] = {0, 0};
-    int32_t m_nExpectWrite[2] = {0, 0};
+    // Next multipath sequence to deliver / complete per channel: written on
+    // the algorithm thread, read by the paths' threads for their early drop.
+    std::atomic<int32_t> m_nExpectRead[2] = {{0}, {0}};
+    std::atomic<int32_t> m_nExpectWrite[2] = {{0}, {0}};
     CKivBuff* m_pLocalInitData = nullptr;
     CKivBuff* m_pRemoteInitData = nullptr;
     CKivBuff* m_pLinkBuff = nullptr;
@@ -672,7 +733,7 @@ private:
     // Only an id the engine handed out goes back to its allocator.
     uint8_t m_bHasStreamID = 0;
     std::atomic<uint16_t> m_nDesStreamID{0};
-    uint16_t m_nMasterStreamID = 0;
+    std::atomic<uint16_t> m_nMasterStreamID{0};
     uint16_t m_nP2pIndex = kNoP2pIndex;
     std::atomic<uint64_t> m_nUserData{0};
     uint64_t m_bLossSampling = 1;
@@ -712,8 +773,8 @@ private:
     KivTcpListFields<CKivTcp> m_ListFields;
     uint8_t m_bP2pWon = 0;
     uint8_t m_bRemoteBroken = 0;
-    uint8_t m_bMpMaster = 0;
-    uint8_t m_bMpBroken = 0;
+    std::atomic<uint8_t> m_bMpMaster{0};
+    std::atomic<uint8_t> m_bMpBroken{0};
     uint8_t m_bRemovedByApp = 0;
     uint64_t m_bBrokenReported = 0;
     // The stream's cipher, crypto channels and peer-encrypted flag.
@@ -760,7 +821,53 @@ private:
     CTemplRefPool<CKivFrame, 3> m_FramePool;
     CKivTcpMediaSeam m_MediaSeam{this};
     CMediaPush m_MediaPush;
+    // ---- multipath internals (MpTcp.cpp, MpTcpData.cpp) ----
+    CKivTcp* FindTcp(uint16_t id);
+    void FireMpEvent(int event, int code, CKivTcp* master);
+    std::string SocketPathName();
+    static bool ReadMpHead(CKivBuff* b, MpHeadInfo* out, const char** why);
+    void MpBecomeMember(bool master);
+    void MpMarkMember(bool master);
+    void UpgradeToMaster();
+    void SendSetMpMaster(uint16_t masterId, bool upgrade, const std::string& name);
+    // flags < 0: the plain form.
+    void SendSubPathMaster(uint16_t masterId, uint16_t masterDes, uint16_t subDes, int flags, const std::string& name);
+    bool MpCountDown(const char* missing);
+    void FlushMpPending();
+    bool MpPathBelongsTo(CKivTcp* master, const KivSubPathMasterCmd& f, bool receiver);
+    void MpReconnect(CKivTcp* master);
+    uint64_t MpLastRecv();
+    void MpQueuePacket(CKivBuff* buff, bool write);
+    void MpHold(CKivBuff* buff);
+    void MpFlushHeld();
+    bool MpFillWindow(CTempArray<CKivBuff>& q, std::map<int32_t, CKivBuff*>& w, int32_t expect);
+    bool MpWindowProgress(int64_t& stall, bool moved, bool empty);
+    void MpEndOnWindow(const char* which, int channel, const char* why);
+    bool MpClaim(int channel, uint32_t seq);
+    void MpUnclaim(int channel, uint32_t seq);
+    int MoveToResendQueue(int channel, CKivTcp* from);
+    void ClearMpQueues();
+    void MpOnReset();
+    CMpTcpState m_Mp;
 };
+
+template <typename F>
+void CKivTcp::ForEachSub(F fn) {
+    std::vector<uint16_t> ids;
+    m_Mp.coord.GetAllSubIds(&ids);
+    for (uint16_t id : ids) {
+        CKivTcp* s = FindTcp(id);
+        if (!s)
+            continue;
+        // Only a stream bound to this master counts: an id may have been
+        // handed out again.
+        const bool mine = s != this && s->IsMpMember() && s->m_nMasterStreamID.load() == GetStreamID();
+        const bool stop = mine ? fn(s) : false;
+        s->Release();
+        if (stop)
+            return;
+    }
+}
 
 typedef CTemplEbrRefPool<CKivTcp, 3> CKivTcpPool;
 

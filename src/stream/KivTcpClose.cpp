@@ -20,6 +20,7 @@ namespace {
 uint64_t NowMs() { return static_cast<uint64_t>(GetTimer()->GetTickCount()); }
 constexpr int kEventConnect = 100;
 constexpr uint8_t kInternalP2pLink = 2;
+constexpr uint8_t kInternalMultipath = 3;
 // A stream without life leaves the client table once it has been idle this long.
 constexpr int64_t kDropIdleMs = 3000;
 constexpr int64_t kDropQuietMs = 2000;
@@ -57,8 +58,17 @@ void CKivTcp::OnPreConnected() {
 }
 
 void CKivTcp::OnConnected(const sockaddr*, int code) {
-    // Register tunnels, P2P links and multipath paths report through their
-    // own features; every stream is a plain one until they exist.
+    if (code == 0)
+        m_Mp.connectedType.store(GetLinkInternalType());
+    // Multipath paths report through their session; register tunnels and
+    // P2P links are plain streams until those exist.
+    if (GetLinkInternalType() == kInternalMultipath) {
+        OnMpConnected(code);
+        if (GetLinkDirect() == 1)
+            m_ConnectEvent.SetEvent();
+        SetEvent();
+        return;
+    }
     if (!GetTcpSink())
         DebugStr("Kiv OnConnected no callback sink %d - %d\n", static_cast<int>(GetStreamID()),
                  static_cast<int>(GetLinkType()));
@@ -68,7 +78,13 @@ void CKivTcp::OnConnected(const sockaddr*, int code) {
     SetEvent();
 }
 
-void CKivTcp::OnConnectFailed(int) { Reconnect(); }
+void CKivTcp::OnConnectFailed(int code) {
+    if (GetLinkInternalType() == kInternalMultipath) {
+        HandleMpConnectFailed(code);
+        return;
+    }
+    Reconnect();
+}
 
 void CKivTcp::Reconnect() {
     if (m_bRemovedByApp || GetLinkDirect() != 1)
@@ -196,10 +212,11 @@ long CKivTcp::WaitForClose() {
 
 // ---------------------------------------------------------------- broken link
 
-long CKivTcp::TrigBroken(long) {
-    // With subs: the sub paths of a multipath master come with multipath.
+long CKivTcp::TrigBroken(long withSubs) {
     if (!m_pTembrix || IsLocalClose() || m_bRemovedByApp)
         return 0;
+    if (withSubs && m_bMpMaster.load())
+        TrigBrokenSubs();
     PostRunEvent(DOTRIGBROKENEVENT, nullptr, kBrokenByTrigger);
     return 1;
 }
@@ -223,6 +240,16 @@ void CKivTcp::DoRemoteClose() {
              static_cast<int>(GetLinkDirect()), static_cast<int>(IsTransLink()), static_cast<unsigned>(GetStreamID()),
              static_cast<unsigned>(GetDesStreamID()), m_LinkState.m_bMultipathMember ? 1 : 0,
              static_cast<int>(m_bMpMaster), static_cast<void*>(this));
+    if (IsMpMember()) {
+        CpyResendBuffToMaster(1);
+        InternalClose();
+        // The broken handling tells the coordinator, once.
+        if (m_bMpMaster.load() && m_Mp.coord.GetSubCount() > 0)
+            DebugStr("[DOREMOTECLOSE] Master %u disconnected, DEFER Master_Broken waiting for subs\n",
+                     static_cast<unsigned>(GetStreamID()));
+        OnMpBroken();
+        return;
+    }
     CloseAndReportBroken(sink);
 }
 
@@ -241,6 +268,10 @@ void CKivTcp::CloseAndReportBroken(IKivTcpSink* sink) {
 }
 
 void CKivTcp::DoTrigBroken() {
+    if (IsMpMember() && GetLinkInternalType() != kInternalP2pLink) {
+        DoMpTrigBroken();
+        return;
+    }
     const int direct = static_cast<int>(GetLinkDirect()), relay = static_cast<int>(IsTransLink());
     const unsigned id = GetStreamID(), des = GetDesStreamID();
     DebugStr("Trig 2 OnStreamBroken Direct:%d - Mode:%d - %u - %u\n", direct, relay, id, des);
@@ -262,6 +293,9 @@ bool CKivTcp::HasResidualBuffs() {
 
 bool CKivTcp::IsDroped() {
     const bool local = IsLocalClose();
+    // A master stays while its session may still come back.
+    if (!local && m_bMpMaster.load() && MpMasterValued())
+        return false;
     if (!local && m_Sock.GetState() <= kLinkConnected)
         return false;
     if (m_nLife.load(std::memory_order_seq_cst) > 0)
@@ -288,6 +322,8 @@ bool CKivTcp::IsDroped() {
 bool CKivTcp::IsValued() {
     if (m_bRemovedByApp)
         return false;
+    if (m_bMpMaster.load())
+        return MpMasterValued();
     return m_Sock.GetState() <= kLinkConnected;
 }
 

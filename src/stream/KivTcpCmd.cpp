@@ -4,6 +4,9 @@
 
 #include <climits>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include "base/CallBackTimeOut.h"
 #include "base/DebugStr.h"
@@ -111,8 +114,15 @@ void CKivTcp::SendInternalKivCmd(int channel, const unsigned char* cmd, int len)
         if (crypt >= 0) {
             CFifoArray& fifo = m_Sock.m_SendFifo[ch];
             queued = fifo.BuildSendInternalBuff(p, n, mark, enc ? 1 : 0);
-            if (queued)
+            if (queued) {
                 m_nLastQueued[ch] = fifo.GetMsgIndex();
+                // The completion carries the cipher's bytes: its delivery
+                // step reads the plain command kept here, in queue order.
+                if (enc) {
+                    std::lock_guard<std::mutex> g(m_Mp.sentPlainLock);
+                    m_Mp.sentPlain[ch].emplace_back(cmd, cmd + len);
+                }
+            }
         }
     }
     if (enc)
@@ -128,6 +138,7 @@ void CKivTcp::SendInternalKivCmd(int channel, const unsigned char* cmd, int len)
     }
     m_Sock.m_bIdle = 0;
     PostFillBuff(ch);
+    MpWakeSubs(ch);
 }
 
 // ---------------------------------------------------------------- receiving
@@ -210,10 +221,24 @@ void CKivTcp::OnCmdKivInternalReadMsgEvent(const InterCmdBase& c) {
             }
             break;
         }
-        case SET_MPMASTER:
-        case SUBPATH_MASTER:
-            ReadNotYetCarriedOut(c, &bad, &later);
+        case SET_MPMASTER: {
+            KivSetMpMasterCmd f;
+            bad = KivReadSetMpMaster(c, &f);
+            if (!bad) {
+                OnSetMpMasterRead(f);
+                return;
+            }
             break;
+        }
+        case SUBPATH_MASTER: {
+            KivSubPathMasterCmd f;
+            bad = KivReadSubPathMaster(c, &f);
+            if (!bad) {
+                OnSubPathMaster(f, true);
+                return;
+            }
+            break;
+        }
         default:
             DebugStr("[R-INT] unknown subcmd=%d sid=%u-%u\n", code, sid, des);
             return;
@@ -226,19 +251,30 @@ void CKivTcp::OnCmdKivInternalReadMsgEvent(const InterCmdBase& c) {
 
 // ---------------------------------------------------------------- delivery
 
-void CKivTcp::OnInteralWriteEventBuff(int, CKivBuff* buff, const PACKHEAD& head) {
+void CKivTcp::OnInteralWriteEventBuff(int channel, CKivBuff* buff, const PACKHEAD& head) {
     if (!buff)
         return;
-    // A command sent on crypto channel 2 comes back as the cipher made it,
-    // which this side cannot read: its delivery step does not run.
+    const unsigned char* data = buff->GetBuff();
+    int len = buff->GetLen();
+    // A command sent on crypto channel 2 comes back as the cipher made it:
+    // its delivery step reads the plain copy kept when it was queued.
+    std::vector<unsigned char> plain;
     if (head.bFlags & kPackFlagEncrypted) {
-        if (m_CryptLink.FirstEncryptedDeliveryNote())
-            DebugStr("[W-INT] sid=%u-%u commands are encrypted: their delivery steps do not run\n",
-                     static_cast<unsigned>(GetStreamID()), static_cast<unsigned>(GetDesStreamID()));
-        return;
+        std::lock_guard<std::mutex> g(m_Mp.sentPlainLock);
+        std::deque<std::vector<unsigned char>>& q = m_Mp.sentPlain[channel ? 1 : 0];
+        if (q.empty()) {
+            if (m_CryptLink.FirstEncryptedDeliveryNote())
+                DebugStr("[W-INT] sid=%u-%u encrypted command delivered without its plain copy\n",
+                         static_cast<unsigned>(GetStreamID()), static_cast<unsigned>(GetDesStreamID()));
+            return;
+        }
+        plain.swap(q.front());
+        q.pop_front();
+        data = plain.data();
+        len = static_cast<int>(plain.size());
     }
     InterCmdBase c;
-    const int st = KivInterCmdParse(buff->GetBuff(), buff->GetLen(), &c);
+    const int st = KivInterCmdParse(data, len, &c);
     if (st != kInterCmdOk) {
         DebugStr("[W-INT] sid=%u-%u delivered command of %d bytes dropped: %s\n", static_cast<unsigned>(GetStreamID()),
                  static_cast<unsigned>(GetDesStreamID()), buff->GetLen(), KivInterCmdStatusText(st));
@@ -254,6 +290,26 @@ void CKivTcp::OnCmdKivInternalWriteMsgEvent(const InterCmdBase& c) {
     const int code = c.subcmd1;
     const char* bad = nullptr;
     const char* later = nullptr;
+    if (code == SUBPATH_MASTER) {
+        KivSubPathMasterCmd f;
+        bad = KivReadSubPathMaster(c, &f);
+        if (!bad) {
+            OnSubPathMaster(f, false);
+            return;
+        }
+    } else if (code == SET_MPMASTER) {
+        KivSetMpMasterCmd f;
+        bad = KivReadSetMpMaster(c, &f);
+        if (!bad) {
+            DebugStr("  [SET_MPM-W] sid=%u desid=%u path=%s role=%s (no-op)\n", sid, des, m_Mp.pathName.c_str(),
+                     f.masterId == sid ? "MASTER" : "SUB");
+            return;
+        }
+    }
+    if (bad) {
+        DebugStr("[W-INT] %s sid=%u-%u of %d bytes dropped: %s\n", CmdName(code), sid, des, c.payloadLen, bad);
+        return;
+    }
     if (!ReadNotYetCarriedOut(c, &bad, &later)) {
         DebugStr("unknown internal msg cmdmain=%d subcmd1=%d subcmd2=%d\n", static_cast<int>(c.cmdmain), code,
                  static_cast<int>(c.subcmd2));
@@ -322,44 +378,6 @@ void CKivTcp::DoProcessFileCmdJob(CRefJob* job) {
 }
 
 // ---------------------------------------------------------------- multipath mark
-
-// Only a member hands marked packets on, and only to a stream that is its
-// master: a plain stream's master id is 0, which may name the stream itself
-// or any other plain stream.
-CKivTcp* CKivTcp::MpForwardTarget(const char* tag, const char* what, const char* work) {
-    const unsigned sid = GetStreamID(), des = GetDesStreamID();
-    if (!m_LinkState.m_bMultipathMember) {
-        DebugStr("[%s] sid=%u-%u is no multipath member: marked %s dropped\n", tag, sid, des, what);
-        return nullptr;
-    }
-    if (m_bMpMaster) {
-        DebugStr("[%s] master sid=%u-%u: multipath %s is not supported yet, %s dropped\n", tag, sid, des, work, what);
-        return nullptr;
-    }
-    CKivTcp* master = m_pTembrix ? m_pTembrix->GetClientTcpByStreamID(m_nMasterStreamID) : nullptr;
-    if (!master || master == this || !master->m_bMpMaster) {
-        DebugStr("[%s] master %u of sub %u-%u not found: %s dropped\n", tag, static_cast<unsigned>(m_nMasterStreamID),
-                 sid, des, what);
-        if (master)
-            master->Release();
-        return nullptr;
-    }
-    return master;
-}
-
-void CKivTcp::OnMpReadPacket(CKivBuff* buff) {
-    if (CKivTcp* master = MpForwardTarget("MpRead", "packet", "ordering")) {
-        master->OnMpReadPacket(buff);
-        master->Release();
-    }
-}
-
-void CKivTcp::OnMpWritePacket(CKivBuff* buff) {
-    if (CKivTcp* master = MpForwardTarget("MpWrite", "completion", "completion")) {
-        master->OnMpWritePacket(buff);
-        master->Release();
-    }
-}
 
 // ---------------------------------------------------------------- user events
 

@@ -18,7 +18,10 @@ void CKivTcp::SetCrypto(IKivCrypto* cipher, void* user) { m_CryptLink.SetCrypto(
 KivCryptPair CKivTcp::GetInheritPair() {
     if (!m_pTembrix)
         return KivCryptPair{};
-    const uint8_t type = GetLinkInternalType();
+    // The type the stream connected with decides: a stream that joins a
+    // multipath session later keeps the cipher both its ends started with.
+    const uint8_t connected = m_Mp.connectedType.load(std::memory_order_relaxed);
+    const uint8_t type = connected != 0xFF ? connected : GetLinkInternalType();
     if (type == kInternalRegister || type == kInternalMultipath) {
         // Peers expect these links in the clear; say so once where the
         // engine has a cipher the application may think covers them.

@@ -113,6 +113,7 @@ int CKivTcp::InternalSendBuff(int channel, const unsigned char* data, int len, i
     if (crypt < 0 || !ok)
         return kSendRefused;
     PostFillBuff(ch);
+    MpWakeSubs(ch);
     return len;
 }
 
@@ -242,8 +243,10 @@ long CKivTcp::SendArray(CFifoArray* queue, int channel, long post, long frame, l
     }
     if (!ok)
         return 0;
-    if (post)
+    if (post) {
         PostFillBuff(ch);
+        MpWakeSubs(ch);
+    }
     return 1;
 }
 
@@ -308,9 +311,10 @@ long CKivTcp::IsFullBuffs(int channel) {
         return 1;
     if (channel == 0)
         return 0;
-    // A multipath master's share of its paths comes with multipath sessions.
     if (m_CloseRequested.IsTagged())
         return 1;
+    if (m_bMpMaster.load())
+        return MpIsFullBuffs();
     return m_Sock.IsFullBuffs(channel);
 }
 
@@ -463,6 +467,17 @@ int CKivTcp::__DSendKivBuff2(sockaddr*, const unsigned char* data, int len) {
 // ---------------------------------------------------------------- the receive window
 
 int32_t CKivTcp::GetRecvRemainingWindow() {
+    // A path delivers into its master: the master's room is what it announces.
+    if (IsMpMember() && !m_bMpMaster.load()) {
+        CKivTcp* m = GetMpMasterTcp();
+        if (m && m != this) {
+            const int32_t w = m->GetRecvRemainingWindow();
+            m->Release();
+            return w;
+        }
+        if (m)
+            m->Release();
+    }
     const int64_t used = std::max<int64_t>(m_nRecvPending.load(std::memory_order_seq_cst),
                                            m_nAppRecvWindow.load(std::memory_order_relaxed));
     const int64_t free = static_cast<int64_t>(m_nFlowControlWindow.load(std::memory_order_relaxed)) - used;
@@ -579,8 +594,12 @@ void CKivTcp::OnRemoteWindowResumed(long fromRecvThread) {
         m_Sock.m_bIdle = 0;
         RegisterToSendList();
     }
-    if (data)
+    if (data) {
         PostFillBuff(1);
-    if (msgs)
+        MpWakeSubs(1);
+    }
+    if (msgs) {
         PostFillBuff(0);
+        MpWakeSubs(0);
+    }
 }

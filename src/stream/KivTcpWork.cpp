@@ -58,8 +58,7 @@ void CKivTcp::OnArrayReadLoop() {
     }
     if (taken.load(std::memory_order_seq_cst) & kTcpSRead)
         DoReadBuffs();
-    // Multipath reads and writes come with their feature. The media push
-    // also sends when acknowledgements freed room, before the channels are
+    // The media push also sends when acknowledgements freed room, before the channels are
     // filled, so what it hands over goes out in this pass.
     const bool mediaBit = (taken.load(std::memory_order_seq_cst) & kTcpSMediaPush) != 0;
     bool media = mediaBit;
@@ -76,6 +75,17 @@ void CKivTcp::OnArrayReadLoop() {
         }
     }
     const uint64_t bits = taken.load(std::memory_order_seq_cst);
+    if (m_bMpMaster.load()) {
+        if (bits & (kTcpSMpRead | kTcpSRead))
+            DoMpReadBuffs();
+        if (bits & (kTcpSMpWrite | kTcpSAck)) {
+            if (DoMpWriteBuffs()) {
+                ++freed[0];
+                ++freed[1];
+                ackFreed = true;
+            }
+        }
+    }
     if (bits & kTcpSFillMsg)
         ++freed[0];
     if (bits & kTcpSFillData)
@@ -300,7 +310,27 @@ void CKivTcp::OnAlgoJob(CRefJob* job) {
             m_File.FileReadDone();
             break;
         case DOLOCALCLOSE:
+            if (IsMpMember()) {
+                CpyResendBuffToMaster(2);
+                if (!m_bMpMaster.load()) {
+                    // A closed path leaves its master's coordinator at once.
+                    if (CKivTcp* m = FindTcp(m_nMasterStreamID.load())) {
+                        if (m != this && m->m_Mp.coord.ForgetSub(GetStreamID()))
+                            PostKivInteralEvent(m, DOMPBROKEN, 0, 0);
+                        m->Release();
+                    }
+                }
+            }
             InternalClose();
+            break;
+        case DOMPBROKEN:
+            OnMpBroken();
+            break;
+        case DOMPRESEND:
+            AddMpReSendBuffs(kiv_job_getcode(job));
+            break;
+        case DOMPRECOVEREXPIRE:
+            DoMpRecoverExpire();
             break;
         case DOREMOTECLOSE:
             DoRemoteClose();

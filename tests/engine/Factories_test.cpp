@@ -157,7 +157,14 @@ const FactoryCase kNoPreparation[] = {
          return (c && c->alive == 1 && c->datagramSize == 1300) || Fail(why, "no defaults");
      }},
     {"CreateConnectSession",
-     [](std::string* why) { return CreateConnectSession() == nullptr || Fail(why, "an object"); }},
+     [](std::string* why) {
+         IKivConnectSession* s = CreateConnectSession();
+         if (!s)
+             return Fail(why, "null");
+         const bool empty = s->GetSessionCount() == 0;
+         s->Destroy();
+         return empty || Fail(why, "not empty");
+     }},
 };
 
 TEST(Factories, ThoseWithNothingToPrepareStartNoProcessService) {

@@ -416,7 +416,9 @@ TEST(TembrixStreams, EveryReachableCallbackRunsOnItsThread) {
     e->FireEventV(106, a, nullptr, 0, nullptr);
     e->FireEventV(107, a, nullptr, 0, b);
     kiv_packetref_release(m);
+    // A path's reports run on its master's event thread, the others on a's.
     ASSERT_TRUE(sink.WaitFor("OnMPathBroken", 1));
+    ASSERT_TRUE(sink.WaitFor("OnStreamBroken", 1));
     EXPECT_EQ(sink.LastMaster(), b->GetStreamID());
     for (const char* n : {"OnStreamConnect", "OnMPathConnect", "OnStreamRead", "OnStreamReadFrame", "OnStreamWrite",
                           "OnStreamMsgRead", "OnStreamMsgWrite", "OnStreamBroken", "OnMPathBroken"}) {

@@ -259,7 +259,8 @@ TEST_F(TembrixRead, ShortAndNonPlainRequestsAreRefused) {
     ConnectRequest shortOne;
     shortOne.len = kConnectPacketSize - 1;
     ASSERT_TRUE(peer.SendTo(port, shortOne.Wire()));
-    for (uint8_t type : {2, 3}) {
+    // Multipath paths (type 3) are served.
+    for (uint8_t type : {2}) {
         ConnectRequest r;
         r.internalType = type;
         ASSERT_TRUE(peer.SendTo(port, r.Wire()));
@@ -267,7 +268,6 @@ TEST_F(TembrixRead, ShortAndNonPlainRequestsAreRefused) {
     Barrier();
     EXPECT_EQ(log.Count("connect request refused: 89 bytes is too short"), 1);
     EXPECT_EQ(log.Count("connect request refused: internal type 2"), 1);
-    EXPECT_EQ(log.Count("connect request refused: internal type 3"), 1);
     EXPECT_EQ(e->GetClientsCount(), 0);
     EXPECT_EQ(e->StreamIDs().GetCount(), 0);
 }

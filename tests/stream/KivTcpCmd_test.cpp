@@ -286,8 +286,8 @@ TEST(KivTcpCmdRecv, CommandsOfLaterWorkAreRefusedByNameAndChangeNothing) {
         {KIV_INTERNAL_CMD_P2P_NOT_FINDUSER, Fill(131),
          "KIV_INTERNAL_CMD_P2P_NOT_FINDUSER refused sid=21-0: P2P by name"},
         {KIV_INTERNAL_CMD_USERLIST, {}, "KIV_INTERNAL_CMD_USERLIST refused sid=21-0: P2P by name"},
-        {SET_MPMASTER, Cat({Be16(21), Bytes{0}}), "SET_MPMASTER refused sid=21-0: multipath"},
-        {SUBPATH_MASTER, Fill(7, 0), "SUBPATH_MASTER refused sid=21-0: multipath"},
+        // A plain stream does not become a master for a command naming itself.
+        {SET_MPMASTER, Cat({Be16(21), Bytes{0}}), "[SET_MPM-R] sid=21-0 refused: it names stream 21, not the far end"},
         {107, {}, "[R-INT] unknown subcmd=107 sid=21-0"},
         {109, Fill(3), "[R-INT] unknown subcmd=109 sid=21-0"},
         {110, {}, "[R-INT] unknown subcmd=110 sid=21-0"},
@@ -485,8 +485,7 @@ TEST(KivTcpCmdDelivery, CompletedCommandsAreRecognisedOrLoggedAsUnknown) {
         const char* line;
     } cases[] = {
         {Internal(KIV_INTERNAL_CMD_LINKCPY, Fill(4)), "[W-INT] KIV_INTERNAL_CMD_LINKCPY refused sid=29-0: route copy"},
-        {Internal(SET_MPMASTER, Fill(3)), "[W-INT] SET_MPMASTER refused sid=29-0: multipath"},
-        {Internal(SUBPATH_MASTER, Fill(6)), "[W-INT] SUBPATH_MASTER refused sid=29-0: multipath"},
+        {Internal(SET_MPMASTER, Fill(3)), "[SET_MPM-W] sid=29 desid=0 path= role=SUB (no-op)"},
         {Internal(SUBPATH_MASTER, Fill(5)), "[W-INT] SUBPATH_MASTER sid=29-0 of 5 bytes dropped"},
         {Internal(KIV_INTERNAL_CMD_WNDUPDATE, Fill(4)), "unknown internal msg cmdmain=2 subcmd1=111 subcmd2=0"},
         {Internal(KIV_INTERNAL_CMD_LINK_POP, {}), "unknown internal msg cmdmain=2 subcmd1=103 subcmd2=0"},
@@ -597,9 +596,9 @@ TEST(KivTcpMpMark, APlainStreamZeroDropsAMarkedPacketInsteadOfForwardingToItself
         CKivBuff* p = MarkedData(0, base0, kUdpFlagChainNode);
         t->Machine()._OnRead(p);
         p->Release();
-        EXPECT_EQ(log.Count("[MpRead] sid=0-0 is no multipath member: marked packet dropped"), 1);
+        EXPECT_EQ(log.Count("[MpRead] sid=0-0 is no multipath member yet: marked packets held until it binds"), 1);
     }
-    EXPECT_EQ(rc.m_nWndBase, base0 + 1) << "taken in order, then dropped";
+    EXPECT_EQ(rc.m_nWndBase, base0 + 1) << "taken in order, then held (acknowledged: never dropped)";
     // Its completions likewise.
     {
         LogCapture log;
