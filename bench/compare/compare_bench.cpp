@@ -367,12 +367,15 @@ std::string Pad(const std::string& s, size_t w) { return s.size() >= w ? s + " "
 
 bool g_allOk = true;
 
-// A corrupt or incomplete transfer fails the smoke run; so does one of this
-// library's that did not finish. Another transport that stalls under loss is
-// its own behaviour, reported as DNF.
-void Note(const RunResult& r, const std::string& what, bool ours) {
+// Any failed transfer of this library's fails the smoke run. Of another
+// transport only wrong bytes do (they would point at the harness): one that
+// stalls or drops its connection under loss or load is its own behaviour,
+// reported as it happened.
+void Note(const RunResult& r, const std::string& what, bool ours, uint64_t bytes) {
     if (!r.ok) {
-        if (!r.dnf || ours)
+        const bool wrongBytes = r.why == "more-bytes-than-sent" ||
+                                (r.why == "corrupt-or-incomplete" && r.arrived >= static_cast<double>(bytes));
+        if (ours || (!r.dnf && wrongBytes))
             g_allOk = false;
         printf("    %s: %s\n", what.c_str(), r.dnf ? r.why.c_str() : ("FAILED: " + r.why).c_str());
         if (!r.dnf)
@@ -407,7 +410,7 @@ void Bulk(const Options& o, const std::vector<Transport>& ts) {
             if (!t.usable)
                 continue;
             RunResult r = RunOne(t, bytes, 1000 + static_cast<uint64_t>(run), Net{}, o.limit, 0, nullptr);
-            Note(r, "bulk " + t.name + " run " + std::to_string(run + 1), t.exe == ts.front().exe);
+            Note(r, "bulk " + t.name + " run " + std::to_string(run + 1), t.exe == ts.front().exe, bytes);
             cells[t.name].runs.push_back(r);
         }
     }
@@ -579,7 +582,7 @@ void Loss(const Options& o, const std::vector<Transport>& base) {
                     continue;
                 RunResult r = RunOne(t, bytes, ++seed, net, o.lossLimit, p.permille, t.shim ? nullptr : &veth);
                 Note(r, "loss " + p.Label() + " " + t.name + " run " + std::to_string(run + 1),
-                     t.exe == base.front().exe);
+                     t.exe == base.front().exe, bytes);
                 c.runs.push_back(r);
             }
         }

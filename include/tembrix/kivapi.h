@@ -109,8 +109,9 @@ KIV_API void KivCancelConnecting(KivApi* api);
 KIV_API void KivGetLocalAddr(KivApi* api, void* out);
 KIV_API int KivGetClientsCount(KivApi* api);
 KIV_API int KivGetTransFormLinksCount(KivApi* api);
-/* Applies dir to every stream of the instance before its first file command;
- * null: offers are declined again. 0, or -1 without an engine. */
+/* Offered files are saved in dir on every stream that connects after the
+ * call (set it before connecting); null: offers on later streams are declined
+ * again. 0, or -1 without an engine. */
 KIV_API int KivSetSaveFileDir(KivApi* api, const char* dir);
 /* The engine's P2P policy (tembrix/KivP2pPolicy.h); 0, or -1 when refused. */
 KIV_API int KivSetP2pPolicy(KivApi* api, const KivP2pPolicy* policy);
@@ -123,7 +124,7 @@ KIV_API int KivSetP2pPolicy(KivApi* api, const KivP2pPolicy* policy);
 KIV_API int KivConnect(KivApi* api, const char* ip, int port, const unsigned char* data, int len, int linkType,
                        int linkIndex, int flags, int timeOut, int wait, unsigned short* outId);
 /* 0 when the registration was started, -1 (also for a null, empty or
- * 64-character own SN). */
+ * 64-character own SN, and whenever the engine has no register tunnels). */
 KIV_API int KivP2pRegister(KivApi* api, const char* msgHost, int msgPort, const char* rvHost, int rvPort,
                            const char* relayHost, int relayPort, const char* ownSn, const unsigned char* data, int len,
                            int linkType, int linkIndex, const char* password);

@@ -157,6 +157,7 @@ void KivApi::OnStreamConnect(IKivTcp* tcp, int code) {
     if (code == 0) {
         track[kApiSlotInstance] = reinterpret_cast<uint64_t>(this);
         track[kApiSlotZero] = 0;
+        tcp->SetFSink(static_cast<IKivFSink*>(this));
         std::lock_guard<std::mutex> g(m_DirLock);
         if (m_bHasSaveDir)
             tcp->SetSaveFileDir(m_SaveDir.c_str());
@@ -191,6 +192,40 @@ void KivApi::OnStreamMsgRead(IKivTcp* tcp, const unsigned char* data, int len) {
 void KivApi::OnStreamBroken(IKivTcp* tcp) { QueueStream(tcp, KivEvent_StreamBroken, KivApiNewBuff(nullptr, 0)); }
 
 void KivApi::OnTsLinkChange(IKivTcp* tcp) { QueueStream(tcp, KivEvent_LinkChange, KivApiNewBuff(nullptr, 0)); }
+
+// Events 5 and 6 carry the path; 7 and 8 the byte count. The buffer's index
+// hands the direction or count to QueueStream.
+static void QueueFilePath(KivApi* api, IKivTcp* tcp, const char* path, int32_t direction, int event,
+                          void (KivApi::*queue)(IKivTcp*, int, IKivBuff*)) {
+    const int len = path ? static_cast<int>(strlen(path)) : 0;
+    IKivBuff* b = KivApiNewBuff(reinterpret_cast<const unsigned char*>(path), len);
+    if (!b)
+        return;
+    b->SetIndex(direction & 0xff);
+    (api->*queue)(tcp, event, b);
+}
+
+void KivApi::OnTransFileBegin(IKivTcp* tcp, const char* path, int32_t direction) {
+    QueueFilePath(this, tcp, path, direction, KivEvent_FileBegin, &KivApi::QueueStream);
+}
+
+void KivApi::FileTransmitDone(IKivTcp* tcp, const char* path, int32_t direction) {
+    QueueFilePath(this, tcp, path, direction, KivEvent_FileDone, &KivApi::QueueStream);
+}
+
+void KivApi::OnFileReadByts(IKivTcp* tcp, uint64_t count) {
+    if (IKivBuff* b = KivApiNewBuff(nullptr, 0)) {
+        b->SetIndex(static_cast<int>(static_cast<uint32_t>(count)));
+        QueueStream(tcp, KivEvent_FileRead, b);
+    }
+}
+
+void KivApi::OnFileWriteByts(IKivTcp* tcp, uint64_t count) {
+    if (IKivBuff* b = KivApiNewBuff(nullptr, 0)) {
+        b->SetIndex(static_cast<int>(static_cast<uint32_t>(count)));
+        QueueStream(tcp, KivEvent_FileWrite, b);
+    }
+}
 
 int64_t KivApi::OnQueryRecvBufferWindow(IKivTcp* tcp) {
     if (!tcp)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tembrix/IKivFSink.h"
 #include "tembrix/IKivFifoList.h"
 #include "tembrix/IKivLock.h"
 #include "tembrix/ITembrix.h"
@@ -33,7 +34,7 @@ enum KivApiReady : uint64_t {
     kReadyPending = 3,  // a puller drains it and new records arrived meanwhile
 };
 
-struct KivApi final : public IKivTcpSink {
+struct KivApi final : public IKivTcpSink, public IKivFSink {
     KivApi();
     ~KivApi();
 
@@ -53,6 +54,12 @@ struct KivApi final : public IKivTcpSink {
     void OnStreamReadFrame(IKivTcp* tcp, const unsigned char* data, int len) override;
     // Media frames travel as messages: each becomes a read record.
     void OnStreamMsgRead(IKivTcp* tcp, const unsigned char* data, int len) override;
+
+    // IKivFSink
+    void OnTransFileBegin(IKivTcp* tcp, const char* path, int32_t direction) override;
+    void FileTransmitDone(IKivTcp* tcp, const char* path, int32_t direction) override;
+    void OnFileReadByts(IKivTcp* tcp, uint64_t count) override;
+    void OnFileWriteByts(IKivTcp* tcp, uint64_t count) override;
 
     // Pull as KivGetEvent does; waitMs for nothing found.
     int Pull(KivEventCtx* out, int max, int waitMs);

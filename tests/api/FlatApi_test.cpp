@@ -719,3 +719,162 @@ TEST(FlatApiChannel, ClientConnectsAndLongHostIsCut) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FileSide {
+    std::map<int, int> events;
+    std::string beginPath, donePath;
+    int beginDir = -1, doneDir = -1;
+    uint64_t counted = 0;
+    int info = 0;
+    char infoPath[256] = {};
+    int infoDir = -1;
+    float infoPercent = -1;
+    uint64_t infoTotal = 0;
+};
+
+void TakeFile(KivApi* api, FileSide& s, KivEventCtx& e) {
+    s.events[+e.event]++;
+    if (e.event == KivEvent_FileBegin || e.event == KivEvent_FileDone) {
+        std::string path(e.len, '\0');
+        EXPECT_EQ(KivRecv(&e, reinterpret_cast<unsigned char*>(&path[0]), static_cast<int>(e.len)),
+                  static_cast<int>(e.len));
+        if (e.event == KivEvent_FileBegin) {
+            s.beginPath = path;
+            s.beginDir = e.fileDirect;
+        } else {
+            s.donePath = path;
+            s.doneDir = e.fileDirect;
+        }
+    }
+    if (e.event == KivEvent_FileDone) {
+        // The buffer was read out above: a fresh copy of the record's text
+        // is not needed, the info comes from the stream.
+        KivEventCtx copy = e;
+        unsigned char* d = nullptr;
+        IKivBuff* b = KivNew(1, &d);
+        copy.buff = b;
+        s.info = KivGetFileInfo(api, &copy, s.infoPath, &s.infoDir, &s.infoPercent, &s.infoTotal);
+        KivDelete(b);
+    }
+    if (e.event == KivEvent_FileRead || e.event == KivEvent_FileWrite) {
+        EXPECT_EQ(+e.fileDirect, e.event == KivEvent_FileWrite ? 1 : 0);
+        s.counted += e.len;
+    }
+    KivEventFree(&e);
+}
+
+TEST(FlatApiFile, FileSentToAnInstanceWithASaveDirectory) {
+    char dirIn[] = "/tmp/kivflatXXXXXX";
+    char dirOut[] = "/tmp/kivflatXXXXXX";
+    ASSERT_NE(mkdtemp(dirIn), nullptr);
+    ASSERT_NE(mkdtemp(dirOut), nullptr);
+    const std::string src = std::string(dirOut) + "/payload.bin";
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7);
+    FILE* f = fopen(src.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+
+    Pair p;
+    ASSERT_TRUE(p.server && p.client);
+    EXPECT_EQ(KivSetSaveFileDir(nullptr, dirIn), -1);
+    EXPECT_EQ(KivSetSaveFileDir(p.server, dirIn), 0);
+    ASSERT_TRUE(p.Connect());
+    ASSERT_EQ(KivSendFile(p.client, p.cid, src.c_str()), 0);
+    FileSide snd, rcv;
+    ASSERT_TRUE(PullUntil(
+        p.client, [&](KivEventCtx& e) { TakeFile(p.client, snd, e); },
+        [&] { return snd.events[KivEvent_FileDone] > 0; }));
+    ASSERT_TRUE(PullUntil(
+        p.server, [&](KivEventCtx& e) { TakeFile(p.server, rcv, e); },
+        [&] { return rcv.events[KivEvent_FileDone] > 0; }));
+    EXPECT_EQ(snd.beginDir, 1);
+    EXPECT_EQ(snd.doneDir, 1);
+    EXPECT_EQ(rcv.beginDir, 0);
+    EXPECT_EQ(rcv.doneDir, 0);
+    EXPECT_NE(snd.beginPath.find("payload.bin"), std::string::npos);
+    EXPECT_NE(rcv.donePath.find("payload.bin"), std::string::npos);
+    EXPECT_GT(snd.events[KivEvent_FileWrite], 0);
+    EXPECT_GT(rcv.events[KivEvent_FileRead], 0);
+    EXPECT_EQ(snd.events[KivEvent_FileRead] + rcv.events[KivEvent_FileWrite], 0);
+    EXPECT_EQ(snd.info, 1);
+    EXPECT_EQ(snd.infoDir, 1);
+    EXPECT_EQ(snd.infoTotal, content.size());
+    EXPECT_NE(std::string(snd.infoPath).find("payload.bin"), std::string::npos);
+    EXPECT_EQ(rcv.info, 1);
+    EXPECT_EQ(rcv.infoDir, 0);
+    EXPECT_EQ(rcv.infoTotal, content.size());
+    EXPECT_FLOAT_EQ(rcv.infoPercent, 1.0f);
+    // The file arrived whole.
+    f = fopen((std::string(dirIn) + "/payload.bin").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string got(content.size() + 10, '\0');
+    got.resize(fread(&got[0], 1, got.size(), f));
+    fclose(f);
+    EXPECT_EQ(got, content);
+    std::string rm = std::string("rm -rf ") + dirIn + " " + dirOut;
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+TEST(FlatApiFile, WithoutASaveDirectoryTheOfferIsDeclined) {
+    char dirOut[] = "/tmp/kivflatXXXXXX";
+    ASSERT_NE(mkdtemp(dirOut), nullptr);
+    const std::string src = std::string(dirOut) + "/x.bin";
+    FILE* f = fopen(src.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("data", f);
+    fclose(f);
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    LogCapture log;
+    ASSERT_EQ(KivSendFile(p.client, p.cid, src.c_str()), 0);
+    FileSide rcv;
+    // Nothing begins on the receiving side; the sender hears no done.
+    KivEventCtx evs[16];
+    const int n = KivGetEvent(p.server, evs, 16, 500);
+    for (int i = 0; i < n; ++i)
+        TakeFile(p.server, rcv, evs[i]);
+    EXPECT_EQ(rcv.events[KivEvent_FileBegin], 0);
+    std::string rm = std::string("rm -rf ") + dirOut;
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FlatApiWindow, UnpulledRecordsCloseTheReceiveWindow) {
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    constexpr int kWindow = 256 * 1024;
+    EXPECT_EQ(KivRecvWindow(p.server, p.sid, kWindow), kWindow);
+    IKivTcp* t = StreamOf(p.server, p.sid);
+    ASSERT_NE(t, nullptr);
+    // The server stops pulling; the client offers far more than the window.
+    constexpr int64_t kOffer = 16 << 20;
+    std::vector<unsigned char> chunk(16 * 1024, 0x33);
+    int64_t taken = 0;
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    while (taken < kOffer && Clock::now() < end) {
+        const int r = KivSend(p.client, p.cid, chunk.data(), static_cast<int>(chunk.size()), 0);
+        if (r > 0)
+            taken += r;
+        else
+            KivWaitForSend(p.client, p.cid, 50);
+    }
+    // Whatever the sender managed to queue, the receiver holds little more
+    // than its window: the rest waits at the sender.
+    const int64_t held = GetTcpList(t)->GetBuffSize();
+    EXPECT_LE(held, 2 * kWindow) << "taken " << taken;
+    // Pulling everything reopens the window and the rest arrives.
+    p.serverData.clear();
+    ASSERT_TRUE(p.ServerGets(static_cast<size_t>(taken)));
+    EXPECT_EQ(static_cast<int64_t>(p.serverData.size()), taken);
+    t->ReleaseLife();
+}
+
+}  // namespace

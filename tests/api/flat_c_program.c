@@ -1,5 +1,7 @@
 /* A C program over the shared library: two flat instances on loopback. */
 
+#define _XOPEN_SOURCE 700
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stddef.h>
@@ -54,10 +56,26 @@ typedef struct Side {
     char data[400000];
     size_t len;
     int frames;
+    int fileEvents[10];
+    int fileDir[10];
+    int fileInfo;
+    int fileInfoDir;
+    uint64_t fileInfoTotal;
     int frameVideo[4], frameKey[4], frameExtra[4];
 } Side;
 
 static void take(Side* s, KivEventCtx* e, int asFrame) {
+    if (e->event >= KivEvent_FileBegin && e->event <= KivEvent_FileWrite) {
+        s->fileEvents[e->event]++;
+        s->fileDir[e->event] = e->fileDirect;
+        if (e->event == KivEvent_FileDone) {
+            char path[256];
+            float percent = 0;
+            int dir = -1;
+            s->fileInfo = KivGetFileInfo(s->api, e, path, &dir, &percent, &s->fileInfoTotal);
+            s->fileInfoDir = dir;
+        }
+    }
     if (e->event == KivEvent_ConnectOK) {
         s->connected++;
         s->id = e->streamId;
@@ -161,6 +179,39 @@ int main(void) {
         }
     }
 
+    /* A file, to the server's save directory, followed through events 5 to 8. */
+    {
+        char dirIn[] = "/tmp/kivflatcXXXXXX", dirOut[] = "/tmp/kivflatcXXXXXX", src[128], cmd[300];
+        FILE* f;
+        int i;
+        CHECK(mkdtemp(dirIn) != NULL && mkdtemp(dirOut) != NULL);
+        snprintf(src, sizeof(src), "%s/file.bin", dirOut);
+        f = fopen(src, "wb");
+        CHECK(f != NULL);
+        if (f) {
+            for (i = 0; i < 100000; ++i)
+                fputc(i & 0xff, f);
+            fclose(f);
+        }
+        CHECK(KivSetSaveFileDir(server.api, dirIn) == 0);
+        /* The directory applies to streams that connect afterwards. */
+        CHECK(KivConnect(client.api, "127.0.0.1", port_of(server.api), NULL, 0, 0, 0, 0, 5, 1, &id2) == 1);
+        CHECK(pull_until(&server, &server.connected, NULL, (size_t)server.connected + 1, 0));
+        CHECK(KivSendFile(client.api, id2, src) == 0);
+        CHECK(pull_until(&client, &client.fileEvents[KivEvent_FileDone], NULL, 1, 0));
+        CHECK(pull_until(&server, &server.fileEvents[KivEvent_FileDone], NULL, 1, 0));
+        CHECK(client.fileEvents[KivEvent_FileBegin] == 1 && client.fileDir[KivEvent_FileBegin] == 1);
+        CHECK(server.fileEvents[KivEvent_FileBegin] == 1 && server.fileDir[KivEvent_FileBegin] == 0);
+        CHECK(client.fileEvents[KivEvent_FileWrite] > 0 && client.fileDir[KivEvent_FileWrite] == 1);
+        CHECK(server.fileEvents[KivEvent_FileRead] > 0 && server.fileDir[KivEvent_FileRead] == 0);
+        CHECK(client.fileInfo == 1 && client.fileInfoDir == 1 && client.fileInfoTotal == 100000);
+        CHECK(server.fileInfo == 1 && server.fileInfoDir == 0 && server.fileInfoTotal == 100000);
+        CHECK(KivClose(client.api, id2) == 0);
+        CHECK(pull_until(&server, &server.broken, NULL, (size_t)server.broken + 1, 0));
+        snprintf(cmd, sizeof(cmd), "rm -rf %s %s", dirIn, dirOut);
+        CHECK(system(cmd) == 0);
+    }
+
     /* Options 0 to 15. */
     CHECK(KivGetOption(client.api, client.id, 0, v, 3) == -1);
     for (code = 0; code <= 14; ++code) {
@@ -175,18 +226,21 @@ int main(void) {
     CHECK(KivGetOption(client.api, client.id, 15, v, 0) == 0);
 
     /* Connect without waiting: the outcome comes as a record. */
-    CHECK(KivConnect(client.api, "127.0.0.1", port_of(server.api), NULL, 0, 0, 0, 0, 5, 0, NULL) == 0);
-    CHECK(pull_until(&client, &client.connected, NULL, 2, 0));
-    CHECK(pull_until(&server, &server.connected, NULL, 2, 0));
-    id2 = client.id;
+    {
+        int cc = client.connected, sc = server.connected, sb = server.broken;
+        CHECK(KivConnect(client.api, "127.0.0.1", port_of(server.api), NULL, 0, 0, 0, 0, 5, 0, NULL) == 0);
+        CHECK(pull_until(&client, &client.connected, NULL, (size_t)cc + 1, 0));
+        CHECK(pull_until(&server, &server.connected, NULL, (size_t)sc + 1, 0));
+        id2 = client.id;
 
-    /* Mode 2 sends, then closes: the peer hears broken. */
-    CHECK(KivSend(client.api, id2, (const unsigned char*)"bye", 3, 2) == 3);
-    CHECK(pull_until(&server, &server.broken, NULL, 1, 0));
+        /* Mode 2 sends, then closes: the peer hears broken. */
+        CHECK(KivSend(client.api, id2, (const unsigned char*)"bye", 3, 2) == 3);
+        CHECK(pull_until(&server, &server.broken, NULL, (size_t)sb + 1, 0));
 
-    /* Close the first stream: the peer hears broken. */
-    CHECK(KivClose(client.api, first) == 0);
-    CHECK(pull_until(&server, &server.broken, NULL, 2, 0));
+        /* Close the first stream: the peer hears broken. */
+        CHECK(KivClose(client.api, first) == 0);
+        CHECK(pull_until(&server, &server.broken, NULL, (size_t)sb + 2, 0));
+    }
 
     /* Shut down with records queued and a stream still connected. */
     CHECK(KivConnect(client.api, "127.0.0.1", port_of(server.api), NULL, 0, 0, 0, 0, 5, 1, &id2) == 1);

@@ -181,7 +181,7 @@ TEST(StreamCryptOrder, ConcurrentSendersKeepTheCipherOrder) {
         EXPECT_TRUE(p.CloseAndRelease(&err)) << err;
         p.DestroyEngines();
     }
-    baseline.Expect();
+    baseline.ExpectSettled();
 }
 
 // A datagram taken off the wire and sent again under the next sequence:
@@ -258,7 +258,7 @@ TEST(StreamCryptOrder, ReplayedDatagramFailsDecryption) {
         EXPECT_TRUE(p.CloseAndRelease(&err)) << err;
         p.DestroyEngines();
     }
-    baseline.Expect();
+    baseline.ExpectSettled();
 }
 
 // Ciphers that only work with their own user value, interchangeable
@@ -344,7 +344,7 @@ TEST(StreamCryptOrder, EngineCipherReplacedUnderTraffic) {
         EXPECT_TRUE(p.CloseAndRelease(&err)) << err;
         p.DestroyEngines();
     }
-    baseline.Expect();
+    baseline.ExpectSettled();
 }
 
 }  // namespace

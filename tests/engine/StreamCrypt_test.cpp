@@ -98,7 +98,7 @@ void RunEncryptedTransfer(kivtest::PairConfig c, uint64_t bytes, uint32_t msgs) 
         ExpectPeerEncryptedOnce(p.sinkB, p.b, "accepting side");
         CloseAndSettle(p);
     }
-    baseline.Expect();
+    baseline.ExpectSettled();
 }
 
 TEST(StreamCrypt, CounterCipherOnLoopbackBothWaysByteExact) {
@@ -318,7 +318,7 @@ TEST_P(StreamCryptWire, MessagesCarryTheFlagAndNoPlaintext) {
         }
         CloseAndSettle(p);
     }
-    baseline.Expect();
+    baseline.ExpectSettled();
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, StreamCryptWire,
@@ -444,7 +444,7 @@ TEST(StreamCrypt, EverySendPathEncrypts) {
         EXPECT_EQ(p.b->IsConnected(), 1);
         CloseAndSettle(p);
     }
-    baseline.Expect();
+    baseline.ExpectSettled();
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(StreamLossShimPort, ConnectingSideFollowsAPeerWhosePortChanges) {
         kivtest::ExpectThreads(p.sinkA, "connecting side");
         kivtest::ExpectThreads(p.sinkB, "moving side");
     }
-    baseline.Expect();
+    baseline.ExpectSettled();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -45,8 +45,10 @@ struct LocalEnd {
     FileSink fsink;
     ITembrix* e = nullptr;
     uint16_t port = 0;
-    LocalEnd() {
+    // The save directory is set before the engine's threads exist.
+    explicit LocalEnd(const std::string& saveDir = "") {
         sink.fsink = &fsink;
+        sink.saveDir = saveDir;
         e = CreateTembrix();
         e->SetSink(&sink);
         if (e->Create("127.0.0.1", 0) == 1) {
@@ -92,7 +94,8 @@ std::string StartReceiver(ChildProc& c, const std::string& dir, const std::strin
 }
 
 TEST(FileKill, AReceiverKilledMidFileResumesAtItsNewestSlot) {
-    const uint64_t len = Scaled<uint64_t>(100 * kMiB, 48 * kMiB);
+    // Checkpoints come every 16 MiB: one past 32 MiB needs more than 48.
+    const uint64_t len = Scaled<uint64_t>(100 * kMiB, 80 * kMiB);
     struct Case {
         const char* what;
         // Kill when the meta file (newest slot, the generation first seen) says so.
@@ -128,12 +131,12 @@ TEST(FileKill, AReceiverKilledMidFileResumesAtItsNewestSlot) {
             const int n = m.Newest();
             if (n >= 0 && firstGen.load() == 0)
                 firstGen.store(m.slot[n].generation);
-            if (c.when(m, n, firstGen.load()) && !killed.exchange(true))
+            if (pid > 0 && c.when(m, n, firstGen.load()) && !killed.exchange(true))
                 kill(pid, SIGKILL);
         };
         ASSERT_EQ(t->SendFile(src.c_str()), 0);
         ASSERT_TRUE(sender.fsink.WaitUntil([&] { return killed.load(); }, kLimitMs)) << first.Output();
-        sender.fsink.onWrite = nullptr;
+        // The hook stays: it runs on the algorithm thread and does nothing now.
         first.Kill();
         const MetaFile m = ReadMeta(meta);
         const int n = m.Newest();
@@ -172,18 +175,18 @@ TEST(FileKill, ASenderKilledMidFileIsResumedByTheNextOffer) {
     ASSERT_TRUE(MakeDir(in));
     const std::string src = dir / "s.bin";
     ASSERT_TRUE(WriteRandomFile(src, len, 42));
-    LocalEnd receiver;
-    receiver.sink.saveDir = in;
+    LocalEnd receiver(in);
     ASSERT_NE(receiver.port, 0);
     ChildProc first;
     ASSERT_TRUE(first.Start({BesideSelf("file_peer"), "send", src, std::to_string(receiver.port)}));
+    const pid_t pid = first.Pid();
+    ASSERT_GT(pid, 0);
     std::atomic<bool> killed{false};
     receiver.fsink.onRead = [&](IKivTcp*, uint64_t total) {
         if (total >= 32 * kMiB && !killed.exchange(true))
-            kill(first.Pid(), SIGKILL);
+            kill(pid, SIGKILL);
     };
     ASSERT_TRUE(receiver.fsink.WaitEvent("remotecancel 1", kLimitMs)) << first.Output();
-    receiver.fsink.onRead = nullptr;
     first.Kill();
     const MetaFile m = ReadMeta(in + "/s.bin.TKIV.meta");
     const int n = m.Newest();

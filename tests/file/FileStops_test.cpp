@@ -37,8 +37,9 @@ TEST(FileStops, CancelsBothWaysAreAcknowledged) {
         const std::string src = p.dir / "big.bin";
         ASSERT_TRUE(WriteRandomFile(src, kBig, 11));
         std::atomic<bool> once{false};
-        p.recv.onRead = [&](IKivTcp*, uint64_t total) {
-            if (total >= 4 * kMiB && !once.exchange(true))
+        // Once data are on the disk, so the stop leaves a checkpoint.
+        p.recv.onRead = [&](IKivTcp*, uint64_t) {
+            if (p.TcpB()->FileBase().GetBytesWritten() >= 4 * kMiB && !once.exchange(true))
                 (c.senderCancels ? p.A() : p.B())->Cancel(c.senderCancels ? 1 : 0);
         };
         ASSERT_EQ(p.A()->SendFile(src.c_str()), 0);

@@ -74,11 +74,12 @@ struct EngineBaseline {
             EXPECT_LE(BuffsInUse(), buffs);
     }
     // Expect, once the datagrams still queued in the sender (each holds its
-    // stream) have gone out.
+    // stream) have gone out, and late datagrams that the pollers still took
+    // in after the streams went have been dropped.
     void ExpectSettled() {
         WaitFor([&] {
             Quiesce();
-            return StreamsInUse() <= streams;
+            return StreamsInUse() <= streams && (exact ? BuffsInUse() == buffs : BuffsInUse() <= buffs);
         });
         Expect();
     }

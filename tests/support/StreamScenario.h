@@ -114,7 +114,7 @@ inline void RunStreamScenario(const Scenario& sc) {
         ExpectThreads(p.sinkA, "connecting side");
         ExpectThreads(p.sinkB, "accepting side");
     }
-    baseline.Expect();
+    baseline.ExpectSettled();
 }
 
 }  // namespace kivtest
