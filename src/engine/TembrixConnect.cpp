@@ -16,7 +16,6 @@ namespace {
 uint32_t TickMs() { return static_cast<uint32_t>(GetTimer()->GetTickCount()); }
 
 // The register tunnel's P2P record rides in this track data slot.
-constexpr int kTrackRegisterP2p = 29;
 constexpr uint8_t kInternalRegister = 1;
 
 }  // namespace
@@ -101,13 +100,14 @@ IKivTcp* CTembrixImp::Connect(const char* host, unsigned short port, long sync, 
     }
     if (user != 0) {
         if (info && (info->flags & kKivConnectInternalTypeMask) == kInternalRegister)
-            t->GetKivTrackData()[kTrackRegisterP2p] = user;
+            t->TakeP2pRecord(reinterpret_cast<CKivBuff*>(static_cast<uintptr_t>(user)));
         else
             t->SetUserData(user);
     }
     if (sendRate != 0)
         m.m_Cfg.w[KivCfg::kFixedRate] = static_cast<int32_t>(static_cast<uint32_t>(sendRate));
     m.m_Cfg.w[KivCfg::kExpectLoss] = cfgValue;
+    KivAdoptPendingP2pLink(t);
     m.Connect(host, port);
     if (noLife == 0)
         t->AddLife();

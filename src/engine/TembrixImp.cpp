@@ -632,7 +632,3 @@ long CTembrixImp::LinkCpyRoute(unsigned short, unsigned short, long) {
     Refuse("LinkCpyRoute");
     return 0;
 }
-void CTembrixImp::P2PMsgConnectRegister(const char*, unsigned short, Kiv_P2p_TS_Info*, const char*) {
-    Refuse("P2PMsgConnectRegister");
-}
-void CTembrixImp::PostP2pRequest(Kiv_P2p_TS_Info*) { Refuse("PostP2pRequest"); }

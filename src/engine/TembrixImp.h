@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/TembrixP2pName.h"
 #include "engine/FilterIP.h"
 #include "engine/P2pPolicy.h"
 #include "engine/RefJob.h"
@@ -326,6 +327,9 @@ public:
     IKivSocketEngine* SocketEngine() { return &m_SocketSeam; }
     IKivUdpEngine* UdpEngine() { return &m_UdpSeam; }
     IKivTcpEngine* TcpEngine() { return &m_TcpSeam; }
+    // P2P by name (TembrixP2pName.cpp).
+    CKivP2pNameHost* P2pNameHost();
+    void OnP2pRequest(Kiv_P2p_TS_Info* info, uint32_t role, uint16_t index, const char* sn, const char* text);
     uint32_t NextConnectId() { return m_nConnectId.fetch_add(1, std::memory_order_relaxed); }
     // Streams bound to this engine that have not reset yet.
     int64_t AttachedStreams() const { return m_nHolds.load(std::memory_order_seq_cst) - 1; }
@@ -451,6 +455,7 @@ private:
         void DetachStream(CKivTcp*) override { m_e->DropHold(); }
         int PostRunEvent(CRefJob* job) override { return m_e->PostRunEvent(job); }
         CKivTcp* GetClientTcpByStreamID(uint16_t id) override { return m_e->m_ClientTable.GetKivTcp(id); }
+        CKivP2pNameHost* GetP2pNameHost() override { return m_e->P2pNameHost(); }
         KivCryptPair GetEngineCrypto() override { return m_e->m_Crypto.Load(); }
         CMpSessionManager* GetMpSessions() override { return &m_e->m_MpSessions; }
         long PostMpJoin(IKivConnectSession* paths, uint64_t user, CKivTcp* master) override {
@@ -539,6 +544,7 @@ private:
     SocketSeam m_SocketSeam{this};
     UdpSeam m_UdpSeam{this};
     TcpSeam m_TcpSeam{this};
+    CTembrixP2pNameHost m_P2pNameHost{this};
     CUdp m_Udp;
     CStreamID m_StreamID;
     CMultMapKivTcpList m_ClientTable;

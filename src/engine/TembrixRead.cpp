@@ -101,8 +101,13 @@ int32_t CTembrixImp::Accept(CKivBuff* buff, CKivTcp** out) {
         DebugStr("connect request refused: %d bytes is too short\n", buff->GetLen());
         return -1;
     }
-    if (f.link.internalType != 0 && f.link.internalType != kKivInternalMultipath) {
-        // Register tunnels and P2P links are not served.
+    if (f.link.internalType == 1 && !Policy().Load().messageServer) {
+        DebugStr("connect request refused: internal type 1 (peer stream %u): this engine is no message server\n",
+                 static_cast<unsigned>(f.streamIdBe));
+        return -1;
+    }
+    if (f.link.internalType > 1 && f.link.internalType != kKivInternalMultipath) {
+        // P2P links are not served.
         DebugStr("connect request refused: internal type %d (peer stream %u) is not served\n",
                  static_cast<int>(f.link.internalType), static_cast<unsigned>(f.streamIdBe));
         return -1;

@@ -233,6 +233,7 @@ void CKivTcp::Reset() {
     m_ResidualCleanup.Tag(0);
     m_strRegisterSN.clear();
     m_strRegisterPass.clear();
+    m_P2pName.Reset();
     m_bP2pWon = 0;
     ReleaseBuff(m_pRemoteInitData);
     ReleaseBuff(m_pLocalInitData);
@@ -438,23 +439,6 @@ long CKivTcp::LinkCpyRoute(IKivTcp*, long) {
     Refuse("LinkCpyRoute");
     return 0;
 }
-long CKivTcp::P2pConnectTo(const char*, KivConnectInfo*) {
-    Refuse("P2pConnectTo");
-    return 0;
-}
-long CKivTcp::DownloadP2pUserLists() {
-    Refuse("DownloadP2pUserLists");
-    return 0;
-}
-long CKivTcp::AddIndexBuff(uint16_t, IKivBuff*, int) {
-    Refuse("AddIndexBuff");
-    return 0;
-}
-long CKivTcp::RemoveIndexBuff(uint16_t) {
-    Refuse("RemoveIndexBuff");
-    return 0;
-}
-IKivBuff* CKivTcp::GetIndexBuff(uint16_t) { return nullptr; }
 // Multipath.
 // Media.
 IMediaPush* CKivTcp::GetMediaPush() { return &m_MediaPush; }

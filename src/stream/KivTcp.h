@@ -38,6 +38,7 @@
 #include "media/KivTcpMedia.h"
 #include "stream/InterCmd.h"
 #include "stream/KivCryptLink.h"
+#include "stream/KivTcpP2p.h"
 #include "stream/KivTcpList.h"
 #include "stream/MpTcp.h"
 #include "tembrix/IKivTcp.h"
@@ -136,6 +137,8 @@ public:
     virtual int PostRunEvent(CRefJob* job) = 0;
     // The stream of this engine with the id, with a reference; null when none.
     virtual CKivTcp* GetClientTcpByStreamID(uint16_t id) = 0;
+    // P2P by name: the engine's message-server role and request entry.
+    virtual CKivP2pNameHost* GetP2pNameHost() { return nullptr; }
     // The engine's registry of the multipath sessions it opened.
     virtual CMpSessionManager* GetMpSessions() { return nullptr; }
     // A join-mode multipath connect of the paths for master; 1 posted.
@@ -272,6 +275,24 @@ public:
     long BlockWaitForAllSendDone() override;
     long AddMultPath(IKivConnectSession* paths, void* user) override;
     const char* GetRegisterSN() override { return m_strRegisterSN.c_str(); }
+    // The register tunnel adopts the caller's reference on a pooled
+    // Kiv_P2p_TS_Info; the reset releases it with its initial data's life.
+    void TakeP2pRecord(CKivBuff* record) { m_P2pName.TakeRecord(record); }
+    // A copy of the record; false when the stream has none.
+    bool GetP2pRecord(Kiv_P2p_TS_Info* out) { return m_P2pName.CopyRecord(out); }
+    // Both ends of a register tunnel: reads the register init data (the
+    // local one on the initiating end); false when the tunnel is to close.
+    bool OnRegisterConnected(int code);
+    void ClearIndexBuffs() { m_P2pName.ClearIndexBuffs(); }
+    CKivP2pNameState& P2pName() { return m_P2pName; }
+    static constexpr uint8_t kRegisterTunnelType = 1;
+    // The register tunnel's connect outcome before its event: the register
+    // data is read, then the sink may refuse; false when the tunnel closed.
+    bool OnRegisterOutcome(int code);
+    void OnP2pAttemptFailed();
+    // Subcommands 104, 105, 106 and 108.
+    void OnP2pNameCmd(const InterCmdBase& c);
+    void ServeUserList(CKivP2pNameHost* host);
     long AddIndexBuff(uint16_t index, IKivBuff* buff, int flag) override;
     long RemoveIndexBuff(uint16_t index) override;
     IKivBuff* GetIndexBuff(uint16_t index) override;
@@ -794,6 +815,9 @@ private:
     std::atomic<uint64_t> m_bFinalReleased{0};
     std::string m_strRegisterSN;
     std::string m_strRegisterPass;
+    // P2P by name: the register tunnel's request record and the index
+    // buffers, each map entry holding one life on its buffer.
+    CKivP2pNameState m_P2pName;
     uint64_t m_TrackData[kTrackSlots] = {};
     // Latest acknowledgements, filled on the receive threads (KivAckBuff order).
     CKivAckSlot m_AckSlots[KivAckBuff::kSlots];

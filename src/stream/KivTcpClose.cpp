@@ -60,10 +60,24 @@ void CKivTcp::OnPreConnected() {
 void CKivTcp::OnConnected(const sockaddr*, int code) {
     if (code == 0)
         m_Mp.connectedType.store(GetLinkInternalType());
-    // Multipath paths report through their session; register tunnels and
-    // P2P links are plain streams until those exist.
+    // Multipath paths report through their session; P2P links are plain
+    // streams until their race exists.
     if (GetLinkInternalType() == kInternalMultipath) {
         OnMpConnected(code);
+        if (GetLinkDirect() == 1)
+            m_ConnectEvent.SetEvent();
+        SetEvent();
+        return;
+    }
+    // A failed attempt of a P2P request gives its attempt back; the last one
+    // reports the request's failure.
+    if (GetLinkInternalType() == kInternalP2pLink && code != 0 && GetLinkDirect() == 1 && m_pLinkBuff) {
+        OnP2pAttemptFailed();
+        m_ConnectEvent.SetEvent();
+        SetEvent();
+        return;
+    }
+    if (GetLinkInternalType() == kRegisterTunnelType && !OnRegisterOutcome(code)) {
         if (GetLinkDirect() == 1)
             m_ConnectEvent.SetEvent();
         SetEvent();

@@ -186,30 +186,25 @@ void CKivTcp::OnCmdKivInternalReadMsgEvent(const InterCmdBase& c) {
                 DebugStr("Kiv will be Close ,no new KIV_INTERNAL_CMD_P2P_REQUEST\n");
                 return;
             }
-            bad = KivReadP2pRecord(c);
-            later = "P2P by name";
-            break;
-        case KIV_INTERNAL_CMD_P2PCONFIG_AND_P2P: {
+            OnP2pNameCmd(c);
+            return;
+        case KIV_INTERNAL_CMD_P2PCONFIG_AND_P2P:
             if (closing) {
                 DebugStr("Kiv will be Close ,no new KIV_INTERNAL_CMD_P2PCONFIG_AND_P2P\n");
                 return;
             }
-            KivP2pConfigCmd f;
-            bad = KivReadP2pConfig(c, &f);
-            later = "P2P by name";
-            break;
-        }
+            OnP2pNameCmd(c);
+            return;
         case KIV_INTERNAL_CMD_P2P_NOT_FINDUSER:
             if (closing) {
                 DebugStr("Kiv will be Close ,no new KIV_INTERNAL_CMD_P2P_NOT_FINDUSER\n");
                 return;
             }
-            bad = KivReadP2pRecord(c);
-            later = "P2P by name";
-            break;
+            OnP2pNameCmd(c);
+            return;
         case KIV_INTERNAL_CMD_USERLIST:
-            later = "P2P by name";
-            break;
+            OnP2pNameCmd(c);
+            return;
         case KIV_INTERNAL_CMD_WNDUPDATE: {
             uint32_t w = 0;
             bad = KivReadWndUpdate(c, &w);
@@ -290,6 +285,9 @@ void CKivTcp::OnCmdKivInternalWriteMsgEvent(const InterCmdBase& c) {
     const int code = c.subcmd1;
     const char* bad = nullptr;
     const char* later = nullptr;
+    // Delivered P2P commands need nothing more.
+    if (code >= KIV_INTERNAL_CMD_P2P_REQUEST && code <= KIV_INTERNAL_CMD_USERLIST && code != 107)
+        return;
     if (code == SUBPATH_MASTER) {
         KivSubPathMasterCmd f;
         bad = KivReadSubPathMaster(c, &f);

@@ -844,3 +844,37 @@ TEST(FlatApiFile, WithoutASaveDirectoryTheOfferIsDeclined) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FlatApiWindow, UnpulledRecordsCloseTheReceiveWindow) {
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    constexpr int kWindow = 256 * 1024;
+    EXPECT_EQ(KivRecvWindow(p.server, p.sid, kWindow), kWindow);
+    IKivTcp* t = StreamOf(p.server, p.sid);
+    ASSERT_NE(t, nullptr);
+    // The server stops pulling; the client offers far more than the window.
+    constexpr int64_t kOffer = 16 << 20;
+    std::vector<unsigned char> chunk(16 * 1024, 0x33);
+    int64_t taken = 0;
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    while (taken < kOffer && Clock::now() < end) {
+        const int r = KivSend(p.client, p.cid, chunk.data(), static_cast<int>(chunk.size()), 0);
+        if (r > 0)
+            taken += r;
+        else
+            KivWaitForSend(p.client, p.cid, 50);
+    }
+    // Whatever the sender managed to queue, the receiver holds little more
+    // than its window: the rest waits at the sender.
+    const int64_t held = GetTcpList(t)->GetBuffSize();
+    EXPECT_LE(held, 2 * kWindow) << "taken " << taken;
+    // Pulling everything reopens the window and the rest arrives.
+    p.serverData.clear();
+    ASSERT_TRUE(p.ServerGets(static_cast<size_t>(taken)));
+    EXPECT_EQ(static_cast<int64_t>(p.serverData.size()), taken);
+    t->ReleaseLife();
+}
+
+}  // namespace

@@ -369,8 +369,9 @@ TEST(TembrixLife, SettingsAndRefusals) {
     e->SetUserData(77);
     EXPECT_EQ(e->GetUserData(), 77u);
     EXPECT_NE(e->GetP2pClient(), nullptr);
+    // An engine not created takes no request, not even to refuse it.
     e->PostP2pRequest(nullptr);
-    EXPECT_EQ(log.Count("ITembrix::PostP2pRequest is not supported yet"), 1);
+    EXPECT_EQ(log.Count("pP2pInfo Is NULL"), 0);
     e->Destroy();
 }
 
