@@ -379,7 +379,8 @@ void CTCPInOutPin::ListenLoop() {
         const bool up = tcp && tcp->IsConnected();
         if (!up && (QueueEmpty() || client < 0))
             break;
-        pollfd p[3];
+        // The listening socket, the client, the wake event, the stream's room event.
+        pollfd p[4];
         int n = 0;
         p[n++] = pollfd{SockRef(m_nListen), POLLIN, 0};
         const int clientAt = n;

@@ -289,6 +289,7 @@ public:
     // The register tunnel's connect outcome before its event: the register
     // data is read, then the sink may refuse; false when the tunnel closed.
     bool OnRegisterOutcome(int code);
+    void OnP2pAttemptFailed();
     // Subcommands 104, 105, 106 and 108.
     void OnP2pNameCmd(const InterCmdBase& c);
     void ServeUserList(CKivP2pNameHost* host);

@@ -69,6 +69,14 @@ void CKivTcp::OnConnected(const sockaddr*, int code) {
         SetEvent();
         return;
     }
+    // A failed attempt of a P2P request gives its attempt back; the last one
+    // reports the request's failure.
+    if (GetLinkInternalType() == kInternalP2pLink && code != 0 && GetLinkDirect() == 1 && m_pLinkBuff) {
+        OnP2pAttemptFailed();
+        m_ConnectEvent.SetEvent();
+        SetEvent();
+        return;
+    }
     if (GetLinkInternalType() == kRegisterTunnelType && !OnRegisterOutcome(code)) {
         if (GetLinkDirect() == 1)
             m_ConnectEvent.SetEvent();

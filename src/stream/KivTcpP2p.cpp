@@ -7,6 +7,7 @@
 #include "base/DebugStr.h"
 #include "base/KivBuff.h"
 #include "engine/KivInit.h"
+#include "p2p/CpyRoutInfo.h"
 #include "p2p/P2pName.h"
 #include "stream/KivTcp.h"
 
@@ -210,6 +211,30 @@ bool CKivTcp::OnRegisterOutcome(int code) {
     // Requests and the user list find the tunnel from here on.
     m_P2pName.SetSN(m_strRegisterSN);
     return true;
+}
+
+void CKivTcp::OnP2pAttemptFailed() {
+    CpyRoutInfo* tr = KivP2pTracker(m_pLinkBuff);
+    if (!tr) {
+        DebugStr("No P2p Info %s - %d\n", __FILE__, __LINE__);
+        return;
+    }
+    int64_t n = tr->m_nCounter.load(std::memory_order_acquire);
+    do {
+        if (n <= 0)
+            return;
+    } while (!tr->m_nCounter.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel));
+    if (n - 1 != 0)
+        return;
+    DebugStr("OnP2pTsFaild %s - %d\n", __FILE__, __LINE__);
+    const KivP2pRequestCopy& q = tr->m_Request;
+    GetKivInitInstance()->m_StreamID.RemoveID(q.p2pIndex);
+    if (IKivTcpSink* sink = GetTcpSink()) {
+        sink->OnP2pTsFaild(static_cast<uint8_t>(q.role & 0xff), q.p2pIndex, q.peerSN, q.user, nullptr);
+        CKivP2pNameHost* host = m_pTembrix ? m_pTembrix->GetP2pNameHost() : nullptr;
+        if (KivP2pFailCB cb = host ? host->FailCallback() : nullptr)
+            cb(q.ownSN, q.peerSN, q.user);
+    }
 }
 
 long CKivTcp::P2pConnectTo(const char* target, KivConnectInfo* info) {

@@ -277,3 +277,67 @@ TEST(P2pNameLoopback, TheServerVouchesForTheRequesterAndAnswersOnlyOpenIndexes) 
 }
 
 }  // namespace
+
+namespace {
+
+// Relay only, with no relay host (the attempt cannot start) and with a
+// relay host that runs no relay (the relayed stream's connect times out).
+TEST(P2pNameLoopback, ARequestWhoseAttemptsAllFailIsReportedOnceAndFreesItsIndex) {
+    struct Case {
+        const char* name;
+        bool relayHost;
+        const char* line;
+    } cases[] = {
+        {"no relay host", false, "no attempt could start"},
+        {"relay host without the role", true, "OnP2pTsFaild "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t baseline = HeldP2pIndexes();
+        Net n;
+        ASSERT_TRUE(n.Open(true, false));
+        LogCapture log;
+        std::string err;
+        Kiv_P2p_TS_Info r = Net::Record("devA");
+        if (c.relayHost) {
+            strcpy(r.relayServer, "127.0.0.1");
+            r.relayPort = n.portS;
+        }
+        n.a->P2PMsgConnectRegister("127.0.0.1", n.portS, &r, nullptr);
+        IKivTcp* ta = nullptr;
+        ASSERT_TRUE(n.sinkA.Wait(
+            [&] {
+                StreamRecord* rec = n.sinkA.FirstConnectedLocked();
+                if (rec)
+                    ta = rec->tcp;
+                return rec != nullptr;
+            },
+            kStepLimitMs, "register tunnel connect", &err))
+            << err;
+        IKivTcp* tb = n.Register(n.b, n.sinkB, "devB", &err);
+        ASSERT_NE(tb, nullptr) << err;
+        KivConnectInfo relayOnly{};
+        relayOnly.flags = kKivConnectRelayOnly;
+        relayOnly.connectTimeOut = 1;
+        const long idx = ta->P2pConnectTo("devB", &relayOnly);
+        ASSERT_GE(idx, 0);
+        ASSERT_TRUE(n.sinkA.Until([&] { return !n.sinkA.fails.empty(); }));
+        EXPECT_TRUE(log.WaitFor(c.line));
+        {
+            std::lock_guard<std::mutex> g(n.sinkA.m);
+            ASSERT_EQ(n.sinkA.fails.size(), 1u);
+            EXPECT_EQ(n.sinkA.fails[0].reason, "(null)");
+            EXPECT_EQ(n.sinkA.fails[0].index, idx);
+            EXPECT_EQ(n.sinkA.fails[0].peer, "devB");
+        }
+        EXPECT_EQ(HeldP2pIndexes(), baseline);
+        {
+            std::lock_guard<std::mutex> g(n.sinkB.m);
+            EXPECT_TRUE(n.sinkB.fails.empty()) << "the callee reports nothing";
+        }
+        ta->Destroy();
+        tb->Destroy();
+    }
+}
+
+}  // namespace
