@@ -24,6 +24,8 @@ constexpr int64_t kMpReorderPerPath = 1 << 16;
 constexpr int kMpBatch = 64;
 // Marked packets a stream holds until it is bound.
 constexpr int64_t kMpHeldMax = 1 << 16;
+// The step of the link time-out check.
+constexpr int64_t kMpLossCheckStepMs = 1000;
 }  // namespace
 
 // ---------------------------------------------------------------- the master
@@ -201,7 +203,7 @@ void CKivTcp::DoMpReadBuffs() {
                 it = w.find(m_nExpectRead[c].load());
         }
         if (!MpWindowProgress(m_Mp.readStall[c], moved, w.empty())) {
-            MpEndOnWindow("read", c, "no progress for a link time-out");
+            MpEndOnWindow("read", c, "no progress for two link time-outs");
             return;
         }
     }
@@ -230,22 +232,25 @@ bool CKivTcp::DoMpWriteBuffs() {
         }
         advanced = advanced || moved;
         if (!MpWindowProgress(m_Mp.writeStall[c], moved, w.empty())) {
-            MpEndOnWindow("write", c, "no progress for a link time-out");
+            MpEndOnWindow("write", c, "no progress for two link time-outs");
             return advanced;
         }
     }
     return advanced;
 }
 
-// A window that holds packets must move within a link time-out.
+// A window that holds packets must move once a lost path's packets had
+// their chance on the others: the far end notices the loss only after its
+// own link time-out (checked once a second) and then resends them, so a
+// gap that waits longer than that no path will fill.
 bool CKivTcp::MpWindowProgress(int64_t& stall, bool moved, bool empty) {
     const int64_t now = NowMs();
     if (moved || empty || stall == 0) {
         stall = empty ? 0 : now;
         return true;
     }
-    const int32_t limit = m_Sock.m_nLinkTimeOut > 0 ? m_Sock.m_nLinkTimeOut : CKivSocket::kDefaultLinkTimeOutMs;
-    return now - stall <= limit;
+    const int64_t link = m_Sock.m_nLinkTimeOut > 0 ? m_Sock.m_nLinkTimeOut : CKivSocket::kDefaultLinkTimeOutMs;
+    return now - stall <= 2 * link + kMpLossCheckStepMs;
 }
 
 void CKivTcp::MpEndOnWindow(const char* which, int channel, const char* why) {

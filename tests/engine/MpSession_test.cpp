@@ -123,7 +123,7 @@ struct Background {
     }
 };
 
-TEST(MpSession, DISABLED_ABlackholedPathIsReportedOnceItsPacketsGoOverTheOthersAndItRejoins) {
+TEST(MpSession, ABlackholedPathIsReportedOnceItsPacketsGoOverTheOthersAndItRejoins) {
     Baseline base;
     {
         MpSessionBed bed;
