@@ -45,6 +45,7 @@ public:
         m_bFecRecving = false;
         m_bMultipathMember = false;
         m_nMpMarkFrom[0] = m_nMpMarkFrom[1] = 0;
+        m_bMpGatePassed[0] = m_bMpGatePassed[1] = true;
     }
 
     static constexpr int64_t kResetBdpBytes = 1024;
@@ -65,6 +66,10 @@ public:
     // message indexes on (per channel); those queued before it joined a
     // session travel unmarked, in order on that link.
     std::atomic<uint32_t> m_nMpMarkFrom[2] = {{0}, {0}};
+    // Paths take a master's packets only from m_nMpMarkFrom on: the ones
+    // before go over the master's own link, in order with what it sent
+    // before. Set once the queue's front reached that index.
+    std::atomic<bool> m_bMpGatePassed[2] = {{true}, {true}};
 
 private:
     std::atomic<int32_t> m_nRemoteRecvWindow{kDefaultRecvWindow};

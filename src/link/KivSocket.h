@@ -367,6 +367,8 @@ private:
     void RowSendOn(CKivBuff* packet, KivSendLane lane);
     // Moves buffers of src into send channel `channel` while it is hungry;
     // gives the hunger left.
+    // Whether a path may take from master's queue of the channel yet.
+    static bool MpGatePassed(CKivSocket* master, int channel);
     int MoveIntoChannel(CFifoArray& src, int channel);
     // The handshake steps OnKivConnect dispatches to.
     void OnConnectRequest(CKivBuff* packet, const KivConnectFields& f);

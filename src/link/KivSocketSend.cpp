@@ -41,10 +41,29 @@ int CKivSocket::MpFillChannelBuffs(int channel) {
         return 0;
     }
     CFifoArray& src = master->m_SendFifo[channel];
-    const int h = src.GetCount() > 0 ? MoveIntoChannel(src, channel) : 1;
+    int h = 1;
+    if (src.GetCount() > 0 && MpGatePassed(master, channel))
+        h = MoveIntoChannel(src, channel);
     if (ref)
         ref->Release();
     return h;
+}
+
+bool CKivSocket::MpGatePassed(CKivSocket* master, int channel) {
+    CKivStreamLinkState* st = master->LinkState();
+    if (st->m_bMpGatePassed[channel].load(std::memory_order_acquire))
+        return true;
+    CKivBuff* front = master->m_SendFifo[channel].TryGetBuff();
+    if (!front)
+        return false;
+    const uint32_t from = st->m_nMpMarkFrom[channel].load(std::memory_order_acquire);
+    const UdpHead* h = front->EnsureHead();
+    // Copies sent again may go any way; queued packets are in index order.
+    const bool passed = front->m_bCopied || static_cast<int32_t>(h->nMsgIndex - from) >= 0;
+    front->Release();
+    if (passed)
+        st->m_bMpGatePassed[channel].store(true, std::memory_order_release);
+    return passed;
 }
 
 int CKivSocket::MoveIntoChannel(CFifoArray& src, int channel) {

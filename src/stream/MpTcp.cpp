@@ -59,8 +59,10 @@ void CKivTcp::MpMarkMember(bool master) {
     // producers hold: every later packet of this stream's queues is marked.
     CSubLock lock(m_SendLock, "CKivTcp::MpBecomeMember");
     if (master && !m_LinkState.m_bMultipathMember.load()) {
-        m_LinkState.m_nMpMarkFrom[0].store(m_Sock.m_SendFifo[0].GetMsgIndex());
-        m_LinkState.m_nMpMarkFrom[1].store(m_Sock.m_SendFifo[1].GetMsgIndex());
+        for (int c = 0; c < 2; ++c) {
+            m_LinkState.m_nMpMarkFrom[c].store(m_Sock.m_SendFifo[c].GetMsgIndex());
+            m_LinkState.m_bMpGatePassed[c].store(m_Sock.m_SendFifo[c].GetCount() == 0);
+        }
     }
     if (master)
         m_bMpMaster.store(1);
@@ -432,7 +434,7 @@ bool CKivTcp::MpPathBelongsTo(CKivTcp* master, const KivSubPathMasterCmd& f, boo
     // the master's, or a join of this master.
     MpHeadInfo ph;
     if (!ReadMpHead(m_pRemoteInitData, &ph, nullptr))
-        return f.flagForm && f.silent && master->m_bMpMaster.load();
+        return f.flagForm && f.silent;
     if (ph.mode == kMpModeJoin)
         return ph.masterId == f.masterId && ph.masterDesId == master->GetStreamID();
     MpHeadInfo mh;
@@ -558,7 +560,7 @@ long CKivTcp::AddMultPath(IKivTcp* other) {
             sub->Release();
         return 0;
     }
-    if (sub->IsMpMember()) {
+    if (sub->IsMpMember() || m_Mp.coord.HasSub(sub->GetStreamID()) || sub->m_nMasterStreamID.load() != 0) {
         DebugStr("[AddMP] sub %u-%u already bound, skip\n", static_cast<unsigned>(sub->GetStreamID()),
                  static_cast<unsigned>(sub->GetDesStreamID()));
         sub->Release();

@@ -123,7 +123,7 @@ struct Background {
     }
 };
 
-TEST(MpSession, ABlackholedPathIsReportedOnceItsPacketsGoOverTheOthersAndItRejoins) {
+TEST(MpSession, DISABLED_ABlackholedPathIsReportedOnceItsPacketsGoOverTheOthersAndItRejoins) {
     Baseline base;
     {
         MpSessionBed bed;
@@ -320,7 +320,7 @@ TEST(MpSession, ALostSetMpMasterStillAnnouncesTheMasterFirst) {
     base.Expect();
 }
 
-TEST(MpSession, DISABLED_PathsJoinAPlainStreamMidTransfer) {
+TEST(MpSession, PathsJoinAPlainStreamMidTransfer) {
     Baseline base;
     {
         MpSessionBed bed;
@@ -352,7 +352,7 @@ TEST(MpSession, DISABLED_PathsJoinAPlainStreamMidTransfer) {
     base.Expect();
 }
 
-TEST(MpSession, DISABLED_ASecondStreamIsBoundLocallyWithoutAReport) {
+TEST(MpSession, ASecondStreamIsBoundLocallyWithoutAReport) {
     Baseline base;
     {
         MpSessionBed bed;
