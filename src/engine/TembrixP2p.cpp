@@ -12,6 +12,7 @@
 #include "base/KivTools.h"
 #include "engine/KivInit.h"
 #include "engine/TembrixImp.h"
+#include "io/KivAddr.h"
 #include "io/SubUdp.h"
 #include "io/Udp.h"
 #include "p2p/CpyRoutInfo.h"
@@ -24,15 +25,6 @@ namespace {
 constexpr int32_t kP2pConnectTimeOutMs = 10000;
 constexpr int kOverLoadP2p = 3;
 constexpr uint8_t kInternalP2pLinkType = 2;
-
-std::string AddrText(const sockaddr* a) {
-    char text[64] = {};
-    if (a && a->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
-    else if (a && a->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
-    return text;
-}
 
 }  // namespace
 
@@ -100,7 +92,7 @@ long CTembrixImp::OnP2pConnectOK(CSubUdp* sock, const sockaddr* remote, uint64_t
             sock->TryClose();
         return 0L;
     };
-    DebugStr("OnP2pConnectOK to remote %s - %s\n", AddrText(remote).c_str(), sock->GetP2pName().c_str());
+    DebugStr("OnP2pConnectOK to remote %s - %s\n", KivAddrIpText(remote).c_str(), sock->GetP2pName().c_str());
     if (IsClosed())
         return refuse();
     const int32_t held = static_cast<int32_t>(m_StreamID.GetCount());

@@ -324,3 +324,12 @@ bool KivAddrPeerIPv4(const struct sockaddr* a, uint32_t* ip) {
     memcpy(ip, v6.s6_addr + 12, 4);
     return true;
 }
+
+std::string KivAddrIpText(const sockaddr* a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a && a->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+    else if (a && a->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
+    return text;
+}

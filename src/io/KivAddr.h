@@ -7,11 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Socket addresses travel in blocks large enough for an IPv6 address.
 constexpr int kKivAddrBlockSize = 28;
 static_assert(sizeof(struct sockaddr_in6) == kKivAddrBlockSize, "address block size");
 static_assert(sizeof(struct sockaddr_in) == 16, "IPv4 address size");
+
+// The IP of an IPv4 or IPv6 address as text; empty for null or another family.
+std::string KivAddrIpText(const sockaddr* a);
 
 // Result kinds of FillDesAddress.
 enum KivResolveKind : int32_t {

@@ -265,10 +265,21 @@ void CKivSocket::SendKivInternalMsg(const unsigned char* data, int length, int c
 }
 
 void CKivSocket::FreeFrozenState() {
-    if (m_bFrozen && static_cast<int32_t>(m_nFreezeMark - m_SendChannel[1].m_nHighEcho) < 0) {
+    if (!m_bFrozen)
+        return;
+    CChannel& c = m_SendChannel[1];
+    // The freeze ends when an acknowledgement echoes a transmission sent after
+    // it began, or when the peer acknowledged everything sent: a freeze that
+    // began with only the last packets in flight is then never followed by
+    // another transmission (their acknowledgement came before any probe), and
+    // a single link, whose frozen byte channel takes nothing new, would hold
+    // its next data for ever.
+    const bool echoedPast = static_cast<int32_t>(m_nFreezeMark - c.m_nHighEcho) < 0;
+    const bool allAcked = c.m_nWndBase == c.m_nNextSeq;
+    if (echoedPast || allAcked) {
         m_bFrozen = 0;
         m_tFreeze = 0;
-        if (IsMpSession())
+        if (IsMpSession() || m_SendFifo[1].GetCount() > 0)
             m_pTcp->PostFillBuff(1);
     }
 }

@@ -29,15 +29,6 @@ struct Block {
     operator const sockaddr*() const { return reinterpret_cast<const sockaddr*>(&a); }
 };
 
-std::string AddrText(const sockaddr* a) {
-    char text[64] = {};
-    if (a && a->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
-    else if (a && a->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
-    return text;
-}
-
 CSubUdp* SockOf(CKivBuff* b) {
     IRef* r = b->GetFromSocket();
     return r ? static_cast<CSubUdp*>(static_cast<CRef*>(r)) : nullptr;
@@ -505,7 +496,7 @@ void CKivP2pChannel::OnP2pConnectOK(CKivBuff* buff) {
         m_nState = kP2pConnected;
         m_tStart = Now();
         DebugStr("%s - %s  p2p OK %d - %s\r\n", m_strKey.c_str(), sock ? sock->GetP2pName().c_str() : "",
-                 static_cast<int>(KivP2pPort(from)), AddrText(from).c_str());
+                 static_cast<int>(KivP2pPort(from)), KivAddrIpText(from).c_str());
         if (m_nGuessHit != kP2pNoGuessHit && m_nGuessHit != 0)
             DebugStr("%s p2p port guess hit offset %d\n", m_strKey.c_str(), m_nGuessHit);
     }

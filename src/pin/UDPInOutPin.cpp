@@ -30,17 +30,7 @@ CUDPInOutPin::CUDPInOutPin() {
 CUDPInOutPin::~CUDPInOutPin() {
     if (m_nPinIDHeld >= 0)
         KivPinReturnID(static_cast<uint16_t>(m_nPinIDHeld));
-    CKivTcp* tcp = nullptr;
-    {
-        CSubLock g(m_Lock, "UDP::BindSink");
-        tcp = m_pTcp;
-        m_pTcp = nullptr;
-    }
-    if (tcp) {
-        tcp->UnbindReadPin(this);
-        tcp->ReleaseLife();
-    }
-    StopPoller();
+    Unhook();
 }
 
 bool CUDPInOutPin::StartPoller() {
@@ -179,18 +169,22 @@ long CUDPInOutPin::OnKivTcpReadBuff(CKivBuff* buff) {
 void CUDPInOutPin::Destroy() {
     if (!IsClosed())
         Close();
+    // Unhooked now rather than at the last reference: after Destroy the
+    // stream hands the pin nothing.
+    Unhook();
+    Release();
+}
+
+void CUDPInOutPin::Unhook() {
     CKivTcp* tcp = nullptr;
     {
         CSubLock g(m_Lock, "UDP::BindSink");
         tcp = m_pTcp;
         m_pTcp = nullptr;
     }
-    // Unhooked now rather than at the last reference: after Destroy the
-    // stream hands the pin nothing.
     if (tcp) {
         tcp->UnbindReadPin(this);
         tcp->ReleaseLife();
     }
     StopPoller();
-    Release();
 }

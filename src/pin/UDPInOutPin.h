@@ -50,6 +50,8 @@ private:
     CKivTcp* GetTcp();
     bool StartPoller();
     void StopPoller();
+    // Lets go of the stream (waiting out a delivery inside the pin) and stops the receive poller.
+    void Unhook();
 
     CKivLock m_Lock;
     CKivTcp* m_pTcp = nullptr;

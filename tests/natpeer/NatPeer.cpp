@@ -208,15 +208,7 @@ KIV_NAT_PEER_COMMAND("stream-accept", "MS: wait for an accepted stream -> id=") 
     if (!state.engine || args.size() != 1 || state.stream)
         return Err("usage: stream-accept MS, once");
     uint16_t id = 0;
-    std::string why;
-    if (!state.sink.Wait(
-            [&] {
-                kivtest::StreamRecord* r = state.sink.FirstConnectedLocked();
-                if (r)
-                    id = r->id;
-                return r != nullptr;
-            },
-            ToInt(args[0]), "accept", &why))
+    if (!WaitFirstConnected(state, ToInt(args[0]), "accept", &id))
         return Err("no stream accepted");
     state.stream = state.engine->GetClientByStreamID(id);
     state.connector = false;

@@ -131,6 +131,19 @@ struct NatPeerRegistrar {
 inline std::string Ok(const std::string& rest = "") { return rest.empty() ? "ok" : "ok " + rest; }
 inline std::string Err(const std::string& why) { return "err " + why; }
 
+// Waits up to ms for the peer's first connected stream; its id in *id.
+inline bool WaitFirstConnected(NatPeerState& state, int ms, const char* what, uint16_t* id) {
+    std::string why;
+    return state.sink.Wait(
+        [&] {
+            kivtest::StreamRecord* r = state.sink.FirstConnectedLocked();
+            if (r)
+                *id = r->id;
+            return r != nullptr;
+        },
+        ms, what, &why);
+}
+
 #define KIV_NAT_PEER_CAT2(a, b) a##b
 #define KIV_NAT_PEER_CAT(a, b) KIV_NAT_PEER_CAT2(a, b)
 #define KIV_NAT_PEER_COMMAND(name, help)                                                                       \

@@ -117,15 +117,7 @@ KIV_NAT_PEER_COMMAND("rdv-stream", "MS: wait for a connected stream -> id= path=
     if (!state.engine || args.size() != 1 || state.stream)
         return Err("usage: rdv-stream MS, once");
     uint16_t id = 0;
-    std::string why;
-    if (!state.sink.Wait(
-            [&] {
-                kivtest::StreamRecord* r = state.sink.FirstConnectedLocked();
-                if (r)
-                    id = r->id;
-                return r != nullptr;
-            },
-            ToInt(args[0]), "connect", &why))
+    if (!WaitFirstConnected(state, ToInt(args[0]), "connect", &id))
         return Err("no stream connected");
     const long long ms =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - g_connectAt).count();

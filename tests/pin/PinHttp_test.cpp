@@ -92,14 +92,10 @@ protected:
     }
 };
 
-// The downloading side's stream, silent towards the server for the whole
-// transfer, sometimes sends nothing more afterwards (its last message, the
-// marker, never leaves and both links time out): a stream fault the pins
-// cannot mend. Until it is mended the case runs only when asked for.
+// The downloading side's stream sends nothing towards the server for the
+// whole transfer after the request; its last message, the marker, must still
+// leave and close both ends in order.
 TEST_F(PinHttp, CurlDownloadsFromPythonHttpServer) {
-    if (!getenv("KIV_PIN_DOWNLOAD_TEST"))
-        GTEST_SKIP() << "set KIV_PIN_DOWNLOAD_TEST=1: a stream that only received for long may not send its last "
-                        "message (the half-close marker), and the close then waits for the link time-out";
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     const Sha256::Digest want = WriteRandomFile(dir.path + "/blob", kFileBytes);

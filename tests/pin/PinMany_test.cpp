@@ -48,12 +48,6 @@ struct Side {
 }  // namespace
 
 TEST(PinMany, SixtyFourPinPairsBothWaysAtOnce) {
-    // Slowed down by a sanitizer, some of the 64 streams may not send their
-    // last message (the half-close marker) after a long receive; the pair
-    // then waits for the link time-out. Run there on request only.
-    if (kivtest::kSanitized && !getenv("KIV_PIN_DOWNLOAD_TEST"))
-        GTEST_SKIP() << "set KIV_PIN_DOWNLOAD_TEST=1: under a sanitizer a stream that received for long may not send "
-                        "its last message";
     kivtest::WarmUpEngines();
     kivtest::EngineBaseline baseline;
     LogCapture log;
