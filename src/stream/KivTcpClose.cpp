@@ -236,7 +236,10 @@ long CKivTcp::TrigBroken(long withSubs) {
 }
 
 void CKivTcp::OnRemoteBroken(int code) {
-    m_bSendEnabled = 0;
+    // A master whose own link goes keeps taking data: its paths carry the
+    // session on, and it ends only with the session.
+    if (!m_bMpMaster.load())
+        m_bSendEnabled = 0;
     m_bRemoteBroken = 1;
     if (m_CloseRequested.IsTagged())
         PostRunEvent(DOLOCALCLOSE, nullptr, code);
