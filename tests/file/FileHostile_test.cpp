@@ -257,7 +257,9 @@ TEST_F(FileHostile, DirectoryBeginsStopGrowingAtPathMax) {
     for (int i = 0; i < 30; ++i)
         SendCmd(A(), kFileCmdDirBegin, OfferPayload(0, name));
     EXPECT_TRUE(log.WaitFor("refused: save directory over PATH_MAX", kFileStepMs));
-    SendCmd(A(), kFileCmdOffer, OfferPayload(10, "deep.bin"));
+    // The save directory now lies within one 200-byte step of PATH_MAX,
+    // wherever the test runs: a 250-byte name takes the target past it.
+    SendCmd(A(), kFileCmdOffer, OfferPayload(10, std::string(246, 'e') + ".bin"));
     EXPECT_TRUE(log.WaitFor("stray decline for no offered send ignored", kFileStepMs));
     EXPECT_GE(log.Count("refused: target path over PATH_MAX") + log.Count("cannot be made"), 1);
 }
