@@ -188,6 +188,16 @@ TEST(FileKill, ASenderKilledMidFileIsResumedByTheNextOffer) {
     };
     ASSERT_TRUE(receiver.fsink.WaitEvent("remotecancel 1", kLimitMs)) << first.Output();
     first.Kill();
+    // A lost stream reports the cancel before its stop writes the last
+    // checkpoint; the stream's end comes after it.
+    ASSERT_TRUE(receiver.sink.Wait(
+        [&] {
+            for (auto& r : receiver.sink.RecordsLocked())
+                if (r->finalReleased)
+                    return true;
+            return false;
+        },
+        kLimitMs, "the end of the stopped receive's stream"));
     const MetaFile m = ReadMeta(in + "/s.bin.TKIV.meta");
     const int n = m.Newest();
     ASSERT_GE(n, 0);
