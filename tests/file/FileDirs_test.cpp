@@ -195,13 +195,7 @@ TEST(FileDirs, ABlockingOfferOnAPopAlarmStreamHoldsUpNothingElse) {
     }
     cv.notify_all();
     ASSERT_TRUE(log.WaitFor("stray agree for no offered send ignored", kFileStepMs));
-    for (int off = 0; off < n;) {
-        const int k = std::min(n - off, 50000);
-        if (p.A()->SendBuff(data.data() + off, k) == 1)
-            off += k;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(SendAllBytes(p.A(), data.data(), static_cast<size_t>(n), 50000));
     SendCmd(p.TcpA(), kFileCmdCrcReport, CrcPayload(0, n, RefCrc(data)));
     EXPECT_TRUE(p.recv.WaitEvent("done 0", kFileStepMs)) << p.Dump();
     EXPECT_EQ(p.recv.offerThread.rfind("PopAlarm", 0), 0u) << p.recv.offerThread;

@@ -88,13 +88,7 @@ protected:
         SendCmd(A(), kFileCmdCrcReport, CrcPayload(0, data.size(), RefCrc32(data.data(), data.size())));
     }
     void SendData(const std::vector<unsigned char>& data) {
-        for (size_t off = 0; off < data.size();) {
-            const int k = static_cast<int>(std::min<size_t>(data.size() - off, 50000));
-            if (A()->SendBuff(data.data() + off, k) == 1)
-                off += static_cast<size_t>(k);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ASSERT_TRUE(SendAllBytes(A(), data.data(), data.size(), 50000));
     }
 
     std::unique_ptr<FilePair> p;

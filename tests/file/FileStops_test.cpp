@@ -170,13 +170,7 @@ TEST(FileStops, ASessionCrcThatDoesNotMatchDeletesTheTemporaryFiles) {
     LogCapture log;
     SendCmd(p.TcpA(), kFileCmdOffer, OfferPayload(n, "c.bin"));
     ASSERT_TRUE(log.WaitFor("stray agree for no offered send ignored", kFileStepMs));
-    for (int off = 0; off < n;) {
-        const int k = std::min(n - off, 60000);
-        if (p.A()->SendBuff(data.data() + off, k) == 1)
-            off += k;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(SendAllBytes(p.A(), data.data(), static_cast<size_t>(n), 60000));
     SendCmd(p.TcpA(), kFileCmdCrcReport, CrcPayload(0, n, KivCrc32(data.data(), n) ^ 1));
     EXPECT_TRUE(p.recv.WaitEvent("error 25", kFileStepMs));
     EXPECT_EQ(log.Count("session crc mismatch"), 1);
@@ -187,13 +181,7 @@ TEST(FileStops, ASessionCrcThatDoesNotMatchDeletesTheTemporaryFiles) {
     p.recv.Clear();
     SendCmd(p.TcpA(), kFileCmdOffer, OfferPayload(n, "c.bin"));
     ASSERT_TRUE(p.recv.WaitEvent("begin 0", kFileStepMs));
-    for (int off = 0; off < n;) {
-        const int k = std::min(n - off, 60000);
-        if (p.A()->SendBuff(data.data() + off, k) == 1)
-            off += k;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(SendAllBytes(p.A(), data.data(), static_cast<size_t>(n), 60000));
     SendCmd(p.TcpA(), kFileCmdCrcReport, CrcPayload(0, n, KivCrc32(data.data(), n)));
     EXPECT_TRUE(p.recv.WaitEvent("done 0", kFileStepMs));
     EXPECT_EQ(FileSize(p.in + "/c.bin"), n);

@@ -105,12 +105,10 @@ int main(int argc, char** argv) {
         fflush(stdout);
     } else if (role == "send" && argc > 3) {
         IKivTcp* t =
-            e->Connect("127.0.0.1", static_cast<uint16_t>(atoi(argv[3])), 0, 0, 0, 100, nullptr, nullptr, nullptr, 0);
-        if (!t)
+            e->Connect("127.0.0.1", static_cast<uint16_t>(atoi(argv[3])), 1, 0, 0, 100, nullptr, nullptr, nullptr, 0);
+        if (!t || !t->IsConnected())
             return 4;
         t->SetFSink(&sink.fsink);
-        while (!t->IsConnected())
-            usleep(1000);
         Say("send " + std::to_string(t->SendFile(argv[2])));
     } else {
         return 2;

@@ -2,6 +2,7 @@
 // File commands built by hand and queued on a stream's internal-command
 // path, as a peer of any make could send them.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,6 +33,18 @@ inline CmdBytes FileCmd(int code, const CmdBytes& payload, uint32_t seq) {
 inline void SendCmd(CKivTcp* t, int code, const CmdBytes& payload) {
     const CmdBytes c = FileCmd(code, payload, t->NextFileCmdSeq());
     t->SendInternalKivCmd(0, c.data(), static_cast<int>(c.size()));
+}
+
+// Queues all of data on the byte channel in chunks; the stream's blocking
+// send waits for room on its own event.
+inline bool SendAllBytes(IKivTcp* t, const unsigned char* data, size_t n, size_t chunk) {
+    for (size_t off = 0; off < n;) {
+        const int k = static_cast<int>(std::min(n - off, chunk));
+        if (t->BlockSendBuff(1, data + off, k, 60000) <= 0)
+            return false;
+        off += static_cast<size_t>(k);
+    }
+    return true;
 }
 
 inline CmdBytes OfferPayload(uint64_t length, const std::string& name, uint64_t mtimeMs = 0) {

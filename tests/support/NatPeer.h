@@ -6,7 +6,9 @@
 // listed in tests/natpeer/NatPeerCommands.h. The destructor asks the peer to
 // quit and reaps it.
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,16 +138,15 @@ public:
             m_in = nullptr;
         }
         int st = 0;
-        // The peer quits within its engine's close (at most about 2 s).
-        for (int i = 0; i < 1000; ++i) {
-            if (waitpid(m_pid, &st, WNOHANG) == m_pid)
-                break;
-            if (i == 999) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &st, 0);
-            }
-            usleep(10000);
-        }
+        // The peer quits within its engine's close (at most about 2 s): wait
+        // for its exit on a process descriptor, kill it after 10 s.
+        const int pfd = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
+        pollfd pf{pfd, POLLIN, 0};
+        if (pfd < 0 || poll(&pf, 1, 10000) != 1)
+            kill(m_pid, SIGKILL);
+        if (pfd >= 0)
+            close(pfd);
+        waitpid(m_pid, &st, 0);
         if (m_out) {
             fclose(m_out);
             m_out = nullptr;
